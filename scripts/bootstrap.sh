@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and the tests need, only those missing.
+# Idempotent: a no-op when everything is present.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config make
+  libfmt-dev libsimdjson-dev libtbb-dev libutf8proc-dev libqrencode-dev libjpeg62-turbo-dev
+  libgtest-dev libgmock-dev
+  python3-pexpect
+)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(libbenchmark-dev python3-torch libopenblas0-pthread time)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "bootstrap: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

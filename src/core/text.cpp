@@ -1,0 +1,217 @@
+#include "core/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace q {
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+std::optional<float> parse_f32(std::string_view s) {
+  // from_chars takes no leading '+', the usual float readers do.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  float v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ptr != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity and underflow as zero, as the common float readers do.
+    double d = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (r.ptr != s.data() + s.size()) return std::nullopt;
+    return static_cast<float>(d);
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+// Shortest round-trip digits of |v| (finite, non-zero) and the decimal exponent e of
+// the first digit: |v| = 0.d1d2d3... * 10^(e+1) with e the power of d1.
+struct Digits {
+  std::string digits;
+  int exp10 = 0;  // power of ten of the first digit
+};
+
+Digits shortest_digits(float v) {
+  char buf[64];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v < 0 ? -v : v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(ptr - buf));
+  const size_t epos = s.find('e');
+  Digits d;
+  for (char c : s.substr(0, epos))
+    if (c != '.') d.digits.push_back(c);
+  std::string_view ex = s.substr(epos + 1);
+  bool neg = false;
+  if (!ex.empty() && (ex.front() == '+' || ex.front() == '-')) {
+    neg = ex.front() == '-';
+    ex.remove_prefix(1);
+  }
+  int e = 0;
+  std::from_chars(ex.data(), ex.data() + ex.size(), e);
+  d.exp10 = neg ? -e : e;
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  return d;
+}
+
+// Plain positional form of the digits; with_point adds ".0" to whole numbers.
+std::string positional(const Digits& d, bool with_point) {
+  const int len = static_cast<int>(d.digits.size());
+  std::string out;
+  if (d.exp10 < 0) {
+    out = "0.";
+    out.append(static_cast<size_t>(-d.exp10 - 1), '0');
+    out += d.digits;
+  } else if (d.exp10 + 1 >= len) {
+    out = d.digits;
+    out.append(static_cast<size_t>(d.exp10 + 1 - len), '0');
+    if (with_point) out += ".0";
+  } else {
+    out = d.digits.substr(0, static_cast<size_t>(d.exp10 + 1));
+    out += '.';
+    out += d.digits.substr(static_cast<size_t>(d.exp10 + 1));
+  }
+  return out;
+}
+
+std::string exponential(const Digits& d) {
+  std::string out(1, d.digits[0]);
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.exp10);
+  return out;
+}
+
+std::string nonfinite(float v) {
+  if (std::isnan(v)) return "NaN";
+  return v < 0 ? "-inf" : "inf";
+}
+
+}  // namespace
+
+std::string f32_json(float v) {
+  if (!std::isfinite(v)) return nonfinite(v);
+  std::string sign = std::signbit(v) ? "-" : "";
+  if (v == 0) return sign + "0.0";
+  const Digits d = shortest_digits(v);
+  if (d.exp10 >= -6 && d.exp10 < 13) return sign + positional(d, true);
+  return sign + exponential(d);
+}
+
+std::string f32_display(float v) {
+  if (!std::isfinite(v)) return nonfinite(v);
+  std::string sign = std::signbit(v) ? "-" : "";
+  if (v == 0) return sign + "0";
+  return sign + positional(shortest_digits(v), false);
+}
+
+std::string f32_debug(float v) {
+  if (!std::isfinite(v)) return nonfinite(v);
+  std::string sign = std::signbit(v) ? "-" : "";
+  if (v == 0) return sign + "0.0";
+  const Digits d = shortest_digits(v);
+  if (d.exp10 >= -4 && d.exp10 < 16) return sign + positional(d, true);
+  return sign + exponential(d);
+}
+
+std::string f32_option_debug(const std::optional<float>& v) {
+  return v ? "Some(" + f32_debug(*v) + ")" : "None";
+}
+
+std::string group_thousands(uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  const size_t len = digits.size();
+  for (size_t i = 0; i < len; ++i) {
+    if (i > 0 && (len - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::vector<char32_t> utf8_decode(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    int len = 0;
+    char32_t cp = 0;
+    if (b0 < 0x80) { cp = b0; len = 1; }
+    else if ((b0 & 0xE0) == 0xC0) { cp = b0 & 0x1F; len = 2; }
+    else if ((b0 & 0xF0) == 0xE0) { cp = b0 & 0x0F; len = 3; }
+    else if ((b0 & 0xF8) == 0xF0) { cp = b0 & 0x07; len = 4; }
+    else { out.push_back(0xFFFD); ++i; continue; }
+    if (i + len > s.size()) { out.push_back(0xFFFD); ++i; continue; }
+    bool ok = true;
+    for (int k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) { ok = false; break; }
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void utf8_append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string utf8_encode(const std::vector<char32_t>& cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t c : cps) utf8_append(out, c);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+}  // namespace q

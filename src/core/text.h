@@ -1,0 +1,35 @@
+#pragma once
+// Small text helpers shared by every subsystem.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q {
+
+// Unsigned 64-bit decimal: an optional leading '+', then one or more digits, no overflow.
+std::optional<uint64_t> parse_u64(std::string_view s);
+// 32-bit float from its decimal text (the whole text must be consumed).
+std::optional<float> parse_f32(std::string_view s);
+// Shortest decimal digits that read back to the same float, in three spellings:
+// f32_json: the file form: plain decimals with at least one fractional digit ("1.0",
+//   "0.001"), exponent form below 1e-6 and from 1e13 up ("1e-7", "1.5e20").
+// f32_display: the plain screen form: never an exponent, no ".0" on whole numbers
+//   ("1", "0.06", "0.00001"); "NaN", "inf", "-inf".
+// f32_debug: the record form used in "Some(..)" texts: like f32_json but with the
+//   exponent form below 1e-4 and from 1e16 up ("1.0", "2.5e-5"); "NaN", "inf", "-inf".
+std::string f32_json(float v);
+std::string f32_display(float v);
+std::string f32_debug(float v);
+// "Some(<f32_debug>)" or "None".
+std::string f32_option_debug(const std::optional<float>& v);
+// 1234567 -> "1,234,567".
+std::string group_thousands(uint64_t n);
+// Decodes UTF-8 into code points; invalid bytes become U+FFFD.
+std::vector<char32_t> utf8_decode(std::string_view s);
+void utf8_append(std::string& out, char32_t cp);
+std::string utf8_encode(const std::vector<char32_t>& cps);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace q

@@ -1,0 +1,63 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace q {
+
+TEST(ParseU64, AcceptsDigitsWithOptionalPlus) {
+  struct Case { const char* text; std::optional<uint64_t> want; };
+  const Case cases[] = {
+      {"0", 0}, {"+5", 5}, {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+      {"-5", std::nullopt}, {"-", std::nullopt}, {"5 ", std::nullopt}, {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_u64(c.text), c.want) << c.text;
+}
+
+TEST(ParseF32, ReadsDecimalsAndRejectsJunk) {
+  EXPECT_EQ(parse_f32("0.8"), 0.8f);
+  EXPECT_EQ(parse_f32("1e-4"), 1e-4f);
+  EXPECT_EQ(parse_f32("+2"), 2.0f);
+  EXPECT_EQ(parse_f32("-0.5"), -0.5f);
+  EXPECT_FALSE(parse_f32("x"));
+  EXPECT_FALSE(parse_f32(""));
+  EXPECT_FALSE(parse_f32("1.5x"));
+}
+
+TEST(Text, GroupsThousandsAndRoundTripsUtf8) {
+  EXPECT_EQ(group_thousands(0), "0");
+  EXPECT_EQ(group_thousands(999), "999");
+  EXPECT_EQ(group_thousands(1234567), "1,234,567");
+  const std::string s = "a→中😀";
+  EXPECT_EQ(utf8_decode(s).size(), 4u);
+  EXPECT_EQ(utf8_encode(utf8_decode(s)), s);
+  EXPECT_EQ(utf8_decode("\xff")[0], U'\uFFFD');
+}
+
+TEST(FloatText, ThreeSpellingsOfTheShortestDigits) {
+  struct Case { float v; const char* json; const char* display; const char* debug; };
+  const Case cases[] = {
+      {1.0f, "1.0", "1", "1.0"},
+      {0.1f, "0.1", "0.1", "0.1"},
+      {2.3456f, "2.3456", "2.3456", "2.3456"},
+      {0.06f, "0.06", "0.06", "0.06"},
+      {1e-5f, "0.00001", "0.00001", "1e-5"},
+      {1e-7f, "1e-7", "0.0000001", "1e-7"},
+      {2.5e-5f, "0.000025", "0.000025", "2.5e-5"},
+      {1e-4f, "0.0001", "0.0001", "0.0001"},
+      {123456.f, "123456.0", "123456", "123456.0"},
+      {1e13f, "1e13", "10000000000000", "10000000000000.0"},
+      {1.5e20f, "1.5e20", "150000000000000000000", "1.5e20"},
+      {-0.5f, "-0.5", "-0.5", "-0.5"},
+      {0.0f, "0.0", "0", "0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f32_json(c.v), c.json) << c.json;
+    EXPECT_EQ(f32_display(c.v), c.display) << c.json;
+    EXPECT_EQ(f32_debug(c.v), c.debug) << c.json;
+  }
+  EXPECT_EQ(f32_option_debug(std::nullopt), "None");
+  EXPECT_EQ(f32_option_debug(2.5f), "Some(2.5)");
+}
+
+}  // namespace q

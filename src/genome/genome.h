@@ -1,0 +1,110 @@
+#pragma once
+// The architecture genome: a tree of transform nodes plus the model's width,
+// vocabulary size and context length.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+namespace q {
+
+struct TransformSpec;
+
+namespace spec {
+struct Identity {};
+struct Attention {
+  uint64_t heads = 0;
+};
+struct SwiGLU {
+  uint64_t d_ff = 0;
+};
+struct Residual {
+  // Never null: a node owns its child; copying copies the subtree.
+  std::unique_ptr<TransformSpec> inner;
+};
+struct Seq {
+  std::vector<TransformSpec> steps;
+};
+struct Recursive {
+  uint64_t depth = 0;
+  bool tied = false;
+  std::unique_ptr<TransformSpec> body;
+};
+struct DecoderBlock {
+  uint64_t heads = 0;
+  uint64_t d_ff = 0;
+};
+}  // namespace spec
+
+// A node of the architecture tree. The variant order is the order of the kinds
+// in error messages about unknown variants.
+struct TransformSpec {
+  using Node = std::variant<spec::Identity, spec::Attention, spec::SwiGLU, spec::Residual, spec::Seq,
+                            spec::Recursive, spec::DecoderBlock>;
+  Node node;
+
+  TransformSpec() = default;
+  TransformSpec(Node n) : node(std::move(n)) {}
+  TransformSpec(const TransformSpec& o);
+  TransformSpec& operator=(const TransformSpec& o);
+  TransformSpec(TransformSpec&&) noexcept = default;
+  TransformSpec& operator=(TransformSpec&&) noexcept = default;
+
+  static TransformSpec identity() { return TransformSpec(spec::Identity{}); }
+  static TransformSpec attention(uint64_t heads) { return TransformSpec(spec::Attention{heads}); }
+  static TransformSpec swiglu(uint64_t d_ff) { return TransformSpec(spec::SwiGLU{d_ff}); }
+  static TransformSpec residual(TransformSpec inner);
+  static TransformSpec seq(std::vector<TransformSpec> steps) { return TransformSpec(spec::Seq{std::move(steps)}); }
+  static TransformSpec recursive(uint64_t depth, bool tied, TransformSpec body);
+  static TransformSpec decoder_block(uint64_t heads, uint64_t d_ff) {
+    return TransformSpec(spec::DecoderBlock{heads, d_ff});
+  }
+
+  template <class T> bool is() const { return std::holds_alternative<T>(node); }
+  template <class T> T& as() { return std::get<T>(node); }
+  template <class T> const T& as() const { return std::get<T>(node); }
+
+  friend bool operator==(const TransformSpec& a, const TransformSpec& b);
+};
+
+struct Genome {
+  uint64_t id = 0;
+  uint64_t generation = 0;
+  uint64_t d_model = 0;
+  uint64_t vocab_size = 0;
+  uint64_t max_seq = 0;
+  TransformSpec root;
+  std::optional<float> fitness;
+  std::optional<float> val_loss;
+  std::optional<uint64_t> parent_id;
+  std::optional<std::string> mutation;
+
+  friend bool operator==(const Genome& a, const Genome& b);
+};
+
+// JSON forms: compact (inside checkpoints) and pretty (genome files, no final newline).
+std::string to_json(const Genome& g);
+std::string to_json_pretty(const Genome& g);
+// Reads either form; the error names the member or variant and the position.
+Result<Genome> genome_from_json(std::string_view text);
+
+// First validation failure, or nothing.
+std::optional<std::string> validate(const Genome& g);
+
+uint64_t expanded_layers(const TransformSpec& s);
+uint64_t param_groups(const TransformSpec& s);
+float param_estimate(const TransformSpec& s, uint64_t d_model);
+std::string display(const TransformSpec& s);
+std::string arch_signature(const TransformSpec& s);
+std::vector<uint64_t> collect_heads(const TransformSpec& s);
+std::vector<uint64_t> collect_ffn_widths(const TransformSpec& s);
+bool heads_divide(const TransformSpec& s, uint64_t d);
+void fit_heads(TransformSpec& s, uint64_t d);
+Genome seed_genome(uint64_t id, uint64_t d_model, uint64_t layers, uint64_t heads, uint64_t d_ff,
+                   uint64_t vocab_size);
+
+}  // namespace q
