@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: demo test bench build configure bootstrap clean
 
+# Until the evolution run lands, the demo target shows the program's help screen.
 demo: build
-	$(BUILD)/quorridge demo
+	$(BUILD)/quorridge help
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
