@@ -1,0 +1,48 @@
+#pragma once
+// The train run: one model (a fresh seed architecture, a genome file's
+// architecture, or a checkpoint to continue) trained on one corpus.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace q {
+
+// Initialisation seed when none is given, so that runs with different step
+// counts, batch sizes or learning rates start from the same weights.
+inline constexpr uint64_t DEFAULT_INIT_SEED = 0x9E3779B97F4A7C15ULL;
+
+// The settings of one training run, filled by the command line or the menu.
+struct TrainArgs {
+  std::string data;                    // dataset name; "toy" is the synthetic corpus
+  std::optional<std::string> model;    // checkpoint to continue
+  std::optional<std::string> genome;   // genome file whose architecture is trained from scratch
+  std::optional<std::string> out;      // output checkpoint; default: a generated name under models/
+  std::optional<float> lr;             // peak learning rate; default 0.06 fresh, 0.02 continuing
+  uint64_t steps = 300;                // ignored when epochs > 0
+  uint64_t batch = 16;                 // 0 trains with batches of one window
+  uint64_t d_model = 32;               // seed architecture only
+  uint64_t seq = 32;                   // window length, at least 2
+  uint64_t layers = 2;                 // seed architecture only
+  uint64_t heads = 4;                  // seed architecture only
+  uint64_t eval_every = 10;            // 0 is stored as 1
+  uint64_t save_every = 0;             // 0: no periodic snapshots
+  uint64_t patience = 0;               // 0: no early stop
+  float min_delta = 1e-4f;             // smallest validation-loss drop that counts as improvement
+  uint64_t epochs = 0;                 // 0: use steps
+  uint64_t samples = 0;                // corpus cap (0: derived from the memory budget)
+  uint64_t keep = 1;                   // checkpoints kept per dataset and architecture
+  std::optional<uint64_t> seed;        // initialisation seed
+  bool use_gpu = true;                 // false with --cpu / --no-gpu
+  bool gpu_only = false;               // --gpu-only: no fallback to the CPU
+};
+
+// Checks that heads divides d_model; the message names the option (for example "--heads").
+Result<void> check_heads(uint64_t d_model, uint64_t heads, std::string_view option);
+
+// Runs setup, the step loop and the finish; the error text is printed by the caller
+// after "train: ".
+Result<void> run_training(const TrainArgs& args);
+
+}  // namespace q
