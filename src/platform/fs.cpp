@@ -1,0 +1,147 @@
+// The portable side of the file-system layer: the atomic writer's logic over
+// the native operations, directory creation and the temporary directory.
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/fs_native.h"
+
+namespace q {
+
+std::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  // create_directories reports no error when dir exists as something else.
+  if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory).message());
+  return {};
+}
+
+std::filesystem::path temp_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec || dir.empty()) return std::filesystem::path("/tmp");
+  return dir;
+}
+
+// ---- AtomicFile ----
+
+AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, intptr_t handle)
+    : target_(std::move(target)), temp_(std::move(temp)), handle_(handle), buffer_(new char[kBufferSize]) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      handle_(std::exchange(other.handle_, -1)),
+      buffer_(std::move(other.buffer_)),
+      used_(std::exchange(other.used_, 0)),
+      error_(std::move(other.error_)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temp_ = std::move(other.temp_);
+    handle_ = std::exchange(other.handle_, -1);
+    buffer_ = std::move(other.buffer_);
+    used_ = std::exchange(other.used_, 0);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+std::expected<AtomicFile, std::string> AtomicFile::create(const std::filesystem::path& target) {
+  const auto parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto r = create_dirs(parent); !r) return std::unexpected("create dir " + parent.string() + ": " + r.error());
+  }
+  std::filesystem::path temp = target;
+  temp += "." + std::to_string(native::process_id()) + ".tmp";
+  auto h = native::create_truncate(temp);
+  if (!h) return std::unexpected("write " + target.string() + ": " + h.error());
+  return AtomicFile(target, std::move(temp), *h);
+}
+
+void AtomicFile::fail(std::string error) {
+  if (error_.empty()) error_ = std::move(error);
+}
+
+void AtomicFile::flush_buffer() {
+  if (used_ == 0) return;
+  if (handle_ >= 0 && ok()) {
+    if (auto r = native::write_all(handle_, buffer_.get(), used_); !r) fail(r.error());
+  }
+  used_ = 0;
+}
+
+void AtomicFile::write(std::string_view bytes) {
+  if (handle_ < 0 || !ok()) return;
+  if (bytes.size() <= kBufferSize - used_) {
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return;
+  }
+  // Fill the buffer, write it, then either write large remainders straight
+  // through or start the buffer again with the rest.
+  const std::size_t head = kBufferSize - used_;
+  std::memcpy(buffer_.get() + used_, bytes.data(), head);
+  used_ = kBufferSize;
+  bytes.remove_prefix(head);
+  flush_buffer();
+  if (!ok()) return;
+  const std::size_t direct = bytes.size() - bytes.size() % kBufferSize;
+  if (direct > 0) {
+    if (auto r = native::write_all(handle_, bytes.data(), direct); !r) return fail(r.error());
+    bytes.remove_prefix(direct);
+  }
+  std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+  used_ = bytes.size();
+}
+
+void AtomicFile::put(char c) {
+  if (handle_ < 0 || !ok()) return;
+  if (used_ == kBufferSize) flush_buffer();
+  buffer_[used_++] = c;
+}
+
+std::expected<void, std::string> AtomicFile::commit() {
+  if (handle_ < 0) return std::unexpected("write " + target_.string() + ": " + (ok() ? "already finished" : error_));
+  flush_buffer();
+  if (ok()) {
+    if (auto r = native::sync(handle_); !r) fail(r.error());
+  }
+  const auto closed = native::close(std::exchange(handle_, -1));
+  if (!closed) fail(closed.error());
+  if (ok()) {
+    if (auto r = native::rename_replace(temp_, target_); !r) {
+      fail(r.error());
+    } else {
+      native::sync_dir(target_.parent_path());
+      return {};
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(temp_, ec);
+  return std::unexpected("write " + target_.string() + ": " + error_);
+}
+
+void AtomicFile::discard() {
+  if (handle_ < 0) return;
+  (void)native::close(std::exchange(handle_, -1));
+  std::error_code ec;
+  std::filesystem::remove(temp_, ec);
+}
+
+void AtomicFile::abandon() { discard(); }
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  auto f = AtomicFile::create(path);
+  if (!f) return std::unexpected(f.error());
+  f->write(bytes);
+  return f->commit();
+}
+
+}  // namespace q

@@ -1,0 +1,122 @@
+#pragma once
+// File-system operations the program needs beyond what the standard library
+// gives portably: directory listing with entry types and metadata, file
+// metadata, whole-file reading, directory creation, deletion, the temporary
+// directory, and the one atomic file writer (AtomicFile / write_file_atomic).
+//
+// Errors are returned as text. Functions that act on a single path return the
+// operating system's own error text ("No such file or directory"); callers put
+// their own prefix in front. The atomic writer words its errors completely
+// ("create dir {dir}: {error}", "write {target}: {error}") because every
+// writer of the program reports them the same way.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q {
+
+enum class EntryType { File, Directory, Symlink, Other };
+
+// Metadata of one file-system object. Listing reports the entry itself
+// (a symbolic link is a Symlink); file_stat follows links.
+struct FileStat {
+  EntryType type = EntryType::Other;
+  uint64_t size = 0;      // bytes
+  int64_t mtime_ns = 0;   // last modification, nanoseconds since 1970-01-01 00:00:00 UTC
+};
+
+struct DirEntry {
+  std::string name;             // file name as stored (bytes)
+  std::filesystem::path path;   // the listed directory joined with name
+  EntryType type = EntryType::Other;
+  bool has_stat = false;        // false when the metadata could not be read
+  uint64_t size = 0;            // as FileStat, 0 without metadata
+  int64_t mtime_ns = 0;
+};
+
+// Entries of dir, without "." and "..", sorted by name in byte order.
+// Symbolic links are reported as links (their targets are not examined).
+std::expected<std::vector<DirEntry>, std::string> list_dir(const std::filesystem::path& dir);
+
+// Metadata of path, links followed; none when it does not exist or cannot be read.
+std::optional<FileStat> file_stat(const std::filesystem::path& path);
+
+// The whole content of a file.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Creates dir and any missing ancestors; an existing directory is success.
+std::expected<void, std::string> create_dirs(const std::filesystem::path& dir);
+
+// Deletes one file (not a directory).
+std::expected<void, std::string> remove_file(const std::filesystem::path& path);
+
+// The user's temporary directory.
+std::filesystem::path temp_dir();
+
+// AtomicFile: a file written under a temporary name and moved over its target
+// only when complete, so the target name always holds either the previous
+// file or the whole new one.
+//
+//   auto f = AtomicFile::create("models/x.json");   // parent folders are created
+//   if (!f) return err(f.error());
+//   f->write(...); f->write(...);                    // buffered, 8 KiB at a time
+//   if (auto r = f->commit(); !r) return err(r.error());
+//
+// The temporary file is "{target}.{pid}.tmp" in the target's folder. Data goes
+// through an 8 KiB buffer, so a file of any size is written in constant memory.
+// commit() flushes the buffer, forces the data to disk, closes the file and
+// renames it over the target. The first failing write is remembered and
+// reported by commit(); later writes are ignored. On any failure, and when the
+// object is destroyed or abandon()ed without a successful commit, the temporary
+// file is removed and the target is left as it was.
+class AtomicFile {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  // Creates the target's parent folders ("create dir {dir}: {error}") and the
+  // temporary file ("write {target}: {error}").
+  static std::expected<AtomicFile, std::string> create(const std::filesystem::path& target);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  void write(std::string_view bytes);
+  void put(char c);
+  // False once a write has failed; the failure is reported by commit().
+  bool ok() const { return error_.empty(); }
+
+  // Finishes the file; "write {target}: {error}" on failure.
+  std::expected<void, std::string> commit();
+  // Drops the temporary file; the target is untouched.
+  void abandon();
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, intptr_t handle);
+  void flush_buffer();
+  void fail(std::string error);
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  intptr_t handle_ = -1;   // open native file, -1 when closed
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  std::string error_;      // first failure, system text
+};
+
+// Replaces path with bytes atomically (AtomicFile in one go).
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace q

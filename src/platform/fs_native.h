@@ -1,0 +1,25 @@
+#pragma once
+// The native file operations under AtomicFile, one implementation per system
+// (fs_posix.cpp, fs_win32.cpp). Internal to the platform layer.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace q::native {
+
+// Opens path for writing, creating it or truncating it; the handle as an integer.
+std::expected<intptr_t, std::string> create_truncate(const std::filesystem::path& path);
+// Writes all n bytes (retrying short writes and interruptions).
+std::expected<void, std::string> write_all(intptr_t handle, const char* data, std::size_t n);
+// Forces the file's data to disk.
+std::expected<void, std::string> sync(intptr_t handle);
+std::expected<void, std::string> close(intptr_t handle);
+// Moves from onto to, replacing an existing file.
+std::expected<void, std::string> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes a completed rename durable where the system needs that; failures are ignored.
+void sync_dir(const std::filesystem::path& dir);
+unsigned long process_id();
+
+}  // namespace q::native

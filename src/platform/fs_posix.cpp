@@ -1,0 +1,162 @@
+// POSIX side of the file-system layer: listing with lstat, metadata with stat,
+// and the native operations under AtomicFile.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/fs.h"
+#include "platform/fs_native.h"
+
+namespace q {
+namespace {
+
+std::string sys_error(int code) { return std::strerror(code); }
+
+EntryType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::File;
+  if (S_ISDIR(mode)) return EntryType::Directory;
+  if (S_ISLNK(mode)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+FileStat to_stat(const struct stat& st) {
+  FileStat s;
+  s.type = type_of(st.st_mode);
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+}  // namespace
+
+std::expected<std::vector<DirEntry>, std::string> list_dir(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(sys_error(errno));
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      const int code = errno;
+      ::closedir(d);
+      if (code != 0) return std::unexpected(sys_error(code));
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = std::string(name);
+    entry.path = dir / entry.name;
+    struct stat st;
+    if (::lstat(entry.path.c_str(), &st) == 0) {
+      const FileStat s = to_stat(st);
+      entry.type = s.type;
+      entry.has_stat = true;
+      entry.size = s.size;
+      entry.mtime_ns = s.mtime_ns;
+    } else if (e->d_type == DT_DIR) {
+      entry.type = EntryType::Directory;
+    } else if (e->d_type == DT_REG) {
+      entry.type = EntryType::File;
+    } else if (e->d_type == DT_LNK) {
+      entry.type = EntryType::Symlink;
+    }
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::optional<FileStat> file_stat(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return to_stat(st);
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(sys_error(code));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(sys_error(errno));
+  return {};
+}
+
+namespace native {
+
+std::expected<intptr_t, std::string> create_truncate(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  return static_cast<intptr_t>(fd);
+}
+
+std::expected<void, std::string> write_all(intptr_t handle, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(static_cast<int>(handle), data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys_error(errno));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+std::expected<void, std::string> sync(intptr_t handle) {
+  if (::fsync(static_cast<int>(handle)) != 0) return std::unexpected(sys_error(errno));
+  return {};
+}
+
+std::expected<void, std::string> close(intptr_t handle) {
+  // The descriptor is released even when close reports an error; never retry.
+  if (::close(static_cast<int>(handle)) != 0 && errno != EINTR) return std::unexpected(sys_error(errno));
+  return {};
+}
+
+std::expected<void, std::string> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(sys_error(errno));
+  return {};
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+
+}  // namespace native
+}  // namespace q

@@ -1,0 +1,182 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+namespace q {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A fresh folder under the temporary directory, removed afterwards.
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = temp_dir() / ("quorridge-fs-test-" + std::to_string(::getpid()) + "-" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  static std::string slurp(const stdfs::path& p) {
+    auto r = read_file(p);
+    EXPECT_TRUE(r.has_value()) << p;
+    return r.value_or("");
+  }
+  // Names in the test folder.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    const auto listed = list_dir(dir_);
+    for (const auto& e : listed.value()) out.push_back(e.name);
+    return out;
+  }
+
+  stdfs::path dir_;
+};
+
+TEST_F(FsTest, WriteCreatesParentsReplacesAndLeavesNoTemporaryFile) {
+  const auto target = dir_ / "a" / "b" / "model.json";
+  ASSERT_TRUE(write_file_atomic(target, "first").has_value());
+  EXPECT_EQ(slurp(target), "first");
+  ASSERT_TRUE(write_file_atomic(target, "second, longer").has_value());
+  EXPECT_EQ(slurp(target), "second, longer");
+  ASSERT_TRUE(write_file_atomic(target, "").has_value());
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(list_dir(dir_ / "a" / "b").value().size(), 1u);
+}
+
+TEST_F(FsTest, StreamingThroughTheBufferKeepsEveryByte) {
+  // Pieces of every size around the buffer size, single bytes in between.
+  std::mt19937 gen(3);
+  std::string want;
+  auto f = AtomicFile::create(dir_ / "big.bin");
+  ASSERT_TRUE(f.has_value());
+  const std::size_t sizes[] = {1, 7, 8191, 8192, 8193, 0, 20000, 3, 16384, 100000, 5};
+  for (std::size_t n : sizes) {
+    std::string piece(n, '\0');
+    for (auto& c : piece) c = static_cast<char>(gen());
+    f->write(piece);
+    want += piece;
+    f->put('#');
+    want += '#';
+  }
+  EXPECT_EQ(stdfs::path(f->temp_path()).filename().string(), "big.bin." + std::to_string(::getpid()) + ".tmp");
+  EXPECT_FALSE(stdfs::exists(dir_ / "big.bin"));  // nothing under the target name before commit
+  ASSERT_TRUE(f->commit().has_value());
+  EXPECT_EQ(slurp(dir_ / "big.bin"), want);
+  EXPECT_EQ(names(), std::vector<std::string>{"big.bin"});
+}
+
+TEST_F(FsTest, AbandonedOrDestroyedWriterLeavesTheOldFile) {
+  const auto target = dir_ / "keep.txt";
+  ASSERT_TRUE(write_file_atomic(target, "old").has_value());
+  {
+    auto f = AtomicFile::create(target);
+    ASSERT_TRUE(f.has_value());
+    f->write(std::string(50000, 'x'));
+  }  // destroyed without commit
+  {
+    auto f = AtomicFile::create(target);
+    ASSERT_TRUE(f.has_value());
+    f->write("new");
+    f->abandon();
+    EXPECT_FALSE(f->commit().has_value());
+  }
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"keep.txt"});
+}
+
+TEST_F(FsTest, FailuresAreWordedAndCleanUp) {
+  // The parent "folder" is a file: the folder cannot be created.
+  ASSERT_TRUE(write_file_atomic(dir_ / "plain", "x").has_value());
+  auto r = write_file_atomic(dir_ / "plain" / "sub" / "f.json", "data");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().rfind("create dir " + (dir_ / "plain" / "sub").string() + ": ", 0), 0u) << r.error();
+
+  // The target is a non-empty folder: the rename fails after the data was written.
+  stdfs::create_directories(dir_ / "taken" / "inside");
+  r = write_file_atomic(dir_ / "taken", std::string(30000, 'y'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().rfind("write " + (dir_ / "taken").string() + ": ", 0), 0u) << r.error();
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "taken" / "inside"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"plain", "taken"}));
+}
+
+TEST_F(FsTest, KilledWriterLeavesThePreviousFileIntact) {
+  const auto target = dir_ / "ckpt.json";
+  const std::string old = "{\"previous\":true}";
+  ASSERT_TRUE(write_file_atomic(target, old).has_value());
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto f = AtomicFile::create(target);
+    if (!f) ::_exit(2);
+    const std::string chunk(100000, 'z');
+    for (int i = 0; i < 20; ++i) f->write(chunk);  // 2 MB in flight, far past the buffer
+    const char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+    for (;;) {
+      f->write(chunk);
+      ::usleep(1000);
+    }
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_EQ(slurp(target), old);
+  // The killed writer's partial data sits only under its temporary name.
+  const auto temp = stdfs::path(target.string() + "." + std::to_string(child) + ".tmp");
+  ASSERT_TRUE(stdfs::exists(temp));
+  EXPECT_GE(stdfs::file_size(temp), 2'000'000u - AtomicFile::kBufferSize);
+}
+
+TEST_F(FsTest, ListingIsSortedByBytesWithTypesAndMetadata) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "b.txt", "12345").has_value());
+  ASSERT_TRUE(write_file_atomic(dir_ / "B.txt", "").has_value());
+  ASSERT_TRUE(write_file_atomic(dir_ / "a", "x").has_value());
+  ASSERT_TRUE(create_dirs(dir_ / "sub").has_value());
+  ASSERT_TRUE(create_dirs(dir_ / "sub").has_value());  // existing folder is fine
+  stdfs::create_symlink(dir_ / "sub", dir_ / "link");
+  auto listed = list_dir(dir_);
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> got;
+  for (const auto& e : *listed) got.push_back(e.name);
+  EXPECT_EQ(got, (std::vector<std::string>{"B.txt", "a", "b.txt", "link", "sub"}));
+  const auto& b = (*listed)[2];
+  EXPECT_EQ(b.type, EntryType::File);
+  EXPECT_TRUE(b.has_stat);
+  EXPECT_EQ(b.size, 5u);
+  EXPECT_EQ(b.path, dir_ / "b.txt");
+  EXPECT_GT(b.mtime_ns, int64_t{1'600'000'000} * 1'000'000'000);
+  EXPECT_EQ((*listed)[3].type, EntryType::Symlink);
+  EXPECT_EQ((*listed)[4].type, EntryType::Directory);
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "link"));  // links followed here
+  EXPECT_EQ(file_stat(dir_ / "b.txt")->mtime_ns, b.mtime_ns);
+
+  ASSERT_TRUE(remove_file(dir_ / "a").has_value());
+  EXPECT_FALSE(remove_file(dir_ / "a").has_value());
+  EXPECT_FALSE(remove_file(dir_ / "sub").has_value());
+  EXPECT_FALSE(list_dir(dir_ / "missing").has_value());
+  EXPECT_FALSE(read_file(dir_ / "missing").has_value());
+  EXPECT_FALSE(file_stat(dir_ / "missing").has_value());
+  EXPECT_TRUE(stdfs::is_directory(temp_dir()));
+}
+
+}  // namespace
+}  // namespace q
