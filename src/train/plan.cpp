@@ -1,0 +1,37 @@
+#include "train/plan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace q {
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
+  return r;
+}
+
+RunPlan make_plan(const TrainArgs& args, uint64_t train_windows, bool continuing) {
+  RunPlan p;
+  p.batch = std::max<uint64_t>(args.batch, 1);
+  p.epoch_steps = std::max<uint64_t>(train_windows / p.batch + (train_windows % p.batch != 0), 1);
+  p.total = args.epochs > 0 ? saturating_mul(p.epoch_steps, args.epochs) : args.steps;
+  p.total = std::max<uint64_t>(p.total, 1);
+  p.warmup = std::max<uint64_t>(p.total / 10, 1);
+  p.eval_every = std::max<uint64_t>(args.eval_every, 1);
+  p.peak = args.lr ? *args.lr : (continuing ? CONTINUE_PEAK_LR : DEFAULT_PEAK_LR);
+  p.floor = 0.1f * p.peak;
+  return p;
+}
+
+float lr_at(const RunPlan& plan, uint64_t i) {
+  const float P = plan.peak, F = plan.floor;
+  if (i < plan.warmup) return P * static_cast<float>(i) / static_cast<float>(plan.warmup);
+  const uint64_t D = plan.total > plan.warmup ? plan.total - plan.warmup : 1;
+  const float pi = 3.1415927f;
+  const float angle = pi * static_cast<float>(i - plan.warmup) / static_cast<float>(D);
+  return F + (P - F) * 0.5f * (1.0f + std::cos(angle));
+}
+
+}  // namespace q
