@@ -1,0 +1,33 @@
+#pragma once
+// Process-level operations: the command-line arguments as UTF-8, the process
+// id, environment variables, and opening a file with the application the
+// desktop associates with it. One implementation per system (process_posix.cpp,
+// process_win32.cpp).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q {
+
+// The arguments after the program name, as UTF-8 text, in order.
+std::vector<std::string> command_line_args(int argc, char** argv);
+
+uint64_t process_id();
+
+// The value of an environment variable; none when it is not set.
+std::optional<std::string> env_value(std::string_view name);
+// Whether an environment variable is set, with any value (the empty value included).
+bool env_present(std::string_view name);
+
+// Starts the desktop's opener for `file` and returns without waiting for it
+// (on POSIX `xdg-open` found on PATH, run directly with the absolute path as
+// its single argument, in its own session, its standard streams on /dev/null).
+// No shell is involved, so no character of the path has a special meaning.
+// An error text when the opener cannot be found or started.
+std::expected<void, std::string> open_with_default_app(const std::filesystem::path& file);
+
+}  // namespace q
