@@ -1,0 +1,205 @@
+#include "ui/screen.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "core/text.h"
+#include "platform/process.h"
+#include "platform/terminal.h"
+
+namespace q {
+
+namespace {
+
+std::atomic<bool> g_color{false};
+std::atomic<bool> g_tty{false};
+
+bool no_color_requested() { return env_present("NO_COLOR") || env_present("QUORRIDGE_PLAIN"); }
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out.append(unit);
+  return out;
+}
+
+// A width setting: the text trimmed of white space, an unsigned decimal with an
+// optional '+', clamped to 20..200; none when it does not parse.
+std::optional<std::size_t> width_setting(std::string_view name) {
+  const std::optional<std::string> v = env_value(name);
+  if (!v) return std::nullopt;
+  std::string_view s = *v;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  const std::optional<uint64_t> n = parse_u64(s);
+  if (!n) return std::nullopt;
+  return static_cast<std::size_t>(std::clamp<uint64_t>(*n, 20, 200));
+}
+
+// The usable line width for headings and boxes: the terminal width less two, kept to 44..78.
+std::size_t heading_avail(std::size_t w) {
+  if (w < 2) return 78;
+  return std::clamp<std::size_t>(w - 2, 44, 78);
+}
+
+}  // namespace
+
+void init_terminal_flags() {
+  const bool tty = stdout_is_terminal();
+  set_terminal_flags(tty && !no_color_requested(), tty);
+}
+
+void set_terminal_flags(bool color, bool tty) {
+  g_color.store(color, std::memory_order_relaxed);
+  g_tty.store(tty, std::memory_order_relaxed);
+}
+
+bool use_color() {
+  if (env_present("QUORRIDGE_FORCE_TTY")) return !no_color_requested();
+  return g_color.load(std::memory_order_relaxed);
+}
+
+bool stdout_is_tty() { return g_tty.load(std::memory_order_relaxed); }
+
+std::string style(std::string_view param, std::string_view text) {
+  if (!use_color()) return std::string(text);
+  std::string out = "\x1b[";
+  out.append(param);
+  out.push_back('m');
+  out.append(text);
+  out.append("\x1b[0m");
+  return out;
+}
+
+std::string bold(std::string_view text) { return style("1", text); }
+std::string dim(std::string_view text) { return style("2", text); }
+std::string red(std::string_view text) { return style("31", text); }
+std::string green(std::string_view text) { return style("32", text); }
+std::string yellow(std::string_view text) { return style("33", text); }
+std::string cyan(std::string_view text) { return style("36", text); }
+
+std::size_t char_width(char32_t c) {
+  struct Range {
+    char32_t from, to;
+  };
+  static constexpr Range kWide[] = {
+      {0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF},
+      {0x4E00, 0x9FFF}, {0xA000, 0xA4CF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF},
+      {0xFE30, 0xFE6F}, {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6}, {0x20000, 0x3FFFD},
+  };
+  for (const Range& r : kWide)
+    if (c >= r.from && c <= r.to) return 2;
+  return 1;
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t w = 0;
+  for (char32_t c : utf8_decode(text)) w += char_width(c);
+  return w;
+}
+
+std::size_t display_width_plain(std::string_view text) {
+  std::size_t w = 0;
+  bool in_escape = false;
+  for (char32_t c : utf8_decode(text)) {
+    if (in_escape) {
+      if (c == U'm') in_escape = false;
+      continue;
+    }
+    if (c == 0x1B) {
+      in_escape = true;
+      continue;
+    }
+    w += char_width(c);
+  }
+  return w;
+}
+
+std::size_t terminal_width() {
+  if (auto w = width_setting("QUORRIDGE_WIDTH")) return *w;
+  if (auto w = width_setting("COLUMNS")) return *w;
+  if (auto cols = terminal_columns()) return static_cast<std::size_t>(std::clamp(*cols, 20, 200));
+  return 80;
+}
+
+std::string section_heading_text(std::string_view title) {
+  const std::size_t avail = heading_avail(terminal_width());
+  const std::size_t used = display_width(title) + 4;
+  const std::size_t rule = std::max<std::size_t>(4, avail > used ? avail - used : 0);
+  std::string out = "\n";
+  out += dim("──");
+  out += ' ';
+  out += bold(title);
+  out += ' ';
+  out += dim(repeat("─", rule));
+  out += '\n';
+  return out;
+}
+
+void section_heading(std::string_view title) { print_out(section_heading_text(title)); }
+
+std::string banner_box_text(std::string_view title, std::optional<std::string_view> subtitle) {
+  std::size_t inner = display_width(title);
+  if (subtitle) inner = std::max(inner, display_width(*subtitle));
+  inner += 2;
+  const std::size_t o = std::max(inner, heading_avail(terminal_width()) - 4);
+  std::string out = "╔" + repeat("═", o + 2) + "╗\n";
+  auto row = [&](std::string_view text) {
+    std::string c = "  ";
+    c.append(text);
+    const std::size_t w = display_width(c);
+    out += "║ " + c + std::string(o > w ? o - w : 0, ' ') + " ║\n";
+  };
+  row(title);
+  if (subtitle) row(*subtitle);
+  out += "╚" + repeat("═", o + 2) + "╝\n";
+  return out;
+}
+
+void banner_box(std::string_view title, std::optional<std::string_view> subtitle) {
+  print_out(banner_box_text(title, subtitle));
+}
+
+std::string kv_line(std::string_view key, std::string_view value) {
+  std::string padded(key);
+  const std::size_t w = display_width(key);
+  if (w < 10) padded.append(10 - w, ' ');
+  std::string out = "  ";
+  out += dim(padded);
+  out += ' ';
+  out.append(value);
+  return out;
+}
+
+std::string stat_row(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string out = "  ";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& [label, value] = items[i];
+    if (i > 0) out += "   ";
+    out += dim(label);
+    out += ' ';
+    const std::size_t w = display_width(label);
+    if (w < 5) out.append(5 - w, ' ');
+    out += value;
+  }
+  return out;
+}
+
+std::string error_label() { return red("错误"); }
+
+void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+void print_error_line(std::string_view message) {
+  // Whatever standard output still holds belongs before the error.
+  std::fflush(stdout);
+  std::string line = error_label();
+  line += ' ';
+  line.append(message);
+  line += '\n';
+  print_err(line);
+}
+
+}  // namespace q
