@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 namespace q {
 
+class JsonWriter;
 struct TransformSpec;
 
 namespace spec {
@@ -89,14 +91,27 @@ struct Genome {
 // JSON forms: compact (inside checkpoints) and pretty (genome files, no final newline).
 std::string to_json(const Genome& g);
 std::string to_json_pretty(const Genome& g);
-// Reads either form; the error names the member or variant and the position.
+// Reads either form (or the array of the ten values); the error names the
+// member or variant and the position ("... at line L column C").
 Result<Genome> genome_from_json(std::string_view text);
+// The same forms streamed into a writer that is already under way (the
+// checkpoint writer embeds the genome this way; the writer's style decides
+// compact or pretty).
+void write_genome_json(JsonWriter& w, const Genome& g);
+void write_spec_json(JsonWriter& w, const TransformSpec& s);
+// A tree on its own in the compact form, and back (the score cache keeps trees).
+std::string spec_to_json(const TransformSpec& s);
+Result<TransformSpec> spec_from_json(std::string_view text);
 
 // First validation failure, or nothing.
 std::optional<std::string> validate(const Genome& g);
 
+// Blocks the forward pass applies and distinct parameter groups; both saturate
+// at UINT64_MAX instead of wrapping when depths multiply past 64 bits.
 uint64_t expanded_layers(const TransformSpec& s);
 uint64_t param_groups(const TransformSpec& s);
+// Parameters of the groups (embedding and output layer excluded), as the f32
+// complexity: exact per node, sums and depth factors in f32.
 float param_estimate(const TransformSpec& s, uint64_t d_model);
 std::string display(const TransformSpec& s);
 std::string arch_signature(const TransformSpec& s);
