@@ -197,7 +197,7 @@ TEST(GenomeJson, ErrorsNameTheProblemAndThePosition) {
       {"{\"a\":\"\x01\"}", {"control character"}},
       {"{\"a\":\"\xff\"}", {"invalid UTF-8", "column 7"}},
       {"{\"a\":\"\\q\"}", {"invalid JSON"}},
-      {"{\"a\":tru}", {"invalid JSON"}},
+      {"{\"a\":tru}", {"invalid literal `tru`"}},
       {"{\"a\":[1,,2]}", {"invalid JSON"}},
       {"{\"a\" 1}", {"invalid JSON"}},
       {"{\"a\":-}", {"invalid number"}},
