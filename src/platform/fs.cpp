@@ -25,6 +25,58 @@ std::filesystem::path temp_dir() {
   return dir;
 }
 
+// ---- ReadFile ----
+
+std::expected<ReadFile, std::string> ReadFile::open(const std::filesystem::path& path) {
+  auto h = native::open_read(path);
+  if (!h) return std::unexpected(h.error());
+  return ReadFile(*h);
+}
+
+ReadFile::ReadFile(ReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) (void)native::close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() {
+  if (handle_ >= 0) (void)native::close(handle_);
+}
+
+std::expected<std::size_t, std::string> ReadFile::read(char* buf, std::size_t n) {
+  if (handle_ < 0) return 0;
+  return native::read_some(handle_, buf, n);
+}
+
+std::expected<std::size_t, std::string> ReadFile::read_full(char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = read(buf + got, n - got);
+    if (!r) return r;
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  auto f = ReadFile::open(path);
+  if (!f) return std::unexpected(f.error());
+  std::string out;
+  if (const auto st = file_stat(path); st && st->type == EntryType::File) out.reserve(st->size);
+  char buf[65536];
+  for (;;) {
+    auto n = f->read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
 // ---- AtomicFile ----
 
 AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, intptr_t handle)

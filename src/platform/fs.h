@@ -50,6 +50,25 @@ std::optional<FileStat> file_stat(const std::filesystem::path& path);
 // The whole content of a file.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// A file opened for sequential reading through the caller's own buffer.
+class ReadFile {
+ public:
+  static std::expected<ReadFile, std::string> open(const std::filesystem::path& path);
+  ReadFile(ReadFile&& other) noexcept;
+  ReadFile& operator=(ReadFile&& other) noexcept;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  ~ReadFile();
+  // Up to n bytes into buf; 0 at the end of the file.
+  std::expected<std::size_t, std::string> read(char* buf, std::size_t n);
+  // Fills buf as far as the file allows: fewer than n bytes only at the end.
+  std::expected<std::size_t, std::string> read_full(char* buf, std::size_t n);
+
+ private:
+  explicit ReadFile(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
+};
+
 // Creates dir and any missing ancestors; an existing directory is success.
 std::expected<void, std::string> create_dirs(const std::filesystem::path& dir);
 

@@ -9,6 +9,10 @@
 
 namespace q::native {
 
+// Opens path for reading.
+std::expected<intptr_t, std::string> open_read(const std::filesystem::path& path);
+// Up to n bytes; 0 at the end of the file.
+std::expected<std::size_t, std::string> read_some(intptr_t handle, char* data, std::size_t n);
 // Opens path for writing, creating it or truncating it; the handle as an integer.
 std::expected<intptr_t, std::string> create_truncate(const std::filesystem::path& path);
 // Writes all n bytes (retrying short writes and interruptions).

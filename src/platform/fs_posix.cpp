@@ -79,37 +79,29 @@ std::optional<FileStat> file_stat(const std::filesystem::path& path) {
   return to_stat(st);
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(sys_error(errno));
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(sys_error(code));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(sys_error(errno));
   return {};
 }
 
 namespace native {
+
+std::expected<intptr_t, std::string> open_read(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  return static_cast<intptr_t>(fd);
+}
+
+std::expected<std::size_t, std::string> read_some(intptr_t handle, char* data, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(static_cast<int>(handle), data, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return std::unexpected(sys_error(errno));
+  }
+}
 
 std::expected<intptr_t, std::string> create_truncate(const std::filesystem::path& path) {
   int fd;

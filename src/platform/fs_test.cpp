@@ -169,6 +169,14 @@ TEST_F(FsTest, ListingIsSortedByBytesWithTypesAndMetadata) {
   EXPECT_TRUE(stdfs::is_directory(dir_ / "link"));  // links followed here
   EXPECT_EQ(file_stat(dir_ / "b.txt")->mtime_ns, b.mtime_ns);
 
+  auto rf = ReadFile::open(dir_ / "b.txt");
+  ASSERT_TRUE(rf.has_value());
+  char buf[8];
+  EXPECT_EQ(rf->read_full(buf, sizeof buf).value(), 5u);
+  EXPECT_EQ(std::string_view(buf, 5), "12345");
+  EXPECT_EQ(rf->read(buf, sizeof buf).value(), 0u);
+  EXPECT_FALSE(ReadFile::open(dir_ / "missing").has_value());
+
   ASSERT_TRUE(remove_file(dir_ / "a").has_value());
   EXPECT_FALSE(remove_file(dir_ / "a").has_value());
   EXPECT_FALSE(remove_file(dir_ / "sub").has_value());

@@ -1,0 +1,80 @@
+#pragma once
+// Sample texts from corpus files: whitespace removal, the reservoir that keeps
+// an even sample of a stream, the streaming readers for line files (JSON Lines
+// or plain text) and dialogue-array JSON, and the memory-budget estimate.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/rng.h"
+
+namespace q {
+
+// Every reservoir starts from this seed, so repeated loads of one file keep the same samples.
+inline constexpr uint64_t SAMPLE_SEED = 0x5EED1234ABCD0001ull;
+// Shortest sample, in characters.
+inline constexpr std::size_t MIN_SAMPLE_CHARS = 4;
+// A line file that has offered no sample within this many lines is rejected.
+inline constexpr std::size_t SAMPLE_PROBE_LINES = 5000;
+// Longest dialogue-array element (and longest line) accepted, in bytes.
+inline constexpr std::size_t MAX_ELEMENT_BYTES = 8 * 1024 * 1024;
+// Bytes of the training file looked at by the memory estimate.
+inline constexpr std::size_t ESTIMATE_HEAD_BYTES = 256 * 1024;
+
+// True for the characters with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// The text without its White_Space characters (valid UTF-8 in, valid UTF-8 out).
+std::string strip_whitespace(std::string_view text);
+// The text without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// A fixed-size uniform sample of a stream of samples. While fewer than
+// capacity samples are kept each new one is appended; afterwards the n-th
+// sample offered replaces a uniformly drawn slot j of [0, n) when j < capacity.
+class SampleReservoir {
+ public:
+  explicit SampleReservoir(std::size_t capacity);  // capacity 0 is taken as 1
+
+  void offer(std::string sample);
+  // Two-step offer for readers that know a sample qualifies before building
+  // its text: counts it and returns the slot it takes, or none when it is
+  // discarded. The caller then hands the text to place().
+  std::optional<std::size_t> admit();
+  void place(std::size_t slot, std::string sample);
+
+  std::size_t capacity() const { return capacity_; }
+  std::size_t seen() const { return seen_; }
+  const std::vector<std::string>& kept() const { return kept_; }
+  std::vector<std::string> take_kept() { return std::move(kept_); }
+
+ private:
+  InitRng rng_;
+  std::size_t capacity_;
+  std::size_t seen_ = 0;
+  std::vector<std::string> kept_;
+};
+
+// The text of one JSON object record (instruction/input/output, else "text",
+// else "sentence"), before whitespace removal; none when the text is not a
+// JSON object or has no such text.
+std::optional<std::string> sample_from_object(std::string_view object_json);
+
+// Offers every sample of one corpus file to the reservoir. A file whose first
+// non-blank byte is "[" is read as a dialogue array, anything else as lines.
+Result<void> read_samples(const std::filesystem::path& path, SampleReservoir& reservoir);
+
+// Typical record size in bytes, estimated from the head of a file (512 when
+// the file cannot be read or is empty).
+uint64_t estimate_record_bytes(const std::filesystem::path& path);
+// The number of training samples a load keeps: max_samples when non-zero,
+// else as many records of record_bytes as the memory budget holds once cut
+// into windows of window_len tokens (at least 1).
+std::size_t sample_limit(std::size_t max_samples, uint64_t memory_budget, uint64_t record_bytes,
+                         std::size_t window_len);
+
+}  // namespace q

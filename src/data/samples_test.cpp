@@ -1,0 +1,229 @@
+#include "data/samples.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "data/test_util.h"
+
+namespace q {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing_util::lines;
+
+class ReadSamples : public testing_util::ScratchDir {
+ protected:
+  // Reads one file of the given content into a reservoir large enough for everything.
+  Result<std::vector<std::string>> read(std::string_view content, std::size_t capacity = 100000) {
+    const auto p = put("corpus.txt", content);
+    SampleReservoir r(capacity);
+    if (auto res = read_samples(p, r); !res) return err(res.error());
+    return r.kept();
+  }
+};
+
+TEST(Text, StripAndTrimUseTheWhiteSpaceSet) {
+  const std::string all_ws =
+      "\t\n\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF"
+      "\xE2\x81\x9F\xE3\x80\x80";
+  EXPECT_EQ(strip_whitespace("a" + all_ws + "b c\xE3\x80\x80" "d"), "abcd");
+  // Near neighbours of White_Space characters stay: U+200B, U+180E, U+FEFF, U+3001.
+  const std::string kept = "\xE2\x80\x8B\xE1\xA0\x8E\xEF\xBB\xBF\xE3\x80\x81";
+  EXPECT_EQ(strip_whitespace(kept), kept);
+  EXPECT_EQ(trim_white_space(all_ws + "x y" + all_ws), "x y");
+  EXPECT_EQ(trim_white_space(all_ws), "");
+  EXPECT_EQ(trim_white_space("\xE4\xBD\xA0"), "\xE4\xBD\xA0");
+  for (char32_t c : {U'\t', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u200A', U'\u2028', U'\u2029',
+                     U'\u202F', U'\u205F', U'\u3000'})
+    EXPECT_TRUE(is_white_space(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'a', U'\u200B', U'\u180E', U'\uFEFF', U'\u0008', U'\u000E'})
+    EXPECT_FALSE(is_white_space(c)) << static_cast<uint32_t>(c);
+}
+
+TEST(Text, SampleFromObject) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"instruction":" 把它翻译 ","input":"hello world","output":"你好 世界 "})", "把它翻译 hello world 你好 世界"},
+      {R"({"instruction":"问","output":"答"})", "问 答"},
+      {R"({"output":"只有输出","text":"ignored"})", " 只有输出"},
+      {R"({"input":"only input","text":"正文"})", "正文"},
+      {R"({"text":"","sentence":"一二三四"})", "一二三四"},
+      {R"({"text":5,"sentence":"句子"})", "句子"},
+      {R"({"instruction":1,"output":null,"sentence":"s"})", "s"},
+      {R"({"title":"x"})", std::nullopt},
+      {R"(["text"])", std::nullopt},
+      {R"({"text":"a"} trailing)", std::nullopt},
+      {R"({"text":"a","text":"b"})", std::nullopt},
+      {R"({"text":"esc\u0061\n"})", "esca\n"},
+      {R"({"text":)", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sample_from_object(c.json), c.want) << c.json;
+}
+
+TEST_F(ReadSamples, LineFilesOfJsonAndPlainText) {
+  const std::string content =
+      "\xEF\xBB\xBF{\"instruction\":\"把它翻译\",\"input\":\"hello world\",\"output\":\"你好 世界\"}\r\n"
+      "\n"
+      "   \t\n"
+      "{\"text\":\"\",\"sentence\":\"一二三四\"}\n"
+      "{\"text\":\"一二三\"}\n"
+      "{\"text\":\"broken\"\n"
+      "[\"not\",\"an\",\"object\"]\n"
+      "{\"title\":\"no text field\"}\n"
+      "  plain text line \xE3\x80\x80\n"
+      "abc\n"
+      "{\"text\":\"no final newline\"}";
+  auto got = read(content);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_THAT(*got, ElementsAre("把它翻译helloworld你好世界", "一二三四", "[\"not\",\"an\",\"object\"]",
+                                "plaintextline", "nofinalnewline"));
+}
+
+TEST_F(ReadSamples, TheFiveThousandLineRule) {
+  const auto two_chars = [](std::size_t) { return std::string("ab"); };
+  auto r = read(lines(6000, two_chars));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "前 5000 行里没有一条达到 4 个字符（5000 行是解析成功但被这条长度规则滤掉的）；少于 4 个字符的样本提供不了上下文");
+  r = read(lines(5000, two_chars));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "no samples parsed from JSONL/text");
+
+  r = read(lines(5001, [](std::size_t) { return std::string("{\"title\":\"unknown field\"}"); }));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "前 5000 行里没有任何可识别的样本字段（支持 instruction/input/output、text、sentence，或纯文本行）");
+
+  // One usable line early is enough for any number of unusable ones after it.
+  r = read("usable line\n" + lines(9000, two_chars));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 1u);
+}
+
+TEST_F(ReadSamples, ErrorsOfLineFiles) {
+  auto r = read("good line one\nsecond line\n\xFF\xFE broken\nlater\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("read line 2: "));
+  r = read("");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "no samples parsed from JSONL/text");
+  // A line that never ends is refused once it outgrows the element limit.
+  r = read(std::string(MAX_ELEMENT_BYTES + 10, 'x'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("read line 0: "));
+
+  SampleReservoir res(10);
+  const auto missing = dir_ / "missing.jsonl";
+  auto m = read_samples(missing, res);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_THAT(m.error(), StartsWith("open " + missing.string() + ": "));
+}
+
+TEST_F(ReadSamples, LongLinesCrossTheReadBuffer) {
+  // Lines of 5000 to 20000 bytes, so most of them span two or more 8 KiB reads.
+  std::vector<std::string> want;
+  std::string content;
+  for (int i = 0; i < 20; ++i) {
+    std::string text = std::to_string(i) + std::string(5000 + 800 * i, static_cast<char>('a' + i));
+    content += (i % 2 ? "{\"text\":\"" + text + "\"}" : text) + (i % 3 ? "\n" : "\r\n");
+    want.push_back(text);
+  }
+  auto got = read(content);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, want);
+}
+
+TEST_F(ReadSamples, DialogueArrays) {
+  // Turns joined pairwise; a lone string in an array gives nothing; bare strings
+  // and objects are records; brackets, commas and escaped quotes inside strings
+  // do not cut elements; unparsable elements are dropped.
+  const std::string content =
+      " \xEF\xBB\xBF\n[\n  [\"你 好\", \"在 吗\", 7, \"在 的\"],\n  [\"单独一句话\"],\n  \"六个字的句子\",\n"
+      "  {\"text\": \"对象 记录\"},\n  [\"a],[b\\\"q\", \"c,d\"],\n  [\"坏的\" \"元素\"],\n  [\"短\", \"句\"]\n] trailing";
+  auto got = read(content);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_THAT(*got, ElementsAre("你好在吗", "在吗在的", "六个字的句子", "对象记录", "a],[b\"qc,d"));
+
+  auto none = read("[[\"单\"], \"短\", 1, null]");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "no samples parsed from dialogue JSON");
+}
+
+TEST_F(ReadSamples, DialogueElementsAcrossReadsAndTheElementLimit) {
+  std::vector<std::string> want;
+  std::string content = "[";
+  for (int i = 0; i < 300; ++i) {
+    // Escapes land on every offset, including the last byte of a read.
+    std::string turn = "t" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x');
+    content += (i ? "," : "") + std::string("[\"") + turn + "\\\\\", \"" + turn + "\\\"\"]";
+    want.push_back(turn + "\\" + turn + "\"");
+  }
+  content += "]";
+  auto got = read(content);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, want);
+
+  auto big = read("[\"" + std::string(MAX_ELEMENT_BYTES + 1, 'x') + "\"]");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error(), "one JSON element exceeds 8 MB — not a dialogue array?");
+  // Escapes only, which grow the element one byte at a time.
+  std::string escapes = "[\"";
+  for (std::size_t i = 0; i < MAX_ELEMENT_BYTES / 2 + 10; ++i) escapes += "\\\\";
+  big = read(escapes);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_THAT(big.error(), HasSubstr("exceeds 8 MB"));
+}
+
+TEST(Reservoir, KeepsAllInOrderBelowCapacityAndAnEvenSampleAbove) {
+  SampleReservoir small(1000);
+  for (int i = 0; i < 100; ++i) small.offer(std::to_string(i));
+  EXPECT_EQ(small.seen(), 100u);
+  ASSERT_EQ(small.kept().size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(small.kept()[i], std::to_string(i));
+
+  // Over 20 runs of 10 out of 1000 the second half of the stream is about as
+  // likely to be kept as the first; the same seed gives the same sample.
+  SampleReservoir a(10), b(10);
+  std::size_t late = 0;
+  for (int i = 0; i < 1000; ++i) {
+    a.offer(std::to_string(i));
+    b.offer(std::to_string(i));
+  }
+  EXPECT_EQ(a.kept(), b.kept());
+  EXPECT_EQ(a.seen(), 1000u);
+  ASSERT_EQ(a.kept().size(), 10u);
+  for (const auto& s : a.kept()) late += std::stoi(s) >= 500;
+  EXPECT_GE(late, 2u);
+  EXPECT_LE(late, 8u);
+}
+
+TEST_F(ReadSamples, MemoryEstimateFromTheHead) {
+  // 100 lines of 99 bytes plus LF.
+  EXPECT_EQ(estimate_record_bytes(put("a.jsonl", lines(100, [](std::size_t) { return std::string(99, 'x'); }))),
+            100u);
+  EXPECT_EQ(estimate_record_bytes(put("tiny.txt", "abc\n")), 32u);
+  EXPECT_EQ(estimate_record_bytes(put("empty.txt", "")), 512u);
+  EXPECT_EQ(estimate_record_bytes(dir_ / "missing.txt"), 512u);
+  // One-line dialogue array with 4 records: "],[" three times, plus one.
+  const std::string arr = "[[\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"],[\"b\"],[\"c\"],[\"d\"]]";
+  EXPECT_EQ(estimate_record_bytes(put("d.json", arr)), std::max<uint64_t>(32, arr.size() / 4));
+  // Array laid out one record per line: LF "[" and LF space "[" counted, the smaller count wins.
+  const std::string per_line = "[\n[\"" + std::string(200, 'a') + "\"],\n [\"" + std::string(200, 'b') + "\"]\n]";
+  EXPECT_EQ(estimate_record_bytes(put("e.json", per_line)), per_line.size() / 2);
+  // Only the first 256 KiB are looked at.
+  EXPECT_EQ(estimate_record_bytes(put("big.txt", lines(10000, [](std::size_t) { return std::string(63, 'x'); }))),
+            64u);
+
+  EXPECT_EQ(sample_limit(7, 1000, 100, 32), 7u);
+  // 100 + 48 + (8*32 + 16) * ceil(100/32) = 1236 bytes a record.
+  EXPECT_EQ(sample_limit(0, 2147483648ull, 100, 32), 2147483648ull / 1236);
+  EXPECT_EQ(sample_limit(0, 10, 100, 32), 1u);
+}
+
+}  // namespace
+}  // namespace q
