@@ -1,0 +1,315 @@
+#include "evolve/evolve.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/pool.h"
+#include "genome/mutate.h"
+#include "data/dataset.h"
+#include "gpu/probe.h"
+#include "store/model_store.h"
+#include "ui/input.h"
+
+namespace q {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Four decimals, with the non-finite values spelt "inf", "-inf" and "NaN".
+std::string fixed4(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return fmt::format("{:.4f}", v);
+}
+
+std::string arch_tag(const Genome& g) {
+  return fmt::format("d{}-x{}-g{}", g.d_model, expanded_layers(g.root), param_groups(g.root));
+}
+
+void print_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_err_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+struct Champion {
+  Genome genome;
+  IndividualWeights weights;
+};
+
+FitnessRun fitness_run(const EvolveSetup& setup) {
+  const EvolveArgs& a = setup.args;
+  FitnessRun run;
+  run.seed = a.seed;
+  run.steps = a.steps;
+  run.batch = a.batch;
+  run.seq = a.seq;
+  run.lr = a.lr;
+  run.lambda = a.lambda;
+  run.use_gpu = a.use_gpu;
+  run.gpu_only = a.gpu_only;
+  run.train_pool = setup.corpus.train;
+  run.val_pool = setup.corpus.val;
+  return run;
+}
+
+// Scores every individual of a generation, in population order. On the CPU the
+// individuals are independent and are trained side by side, one per worker; each
+// result depends only on its own genome, so the generation is the same whatever
+// the number of workers. The first error in population order wins.
+Result<std::vector<Genome>> score_generation(const std::vector<Genome>& population, const FitnessRun& run,
+                                             float reference) {
+  std::vector<std::optional<Result<ScoredIndividual>>> results(population.size());
+  auto score_one = [&](size_t i) { results[i] = score_individual(population[i], run, reference, false); };
+  if (population.size() > 1 && pool_threads() > 1 && scoring_on_cpu(run)) {
+    parallel_tasks(population.size(), score_one);
+  } else {
+    for (size_t i = 0; i < population.size(); ++i) {
+      score_one(i);
+      if (!*results[i]) break;
+    }
+  }
+  std::vector<Genome> scored;
+  scored.reserve(population.size());
+  for (auto& r : results) {
+    if (!*r) return err(std::move(r->error()));
+    scored.push_back(std::move((*r)->genome));
+  }
+  return scored;
+}
+
+std::optional<Checkpoint> champion_checkpoint(const Champion& c, const Corpus& corpus) {
+  if (!c.weights.present()) return std::nullopt;
+  return checkpoint_from_model(c.genome, *c.weights.model, corpus.vocab.itos(), corpus.name, c.genome.val_loss);
+}
+
+}  // namespace
+
+std::string generation_line(const GenerationRecord& r) {
+  return fmt::format("  第{:>3}代 │ 最优 {} │ 均值 {} │ id {:>5} │ {} 层 │ {} 组 │ {}", r.generation, fixed4(r.best),
+                     fixed4(r.mean), r.id, r.layers, r.groups, r.text);
+}
+
+float ranking_key(const Genome& g) {
+  if (g.fitness && std::isfinite(*g.fitness)) return *g.fitness;
+  return kInf;
+}
+
+void sort_by_fitness(std::vector<Genome>& genomes) {
+  std::stable_sort(genomes.begin(), genomes.end(),
+                   [](const Genome& a, const Genome& b) { return ranking_key(a) < ranking_key(b); });
+}
+
+EvolveArgs demo_args() {
+  EvolveArgs a;
+  a.data = "toy";
+  a.pop = 8;
+  a.gens = 4;
+  a.elite = 2;
+  a.d_model = 32;
+  a.seed_layers = 2;
+  a.seed_heads = 4;
+  a.steps = 20;
+  a.batch = 4;
+  a.seq = 16;
+  a.seed = 7;
+  a.pool_train = 400;
+  a.pool_val = 40;
+  a.lr = 0.08f;
+  a.lambda = 0.00001f;
+  a.use_gpu = true;
+  a.gpu_only = false;
+  return a;
+}
+
+Result<EvolveSetup> prepare_evolution(const EvolveArgs& args) {
+  EvolveSetup setup;
+  setup.args = args;
+  EvolveArgs& a = setup.args;
+  a.pop = std::max<uint64_t>(a.pop, 1);
+  if (a.gens == 0) return err("--gens 至少为 1（0 代不会评估任何基因组，报出的冠军也就无从谈起）");
+  if (a.gpu_only) {
+    if (!a.use_gpu) return err("--gpu-only is incompatible with CPU training");
+    if (!probe_device()) return err("--gpu-only requested but no CUDA device is available");
+  }
+  if (a.seq < 2) return err(fmt::format("序列长度至少为 2（下一个 token 预测需要两个位置），收到 {}", a.seq));
+
+  if (a.data == "toy") {
+    setup.corpus = synthetic_corpus(a.seq, nullptr);
+  } else {
+    auto dir = resolve_dataset(a.data);
+    if (!dir) return err(fmt::format("数据集 '{}' 不存在（data/ 下没有同名目录）", a.data));
+    auto corpus = load_corpus(*dir, a.seq, CorpusLimits{a.pool_train, a.pool_val, DEFAULT_MEMORY_BUDGET}, nullptr);
+    if (!corpus) return err(std::move(corpus.error()));
+    setup.corpus = std::move(*corpus);
+  }
+
+  setup.d_model = a.d_model;
+  setup.max_heads = max_heads_for(a.d_model);
+  const uint64_t vocab = setup.corpus.vocab.size();
+  const uint64_t tied_count = std::max<uint64_t>(a.pop / 3, 1);
+  setup.population.reserve(a.pop);
+  for (uint64_t i = 0; i < a.pop; ++i) {
+    Genome g;
+    if (i < tied_count) {
+      g = seed_genome(i, a.d_model, a.seed_layers + (i % 2), a.seed_heads, 3 * a.d_model, vocab);
+      g.root.as<spec::Recursive>().tied = true;
+      g.mutation = "recursive_seed";
+    } else {
+      g = seed_genome(i, a.d_model, a.seed_layers + (i % 3), a.seed_heads, 3 * a.d_model, vocab);
+    }
+    fit_heads(g.root, a.d_model);
+    g.max_seq = a.seq;
+    // A model is only ever built from a valid genome: report what the
+    // settings make impossible instead of failing inside the engine.
+    if (auto bad = validate(g)) return err(std::move(*bad));
+    setup.population.push_back(std::move(g));
+  }
+  setup.reference_complexity = std::max(param_estimate(setup.population[0].root, a.d_model), 1.0f);
+  return setup;
+}
+
+Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveContext* ctx) {
+  const EvolveArgs& a = setup.args;
+  const uint64_t vocab = setup.corpus.vocab.size();
+  for (auto& g : setup.population) {
+    g.vocab_size = vocab;
+    g.max_seq = a.seq;
+  }
+  setup.reference_complexity = std::max(param_estimate(setup.population[0].root, setup.d_model), 1.0f);
+  const float reference = setup.reference_complexity;
+  const FitnessRun run = fitness_run(setup);
+  const MutationLimits limits{setup.max_layers, setup.max_heads, setup.d_model};
+
+  std::optional<Champion> champion;
+  bool stopped = false;
+  for (uint64_t g = 0; g < a.gens; ++g) {
+    // 1-2. Score and rank.
+    setup.evaluations += setup.population.size();
+    auto scored = score_generation(setup.population, run, reference);
+    if (!scored) return err(std::move(scored.error()));
+    std::vector<Genome> generation = std::move(*scored);
+    sort_by_fitness(generation);
+
+    // 3-4. The generation's line.
+    const Genome& best = generation.front();
+    float sum = 0.0f;
+    uint64_t finite = 0;
+    for (const auto& ind : generation) {
+      const float k = ranking_key(ind);
+      if (std::isfinite(k)) {
+        sum += k;
+        ++finite;
+      }
+    }
+    GenerationRecord rec;
+    rec.text = display(best.root);
+    rec.generation = g;
+    rec.id = best.id;
+    rec.layers = expanded_layers(best.root);
+    rec.groups = param_groups(best.root);
+    rec.best = best.fitness.value_or(std::numeric_limits<float>::quiet_NaN());
+    rec.mean = finite ? sum / static_cast<float>(finite) : kInf;
+    print_line(generation_line(rec) + "\n");
+    setup.history.push_back(std::move(rec));
+
+    // 5. Hall of fame.
+    setup.hall_of_fame.push_back(best);
+    sort_by_fitness(setup.hall_of_fame);
+    if (setup.hall_of_fame.size() > HALL_OF_FAME_SIZE) setup.hall_of_fame.resize(HALL_OF_FAME_SIZE);
+
+    // 6. Champion re-training, keeping the weights this time.
+    bool champion_changed = false;
+    const bool best_scored = best.fitness && std::isfinite(*best.fitness);
+    if (best_scored &&
+        (!champion || (best.id != champion->genome.id && ranking_key(best) < ranking_key(champion->genome)))) {
+      setup.evaluations += 1;
+      auto kept = score_individual(best, run, reference, true);
+      if (!kept) return err(std::move(kept.error()));
+      if (kept->weights.present()) {
+        print_line(fmt::format("  ↳ 冠军权重已保留（genome {}）\n", best.id));
+        champion = Champion{std::move(kept->genome), std::move(kept->weights)};
+        champion_changed = true;
+      }
+    }
+
+    if (ctx) {
+      // 7-8. Architecture tag and the automatic champion path.
+      const std::string tag = arch_tag(champion ? champion->genome : best);
+      std::optional<std::string> path;
+      if (champion_changed) {
+        path = models_path(model_file_name(ModelKind::Champion, ctx->dataset, tag, std::nullopt, ctx->run_stamp));
+        if (ctx->saved_paths->empty() || ctx->saved_paths->back() != *path) ctx->saved_paths->push_back(*path);
+      }
+      // 9. Hot keys, answered only between generations.
+      const HotKey key = ctx->hotkeys ? poll_hotkey(*ctx->hotkeys) : HotKey::None;
+      if (key == HotKey::Quit) {
+        print_line("  ↳ 收到停止，将在本代结束后写出结果\n");
+        stopped = true;
+        break;
+      }
+      if (key == HotKey::Save) {
+        path = models_path(model_file_name(ModelKind::Manual, ctx->dataset, tag, fmt::format("gen{}", g)));
+      }
+      // 10. Write the champion when a path was chosen.
+      if (path) {
+        if (!champion) {
+          print_err_line("  尚无冠军可保存（本代评估完成后即可）\n");
+        } else if (auto ck = champion_checkpoint(*champion, setup.corpus); !ck) {
+          print_err_line("  尚无权重可保存\n");
+        } else if (auto w = write_checkpoint(*path, *ck); !w) {
+          print_err_line(fmt::format("  保存失败：{}\n", w.error()));
+        } else {
+          print_line(fmt::format("  ↳ 已保存冠军权重（第 {} 代）到 {}\n", g, *path));
+        }
+      }
+    }
+
+    // 11. Breed the next generation: elites unchanged, then mutants of the best,
+    // the parent rotating through the top ranks as child ids grow.
+    if (g + 1 < a.gens) {
+      const uint64_t n = generation.size();
+      const uint64_t e = std::min<uint64_t>(a.elite, n - 1);
+      const uint64_t parents = std::max<uint64_t>(std::min<uint64_t>(n, 2 * a.elite), 1);
+      std::vector<Genome> next;
+      next.reserve(a.pop);
+      for (uint64_t i = 0; i < e; ++i) next.push_back(generation[i]);
+      while (next.size() < a.pop) {
+        const uint64_t c = setup.next_child_id++;
+        next.push_back(mutate(generation[c % parents], c, a.seed, limits));
+      }
+      setup.population = std::move(next);
+    }
+  }
+
+  EvolveResult result;
+  std::vector<Genome> fame = setup.hall_of_fame;
+  sort_by_fitness(fame);
+  result.best = fame.front();
+  if (champion) {
+    result.champion = champion_checkpoint(*champion, setup.corpus);
+    if (champion->genome.id != result.best.id) {
+      const float nan = std::numeric_limits<float>::quiet_NaN();
+      print_line(fmt::format(
+          "  注意：评分最高的是 genome {}（适应度 {}），但保留下来的权重属于 genome {}（适应度 {}）；检查点跟随保留的权重\n",
+          result.best.id, fixed4(result.best.fitness.value_or(nan)), champion->genome.id,
+          fixed4(champion->genome.fitness.value_or(nan))));
+    }
+  }
+  result.history = setup.history;
+  result.evaluations = setup.evaluations;
+  result.stopped = stopped;
+  return result;
+}
+
+}  // namespace q

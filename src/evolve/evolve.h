@@ -1,0 +1,104 @@
+#pragma once
+// The architecture search: a population of genomes scored generation by
+// generation, ranked by fitness (lower is better), the best re-trained as the
+// champion with its weights kept, and the next generation bred from the elites
+// and their mutants.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "data/corpus.h"
+#include "evolve/fitness.h"
+#include "genome/genome.h"
+#include "store/checkpoint.h"
+
+namespace q {
+
+class HotkeyInput;
+
+// The settings of one run, filled by the evolve command, the menu or the demo.
+struct EvolveArgs {
+  std::string data;           // dataset argument; exactly "toy" is the synthetic corpus
+  uint64_t pop = 10;          // population size; 0 is raised to 1
+  uint64_t gens = 6;          // generations, at least 1
+  uint64_t elite = 3;         // individuals carried unchanged into the next generation
+  uint64_t d_model = 32;      // width of every individual
+  uint64_t seed_layers = 2;   // base recursion depth of the seed architectures
+  uint64_t seed_heads = 4;    // heads of the seed blocks
+  uint64_t steps = 25;        // training steps per individual
+  uint64_t batch = 4;         // windows per training step
+  uint64_t seq = 16;          // window length and every genome's max_seq
+  uint64_t seed = 42;         // run seed
+  uint64_t pool_train = 400;  // training-sample and window cap of the fitness pool
+  uint64_t pool_val = 40;     // wanted validation samples
+  float lr = 0.06f;           // peak learning rate per individual
+  float lambda = 0.02f;       // weight of the complexity penalty
+  bool use_gpu = true;
+  bool gpu_only = false;
+};
+
+// The best individual of one finished generation.
+struct GenerationRecord {
+  std::string text;        // display of its root
+  uint64_t generation = 0; // counted from 0
+  uint64_t id = 0;
+  uint64_t layers = 0;     // expanded_layers
+  uint64_t groups = 0;     // param_groups
+  float best = 0;          // its fitness; NaN when it has none
+  float mean = 0;          // mean of the generation's finite fitness values, +inf when none
+};
+
+// "  第  3代 │ 最优 2.1234 │ 均值 2.5000 │ id  1003 │ 4 层 │ 2 组 │ <text>" (no line break).
+std::string generation_line(const GenerationRecord& r);
+
+// The ranking key: fitness when present and finite, else +inf.
+float ranking_key(const Genome& g);
+// Stable ascending sort by ranking key (equal keys keep their order).
+void sort_by_fitness(std::vector<Genome>& genomes);
+
+struct EvolveSetup {
+  EvolveArgs args;
+  Corpus corpus;
+  std::vector<Genome> population;
+  std::vector<GenerationRecord> history;
+  std::vector<Genome> hall_of_fame;  // at most HALL_OF_FAME_SIZE
+  uint64_t max_layers = 10;
+  uint64_t max_heads = 1;
+  uint64_t d_model = 0;
+  uint64_t next_child_id = 1000;
+  uint64_t evaluations = 0;  // calls of score_individual
+  float reference_complexity = 1.0f;
+};
+
+inline constexpr size_t HALL_OF_FAME_SIZE = 32;
+
+// What the evolve command hands to the run; the demo runs without one (no
+// files, no hot keys).
+struct EvolveContext {
+  std::string dataset;                    // the dataset argument as typed (file names)
+  std::string run_stamp;                  // "YYYYMMDD-HHMMSS" at the start of the command
+  std::vector<std::string>* saved_paths;  // automatic champion paths, shared with the command
+  HotkeyInput* hotkeys = nullptr;         // null: no hot keys
+};
+
+struct EvolveResult {
+  Genome best;                           // head of the hall of fame
+  std::optional<Checkpoint> champion;    // the champion's weights, when one was kept
+  std::vector<GenerationRecord> history; // in generation order
+  uint64_t evaluations = 0;
+  bool stopped = false;                  // Q ended the run early
+};
+
+// Checks the settings, loads the corpus and builds the initial population.
+Result<EvolveSetup> prepare_evolution(const EvolveArgs& args);
+
+// Runs the generations. Without a context (the demo) no architecture tags,
+// files or hot keys are involved.
+Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveContext* ctx);
+
+// The fixed settings of the built-in demo.
+EvolveArgs demo_args();
+
+}  // namespace q

@@ -1,0 +1,272 @@
+#include "evolve/evolve.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "engine/pool.h"
+#include "store/checkpoint.h"
+
+namespace q {
+namespace {
+
+uint32_t bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, 4);
+  return b;
+}
+
+// A small, fast run on the toy corpus.
+EvolveArgs small_args() {
+  EvolveArgs a = demo_args();
+  a.pop = 4;
+  a.gens = 3;
+  a.elite = 1;
+  a.d_model = 16;
+  a.steps = 4;
+  a.use_gpu = false;
+  return a;
+}
+
+FitnessRun run_of(const EvolveSetup& s) {
+  FitnessRun r;
+  r.seed = s.args.seed;
+  r.steps = s.args.steps;
+  r.batch = s.args.batch;
+  r.seq = s.args.seq;
+  r.lr = s.args.lr;
+  r.lambda = s.args.lambda;
+  r.use_gpu = false;
+  r.train_pool = s.corpus.train;
+  r.val_pool = s.corpus.val;
+  return r;
+}
+
+Genome scored(uint64_t id, std::optional<float> fitness) {
+  Genome g = seed_genome(id, 8, 1, 1, 24, 10);
+  g.fitness = fitness;
+  return g;
+}
+
+TEST(Evolve, RankingIsStableAndPutsMissingOrNonFiniteLast) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<Genome> gs = {scored(0, nan), scored(1, 2.0f), scored(2, std::nullopt), scored(3, 1.0f),
+                            scored(4, 2.0f), scored(5, inf),  scored(6, 1.0f)};
+  sort_by_fitness(gs);
+  std::vector<uint64_t> ids;
+  for (const auto& g : gs) ids.push_back(g.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{3, 6, 1, 4, 0, 2, 5}));
+}
+
+TEST(Evolve, GenerationLineSpellsNonFiniteValues) {
+  GenerationRecord r{"Rec[untied×2](Block(h=4,ff=96))", 3, 1002, 2, 2, 2.34567f,
+                     std::numeric_limits<float>::infinity()};
+  EXPECT_EQ(generation_line(r),
+            "  第  3代 │ 最优 2.3457 │ 均值 inf │ id  1002 │ 2 层 │ 2 组 │ Rec[untied×2](Block(h=4,ff=96))");
+  r.best = std::numeric_limits<float>::quiet_NaN();
+  r.mean = 1.0f;
+  EXPECT_EQ(generation_line(r), "  第  3代 │ 最优 NaN │ 均值 1.0000 │ id  1002 │ 2 层 │ 2 组 │ Rec[untied×2](Block(h=4,ff=96))");
+}
+
+TEST(Evolve, LearningRateDecaysToHalf) {
+  EXPECT_EQ(individual_lr(0, 4, 0.08f), 0.08f);
+  EXPECT_EQ(individual_lr(3, 4, 0.08f), (1.0f - 0.5f * 3.0f / 4.0f) * 0.08f);
+  EXPECT_EQ(individual_lr(2, 4, 0.08f), 0.06f);
+}
+
+TEST(Evolve, PreparationErrorsInOrder) {
+  struct Case {
+    std::function<void(EvolveArgs&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](EvolveArgs& a) { a.gens = 0; a.seq = 1; },
+       "--gens 至少为 1（0 代不会评估任何基因组，报出的冠军也就无从谈起）"},
+      {[](EvolveArgs& a) { a.gpu_only = true; a.seq = 1; }, "--gpu-only is incompatible with CPU training"},
+      {[](EvolveArgs& a) { a.gpu_only = true; a.use_gpu = true; },
+       "--gpu-only requested but no CUDA device is available"},
+      {[](EvolveArgs& a) { a.seq = 1; }, "序列长度至少为 2（下一个 token 预测需要两个位置），收到 1"},
+      {[](EvolveArgs& a) { a.data = "no-such-corpus-here"; },
+       "数据集 'no-such-corpus-here' 不存在（data/ 下没有同名目录）"},
+  };
+  for (const auto& c : cases) {
+    EvolveArgs a = small_args();
+    c.change(a);
+    auto s = prepare_evolution(a);
+    ASSERT_FALSE(s.has_value()) << c.message;
+    EXPECT_EQ(s.error(), c.message);
+  }
+}
+
+TEST(Evolve, InitialPopulationTiedSeedsFirst) {
+  EvolveArgs a = small_args();
+  a.pop = 7;
+  a.seed_layers = 2;
+  a.seed_heads = 3;  // refitted to 2 for d_model 16
+  auto s = prepare_evolution(a);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_EQ(s->population.size(), 7u);
+  // q = max(7 / 3, 1) = 2 tied seeds.
+  const std::vector<std::string> expect = {
+      "Rec[tied×2](Block(h=2,ff=48))",   "Rec[tied×3](Block(h=2,ff=48))",   "Rec[untied×4](Block(h=2,ff=48))",
+      "Rec[untied×2](Block(h=2,ff=48))", "Rec[untied×3](Block(h=2,ff=48))", "Rec[untied×4](Block(h=2,ff=48))",
+      "Rec[untied×2](Block(h=2,ff=48))"};
+  for (size_t i = 0; i < 7; ++i) {
+    const Genome& g = s->population[i];
+    EXPECT_EQ(g.id, i);
+    EXPECT_EQ(display(g.root), expect[i]);
+    EXPECT_EQ(*g.mutation, i < 2 ? "recursive_seed" : "seed");
+    EXPECT_EQ(g.vocab_size, s->corpus.vocab.size());
+    EXPECT_EQ(g.max_seq, 16u);
+  }
+  EXPECT_EQ(s->max_heads, 8u);
+  EXPECT_EQ(s->reference_complexity, param_estimate(s->population[0].root, 16));
+
+  a.pop = 0;
+  auto one = prepare_evolution(a);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->population.size(), 1u);
+  EXPECT_EQ(*one->population[0].mutation, "recursive_seed");
+}
+
+TEST(Evolve, ScoringIsReproducibleAndPenalisesOnlyGrowth) {
+  auto s = prepare_evolution(small_args());
+  ASSERT_TRUE(s.has_value());
+  FitnessRun run = run_of(*s);
+  const Genome& g = s->population[1];
+  const float c = param_estimate(g.root, g.d_model);
+
+  auto a = score_individual(g, run, c, false);
+  auto b = score_individual(g, run, c, true);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(bits(*a->genome.fitness), bits(*b->genome.fitness));
+  // At the reference complexity there is no penalty.
+  EXPECT_EQ(bits(*a->genome.fitness), bits(*a->genome.val_loss));
+  EXPECT_FALSE(a->weights.present());
+  ASSERT_TRUE(b->weights.present());
+  // The kept weights are the ones that were measured.
+  EXPECT_EQ(bits(evaluate(*b->weights.model, s->corpus.val)), bits(*b->genome.val_loss));
+
+  // Twice the reference complexity costs lambda.
+  run.lambda = 0.02f;
+  auto twice = score_individual(g, run, c / 2.0f, false);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(bits(*twice->genome.fitness), bits(*a->genome.val_loss + 0.02f));
+
+  // No steps: the untrained model's loss.
+  run.steps = 0;
+  auto untrained = score_individual(g, run, c, false);
+  ASSERT_TRUE(untrained);
+  EXPECT_EQ(bits(*untrained->genome.val_loss), bits(evaluate(build_model(g, g.id ^ run.seed), s->corpus.val)));
+}
+
+TEST(Evolve, GpuOnlyWithCpuTrainingIsRefused) {
+  auto s = prepare_evolution(small_args());
+  ASSERT_TRUE(s.has_value());
+  FitnessRun run = run_of(*s);
+  run.gpu_only = true;
+  auto r = score_individual(s->population[0], run, 1.0f, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "--gpu-only was requested together with CPU training");
+}
+
+struct RunOutput {
+  EvolveResult result;
+  std::string stdout_text;
+  std::vector<Genome> last_population;
+};
+
+RunOutput run_small(EvolveArgs a) {
+  auto s = prepare_evolution(a);
+  EXPECT_TRUE(s.has_value());
+  testing::internal::CaptureStdout();
+  auto r = run_evolution(*s, nullptr);
+  RunOutput out{{}, testing::internal::GetCapturedStdout(), s->population};
+  EXPECT_TRUE(r.has_value());
+  out.result = std::move(*r);
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(Evolve, RunIsDeterministicWhateverTheWorkerCount) {
+  const size_t workers = pool_threads();
+  set_pool_threads(1);
+  const RunOutput one = run_small(small_args());
+  set_pool_threads(3);
+  const RunOutput three = run_small(small_args());
+  set_pool_threads(workers);
+
+  EXPECT_EQ(one.stdout_text, three.stdout_text);
+  EXPECT_EQ(one.result.best, three.result.best);
+  ASSERT_EQ(one.result.history.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(bits(one.result.history[i].best), bits(three.result.history[i].best));
+  EXPECT_EQ(count_of(one.stdout_text, "代 │ 最优"), 3u);
+  // Every individual once per generation, plus one re-training per champion change.
+  const size_t retrainings = count_of(one.stdout_text, "↳ 冠军权重已保留");
+  EXPECT_GE(retrainings, 1u);
+  EXPECT_EQ(one.result.evaluations, 12u + retrainings);
+}
+
+TEST(Evolve, ChampionCheckpointReproducesItsValidationLoss) {
+  auto s = prepare_evolution(small_args());
+  ASSERT_TRUE(s.has_value());
+  testing::internal::CaptureStdout();
+  auto r = run_evolution(*s, nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->champion.has_value());
+  const Checkpoint& ck = *r->champion;
+  EXPECT_EQ(ck.dataset, "toy");
+  EXPECT_EQ(ck.vocab_itos, s->corpus.vocab.itos());
+  ASSERT_TRUE(ck.val_loss.has_value());
+
+  const auto path = std::filesystem::path(testing::TempDir()) / "evolve-champion-test.json";
+  ASSERT_TRUE(write_checkpoint(path.string(), ck).has_value());
+  auto loaded = load_checkpoint(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(bits(evaluate(loaded->model, s->corpus.val)), bits(*ck.val_loss));
+}
+
+TEST(Evolve, ChildrenRotateThroughTheBestRanks) {
+  EvolveArgs a = small_args();
+  a.pop = 10;
+  a.elite = 3;
+  a.gens = 2;
+  a.steps = 2;
+  auto s = prepare_evolution(a);
+  ASSERT_TRUE(s.has_value());
+  // Rank generation 0 independently.
+  std::vector<Genome> gen0;
+  for (auto& g : s->population) gen0.push_back(score_individual(g, run_of(*s), s->reference_complexity, false)->genome);
+  sort_by_fitness(gen0);
+
+  testing::internal::CaptureStdout();
+  auto r = run_evolution(*s, nullptr);
+  const std::string text = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value());
+  const auto& next = s->population;
+  ASSERT_EQ(next.size(), 10u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(next[i].id, gen0[i].id);
+  for (size_t i = 3; i < 10; ++i) {
+    const uint64_t c = 1000 + (i - 3);
+    EXPECT_EQ(next[i].id, c);
+    EXPECT_EQ(next[i].parent_id, std::optional<uint64_t>(gen0[c % 6].id));
+    EXPECT_EQ(next[i].generation, 1u);
+  }
+  EXPECT_EQ(r->evaluations, 20u + count_of(text, "↳ 冠军权重已保留"));
+}
+
+}  // namespace
+}  // namespace q

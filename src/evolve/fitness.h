@@ -1,0 +1,61 @@
+#pragma once
+// Scoring one individual: a fresh model of its architecture, seeded from its
+// id and the run seed, is trained for a few steps on a private shuffled copy of
+// the fitness pool and evaluated on the validation pool; its fitness is the
+// validation loss plus a penalty for size beyond the reference complexity.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "engine/model.h"
+#include "genome/genome.h"
+
+namespace q {
+
+// The run-wide inputs of scoring, shared by every individual.
+struct FitnessRun {
+  uint64_t seed = 42;   // run seed
+  uint64_t steps = 25;  // training steps per individual
+  uint64_t batch = 4;   // windows per step
+  uint64_t seq = 16;    // window length
+  float lr = 0.06f;     // peak learning rate
+  float lambda = 0.02f; // penalty weight
+  bool use_gpu = true;
+  bool gpu_only = false;
+  std::span<const std::vector<size_t>> train_pool;  // the fitness pool
+  std::span<const std::vector<size_t>> val_pool;    // the validation pool
+};
+
+// Trained weights handed back when the caller asks to keep them. The CPU path
+// returns its model; a device trainer, where one exists, would hand back its
+// weights through the same host model once downloaded.
+struct IndividualWeights {
+  std::optional<Model> model;
+  bool present() const { return model.has_value(); }
+};
+
+struct ScoredIndividual {
+  Genome genome;  // fitness and val_loss set
+  IndividualWeights weights;
+};
+
+// Learning rate of step i of n: (1 - 0.5 i / n) * lr in 32-bit floats.
+float individual_lr(uint64_t i, uint64_t steps, float lr);
+
+// lambda * max(C / R - 1, 0) with C the genome's complexity and R the
+// reference complexity (at least 1).
+float complexity_penalty(const Genome& g, float reference_complexity, float lambda);
+
+// Scores one genome (which must pass validate()). Errors are the --gpu-only
+// texts. Safe to call from several threads at once on the CPU path.
+Result<ScoredIndividual> score_individual(const Genome& genome, const FitnessRun& run, float reference_complexity,
+                                          bool keep_weights);
+
+// Whether scoring runs on the CPU for every individual of this run, so that
+// individuals may be scored side by side.
+bool scoring_on_cpu(const FitnessRun& run);
+
+}  // namespace q
