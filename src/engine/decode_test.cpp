@@ -1,0 +1,204 @@
+#include "engine/decode.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace q {
+namespace {
+
+using TS = TransformSpec;
+
+Genome genome_of(TS root, size_t d, size_t vocab) {
+  Genome g;
+  g.d_model = d;
+  g.vocab_size = vocab;
+  g.max_seq = 64;
+  g.root = std::move(root);
+  return g;
+}
+
+struct Layout {
+  std::string name;
+  Genome genome;
+};
+
+// Layouts that exercise every path of the cached pass: tied recursion with a
+// residual span repeated per copy, nested spans closing together, half-blocks,
+// and a plain decoder stack.
+std::vector<Layout> layouts() {
+  std::vector<Layout> out;
+  out.push_back({"tied_recursion_residual",
+                 genome_of(TS::recursive(3, true, TS::residual(TS::seq({TS::attention(2), TS::swiglu(20)}))), 8, 13)});
+  out.push_back({"nested_spans_and_halves",
+                 genome_of(TS::seq({TS::residual(TS::residual(TS::attention(4))), TS::swiglu(12),
+                                    TS::residual(TS::seq({TS::decoder_block(2, 16), TS::attention(1)}))}),
+                           8, 11)});
+  out.push_back({"untied_decoder_stack",
+                 genome_of(TS::recursive(2, false, TS::decoder_block(4, 24)), 12, 17)});
+  return out;
+}
+
+float max_abs(std::span<const float> a) {
+  float m = 0;
+  for (float v : a) m = std::max(m, std::fabs(v));
+  return m;
+}
+
+TEST(ForwardCached, MatchesFullForwardRowForRow) {
+  for (const Layout& l : layouts()) {
+    SCOPED_TRACE(l.name);
+    const Model m = build_model(l.genome, 1234);
+    // Includes an id past the vocabulary, which embeds as row 0.
+    const std::vector<size_t> tokens = {2, 5, 7, 3, 9, 10, 4, 6, 8, 40, 2, 2};
+    const ForwardTrace full = forward(m, tokens);
+    KvCache cache = new_kv_cache(m);
+    for (size_t t = 0; t < tokens.size(); ++t) {
+      const Tensor row = forward_cached(m, tokens[t], cache);
+      ASSERT_EQ(row.shape, (std::vector<size_t>{1, m.vocab_size}));
+      const std::span<const float> want(full.logits.data.data() + t * m.vocab_size, m.vocab_size);
+      const float tol = 1e-5f * std::max(1.0f, max_abs(want));
+      for (size_t c = 0; c < m.vocab_size; ++c) ASSERT_NEAR(row.data[c], want[c], tol) << "position " << t << " id " << c;
+    }
+    // Every attention slot holds one row per token; FfnOnly slots stay empty.
+    for (size_t s = 0; s < m.slots.size(); ++s) {
+      const BlockParams& p = m.pool[m.slots[s]];
+      const size_t want = p.kind == BlockKind::FfnOnly ? 0 : tokens.size();
+      EXPECT_EQ(cache.slots[s].len, want) << "slot " << s;
+      ASSERT_EQ(cache.slots[s].keys.size(), p.heads);
+      for (size_t h = 0; h < p.heads; ++h) {
+        EXPECT_EQ(cache.slots[s].keys[h].shape, (std::vector<size_t>{want, m.d_model / p.heads}));
+        EXPECT_EQ(cache.slots[s].values[h].shape, (std::vector<size_t>{want, m.d_model / p.heads}));
+      }
+    }
+    EXPECT_EQ(kv_cache_length(cache), tokens.size());
+  }
+}
+
+TEST(ForwardCached, GreedyDecodingEqualsGreedyOverFullForward) {
+  const Model m = build_model(layouts()[0].genome, 99);
+  std::vector<size_t> cached_seq = {4}, full_seq = {4};
+  KvCache cache = new_kv_cache(m);
+  Tensor row = forward_cached(m, 4, cache);
+  for (int i = 0; i < 20; ++i) {
+    const auto id = sample_next(row, 0.0f, 20, EXCLUDED_IDS);
+    ASSERT_TRUE(id);
+    cached_seq.push_back(*id);
+    row = forward_cached(m, *id, cache);
+    const ForwardTrace tr = forward(m, full_seq);
+    const auto full_id = sample_next(tr.logits, 0.0f, 20, EXCLUDED_IDS);
+    ASSERT_TRUE(full_id);
+    full_seq.push_back(*full_id);
+  }
+  EXPECT_EQ(cached_seq, full_seq);
+}
+
+TEST(ForwardCached, TrimKeepsAbsolutePositions) {
+  // One attention slot: the cached key of the next token shows the position it
+  // was rotated at.
+  const Model m = build_model(genome_of(TS::attention(2), 8, 10), 5);
+  KvCache cache = new_kv_cache(m);
+  for (size_t t : {2, 3, 4, 5, 6}) forward_cached(m, t, cache);
+  trim_kv_cache(cache, 2);
+  EXPECT_EQ(kv_cache_length(cache), 2u);
+  EXPECT_EQ(cache.slots[0].len, 5u);
+  KvCache fresh = new_kv_cache(m);
+  for (size_t t : {2, 3, 4, 5, 6}) forward_cached(m, t, fresh);
+  // The kept rows are the last two, unchanged.
+  for (size_t h = 0; h < 2; ++h)
+    EXPECT_EQ(cache.slots[0].keys[h].data,
+              std::vector<float>(fresh.slots[0].keys[h].data.end() - 8, fresh.slots[0].keys[h].data.end()));
+  forward_cached(m, 7, cache);
+  forward_cached(m, 7, fresh);
+  EXPECT_EQ(cache.slots[0].len, 6u);
+  for (size_t h = 0; h < 2; ++h) {
+    ASSERT_EQ(cache.slots[0].keys[h].rows(), 3u) << "attends to the kept rows plus the new one";
+    // The new key equals the untrimmed cache's key at absolute position 5.
+    const std::vector<float> newest(cache.slots[0].keys[h].data.end() - 4, cache.slots[0].keys[h].data.end());
+    const std::vector<float> want(fresh.slots[0].keys[h].data.end() - 4, fresh.slots[0].keys[h].data.end());
+    EXPECT_EQ(newest, want);
+  }
+  clear_kv_cache(cache);
+  EXPECT_EQ(kv_cache_length(cache), 0u);
+  EXPECT_EQ(cache.slots[0].len, 0u);
+  EXPECT_EQ(cache.slots[0].keys[0].shape, (std::vector<size_t>{0, 4}));
+}
+
+TEST(ForwardCachedDeath, InternalErrors) {
+  const Model one = build_model(genome_of(TS::attention(2), 8, 10), 1);
+  const Model two = build_model(genome_of(TS::seq({TS::attention(2), TS::swiglu(8)}), 8, 10), 1);
+  KvCache cache = new_kv_cache(one);
+  EXPECT_DEATH(forward_cached(two, 2, cache), "KV cache was built for a different architecture");
+  Tensor t = Tensor::zeros({0, 3});
+  EXPECT_DEATH(push_row(t, Tensor::zeros({2, 3})), "push_row expects a single row");
+  EXPECT_DEATH(push_row(t, Tensor::zeros({1, 4})), "push_row: column mismatch");
+  push_row(t, Tensor({1, 2, 3}, {1, 3}));
+  push_row(t, Tensor({4, 5, 6}, {1, 3}));
+  EXPECT_EQ(t, Tensor({1, 2, 3, 4, 5, 6}, {2, 3}));
+}
+
+Tensor logits_row(std::vector<float> v) {
+  const size_t n = v.size();
+  return Tensor(std::move(v), {1, n});
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+TEST(SampleNext, GreedyAndTopOneChooseFirstLargestAllowedId) {
+  // Ids 0 and 1 are the largest but excluded; ids 3 and 5 tie for the largest allowed value.
+  const Tensor l = logits_row({9, 9, 1, 4, kNaN, 4, kInf, 2});
+  for (float temp : {0.0f, 0.001f, -1.0f}) EXPECT_EQ(sample_next(l, temp, 20, EXCLUDED_IDS), 3u) << temp;
+  for (uint32_t draw : {0u, 0x80000000u, 0xFFFFFFFFu})
+    for (size_t k : {0u, 1u})
+      for (float temp : {0.5f, 1.0f, 100.0f})
+        EXPECT_EQ(sample_next_with_draw(l, temp, k, EXCLUDED_IDS, draw), 3u) << draw << " " << k << " " << temp;
+  // Only the last row counts.
+  const Tensor two_rows({0, 0, 0, 7, 0, 0, 9, 0}, {2, 4});
+  EXPECT_EQ(sample_next(two_rows, 0.0f, 1, EXCLUDED_IDS), 2u);
+}
+
+TEST(SampleNext, NothingToChoose) {
+  const std::vector<Tensor> cases = {logits_row({1, 2, kNaN, kInf, -kInf}), logits_row({3, 4}), Tensor::zeros({0, 5}),
+                                     Tensor::zeros({1, 0})};
+  for (const Tensor& l : cases) {
+    EXPECT_EQ(sample_next(l, 0.0f, 5, EXCLUDED_IDS), std::nullopt);
+    EXPECT_EQ(sample_next(l, 0.8f, 5, EXCLUDED_IDS), std::nullopt);
+  }
+}
+
+TEST(SampleNext, DrawWalksTheTopKInWeightOrder) {
+  // Equal weights keep ascending id order; the light id 6 falls outside top-3.
+  const Tensor l = logits_row({0, 0, 5, 5, -20, 5, -20});
+  struct Case {
+    uint32_t draw;
+    size_t want;
+  };
+  // t = 3 * (draw >> 8) / 2^24 walked over weights 1, 1, 1 of ids 2, 3, 5.
+  for (const Case c : {Case{0u, 2u}, Case{0x55555500u, 2u}, Case{0x80000000u, 3u}, Case{0xAAAAAA00u, 3u}, Case{0xAAAAAC00u, 5u},
+                       Case{0xFFFFFFFFu, 5u}})
+    EXPECT_EQ(sample_next_with_draw(l, 1.0f, 3, EXCLUDED_IDS, c.draw), c.want) << std::hex << c.draw;
+  // With every candidate, the tail ids 4 and 6 (weight e^-25) are reachable only at the very end.
+  EXPECT_EQ(sample_next_with_draw(l, 1.0f, 100, EXCLUDED_IDS, 0xFFFFFFFFu), 5u);
+  // Higher temperature flattens the weights enough to reach the tail.
+  EXPECT_EQ(sample_next_with_draw(l, 1000.0f, 100, EXCLUDED_IDS, 0xF0000000u), 6u);
+}
+
+TEST(SampleNext, RandomDrawsStayInTopK) {
+  const Tensor l = logits_row({50, 50, 3, 2, 1, 0, -1});
+  std::array<int, 7> seen{};
+  for (int i = 0; i < 2000; ++i) {
+    const auto id = sample_next(l, 1.0f, 2, EXCLUDED_IDS);
+    ASSERT_TRUE(id);
+    ++seen[*id];
+  }
+  EXPECT_EQ(seen[0] + seen[1] + seen[4] + seen[5] + seen[6], 0);
+  // Weights 1 and e^-1: id 3 comes out about 27% of the time.
+  EXPECT_GT(seen[3], 350);
+  EXPECT_LT(seen[3], 750);
+}
+
+}  // namespace
+}  // namespace q
