@@ -179,17 +179,19 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   return *this;
 }
 
-JsonWriter& JsonWriter::uint(uint64_t v) {
+template <class Int> void JsonWriter::put_integer(Int v) {
   before_value();
   reserve(24);
   len_ = static_cast<size_t>(std::to_chars(buf_ + len_, buf_ + kBufferSize, v).ptr - buf_);
+}
+
+JsonWriter& JsonWriter::uint(uint64_t v) {
+  put_integer(v);
   return *this;
 }
 
 JsonWriter& JsonWriter::sint(int64_t v) {
-  before_value();
-  reserve(24);
-  len_ = static_cast<size_t>(std::to_chars(buf_ + len_, buf_ + kBufferSize, v).ptr - buf_);
+  put_integer(v);
   return *this;
 }
 

@@ -84,6 +84,7 @@ class JsonWriter {
   void put(std::string_view s);
   void put_char(char c);
   void put_f32(float v);
+  template <class Int> void put_integer(Int v);
   void put_string(std::string_view s);
   void reserve(size_t n);
   void flush_buffer();

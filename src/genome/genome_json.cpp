@@ -268,20 +268,26 @@ class Reader {
     return token;
   }
 
-  Result<uint64_t> read_u64(od::value v, std::string_view what) const {
-    const char* p = v.raw_json_token().data();
+  // The value must be of type want; expected says so in words for the error.
+  Result<void> expect(od::value& v, const char* p, od::json_type want, std::string_view what,
+                      std::string_view expected) const {
     auto t = type_of(v, p);
     if (!t) return Fail(t.error());
-    if (*t != od::json_type::number)
-      return fail(p, fmt::format("invalid type for {}: expected an unsigned integer, found {}", what, type_name(*t)));
+    if (*t != want) return fail(p, fmt::format("invalid type for {}: expected {}, found {}", what, expected, type_name(*t)));
+    return {};
+  }
+
+  Result<uint64_t> read_u64(od::value v, std::string_view what) const {
+    const char* p = v.raw_json_token().data();
+    if (auto r = expect(v, p, od::json_type::number, what, "an unsigned integer"); !r) return Fail(r.error());
     auto token = number_text(v, p, what);
     if (!token) return Fail(token.error());
-    if (token->front() == '-')
-      return fail(p, fmt::format("invalid value for {}: expected an unsigned integer, found the negative number {}",
-                                 what, shown(*token)));
-    if (token->find_first_of(".eE") != std::string_view::npos)
-      return fail(p, fmt::format("invalid value for {}: expected an unsigned integer, found the fractional number {}",
-                                 what, shown(*token)));
+    const char* kind = token->front() == '-'                                   ? "negative"
+                       : token->find_first_of(".eE") != std::string_view::npos ? "fractional"
+                                                                               : nullptr;
+    if (kind)
+      return fail(p, fmt::format("invalid value for {}: expected an unsigned integer, found the {} number {}", what,
+                                 kind, shown(*token)));
     auto n = parse_u64(*token);
     if (!n)
       return fail(p, fmt::format("number {} for {} is too large (at most 18446744073709551615)", shown(*token), what));
@@ -290,13 +296,30 @@ class Reader {
 
   Result<bool> read_bool(od::value v, std::string_view what) const {
     const char* p = v.raw_json_token().data();
-    auto t = type_of(v, p);
-    if (!t) return Fail(t.error());
-    if (*t != od::json_type::boolean)
-      return fail(p, fmt::format("invalid type for {}: expected true or false, found {}", what, type_name(*t)));
+    if (auto r = expect(v, p, od::json_type::boolean, what, "true or false"); !r) return Fail(r.error());
     bool b = false;
     if (v.get_bool().get(b)) return bad_literal(v, p);
     return b;
+  }
+
+  // A 32-bit float straight from the number's text (never through double).
+  Result<float> read_f32(od::value v, std::string_view what) const {
+    const char* p = v.raw_json_token().data();
+    if (auto r = expect(v, p, od::json_type::number, what, "a number or null"); !r) return Fail(r.error());
+    auto token = number_text(v, p, what);
+    if (!token) return Fail(token.error());
+    auto f = parse_f32(*token);
+    if (!f || std::isinf(*f))
+      return fail(p, fmt::format("number {} for {} is out of range for a 32-bit float", shown(*token), what));
+    return *f;
+  }
+
+  Result<std::string> read_string(od::value v, std::string_view what) const {
+    const char* p = v.raw_json_token().data();
+    if (auto r = expect(v, p, od::json_type::string, what, "a string"); !r) return Fail(r.error());
+    std::string_view s;
+    if (auto e = v.get_string().get(s)) return fail_json(p, e);
+    return std::string(s);
   }
 
   // true when the value is null (and consumes it); type errors stay with the caller.
@@ -309,51 +332,46 @@ class Reader {
     return true;
   }
 
-  Result<std::optional<uint64_t>> read_opt_u64(od::value v, std::string_view what) const {
+  // An optional member: null reads as absent, anything else through read.
+  template <class X>
+  Result<std::optional<X>> read_opt(od::value v, std::string_view what,
+                                    Result<X> (Reader::*read)(od::value, std::string_view) const) const {
     auto null = take_null(v, v.raw_json_token().data());
     if (!null) return Fail(null.error());
-    if (*null) return std::optional<uint64_t>();
-    auto n = read_u64(v, what);
-    if (!n) return Fail(n.error());
-    return std::optional<uint64_t>(*n);
+    if (*null) return std::optional<X>();
+    auto x = (this->*read)(v, what);
+    if (!x) return Fail(x.error());
+    return std::optional<X>(std::move(*x));
   }
 
-  // A 32-bit float straight from the number's text (never through double).
-  Result<std::optional<float>> read_opt_f32(od::value v, std::string_view what) const {
-    const char* p = v.raw_json_token().data();
-    auto null = take_null(v, p);
-    if (!null) return Fail(null.error());
-    if (*null) return std::optional<float>();
-    auto t = type_of(v, p);
-    if (!t) return Fail(t.error());
-    if (*t != od::json_type::number)
-      return fail(p, fmt::format("invalid type for {}: expected a number or null, found {}", what, type_name(*t)));
-    auto token = number_text(v, p, what);
-    if (!token) return Fail(token.error());
-    auto f = parse_f32(*token);
-    if (!f || std::isinf(*f))
-      return fail(p, fmt::format("number {} for {} is out of range for a 32-bit float", shown(*token), what));
-    return std::optional<float>(*f);
+  using OnField = std::function<Result<void>(std::string_view key, const char* key_at, od::value value)>;
+  using OnElement = std::function<Result<void>(od::value element)>;
+
+  // Calls on_field for each member of the object v (which starts at p).
+  Result<void> for_each_field(od::value& v, const char* p, const OnField& on_field) const {
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) return fail_json(p, e);
+    for (auto field_result : obj) {
+      od::field field;
+      if (auto e = std::move(field_result).get(field)) return fail_json(p, e);
+      const char* kp = field.key().raw() - 1;
+      std::string_view key;
+      if (auto e = field.unescaped_key().get(key)) return fail_json(kp, e);
+      if (auto r = on_field(key, kp, field.value()); !r) return r;
+    }
+    return {};
   }
 
-  Result<std::string> read_string(od::value& v, const char* p, std::string_view what) const {
-    auto t = type_of(v, p);
-    if (!t) return Fail(t.error());
-    if (*t != od::json_type::string)
-      return fail(p, fmt::format("invalid type for {}: expected a string, found {}", what, type_name(*t)));
-    std::string_view s;
-    if (auto e = v.get_string().get(s)) return fail_json(p, e);
-    return std::string(s);
-  }
-
-  Result<std::optional<std::string>> read_opt_string(od::value v, std::string_view what) const {
-    const char* p = v.raw_json_token().data();
-    auto null = take_null(v, p);
-    if (!null) return Fail(null.error());
-    if (*null) return std::optional<std::string>();
-    auto s = read_string(v, p, what);
-    if (!s) return Fail(s.error());
-    return std::optional<std::string>(std::move(*s));
+  // Calls on_element for each element of the array v (which starts at p).
+  Result<void> for_each_element(od::value& v, const char* p, const OnElement& on_element) const {
+    od::array arr;
+    if (auto e = v.get_array().get(arr)) return fail_json(p, e);
+    for (auto element : arr) {
+      od::value ev;
+      if (auto e = element.get(ev)) return fail_json(p, e);
+      if (auto r = on_element(ev); !r) return r;
+    }
+    return {};
   }
 
   // Walks a value nobody reads, so that malformed JSON inside it is still an error.
@@ -362,37 +380,18 @@ class Reader {
     auto t = type_of(v, p);
     if (!t) return Fail(t.error());
     switch (*t) {
-      case od::json_type::object: {
-        od::object obj;
-        if (auto e = v.get_object().get(obj)) return fail_json(p, e);
-        for (auto field_result : obj) {
-          od::field field;
-          if (auto e = std::move(field_result).get(field)) return fail_json(p, e);
-          const char* kp = field.key().raw() - 1;
-          std::string_view key;
-          if (auto e = field.unescaped_key().get(key)) return fail_json(kp, e);
-          if (auto r = skip(field.value()); !r) return r;
-        }
-        return {};
-      }
-      case od::json_type::array: {
-        od::array arr;
-        if (auto e = v.get_array().get(arr)) return fail_json(p, e);
-        for (auto element : arr) {
-          od::value ev;
-          if (auto e = element.get(ev)) return fail_json(p, e);
-          if (auto r = skip(ev); !r) return r;
-        }
-        return {};
-      }
+      case od::json_type::object:
+        return for_each_field(v, p, [&](std::string_view, const char*, od::value fv) { return skip(fv); });
+      case od::json_type::array:
+        return for_each_element(v, p, [&](od::value ev) { return skip(ev); });
       case od::json_type::number: {
         auto token = number_text(v, p, "an unknown member");
         if (!token) return Fail(token.error());
         return {};
       }
       case od::json_type::string: {
-        std::string_view s;
-        if (auto e = v.get_string().get(s)) return fail_json(p, e);
+        std::string_view text;
+        if (auto e = v.get_string().get(text)) return fail_json(p, e);
         return {};
       }
       case od::json_type::boolean: {
@@ -428,38 +427,28 @@ class Reader {
     auto t = type_of(v, m.at);
     if (!t) return Fail(t.error());
     if (*t == od::json_type::object) {
-      od::object obj;
-      if (auto e = v.get_object().get(obj)) return fail_json(m.at, e);
       std::unordered_set<std::string> seen;
-      for (auto field_result : obj) {
-        od::field field;
-        if (auto e = std::move(field_result).get(field)) return fail_json(m.at, e);
-        const char* kp = field.key().raw() - 1;
-        std::string_view key;
-        if (auto e = field.unescaped_key().get(key)) return fail_json(kp, e);
+      auto r = for_each_field(v, m.at, [&](std::string_view key, const char* kp, od::value fv) -> Result<void> {
         if (!seen.emplace(key).second) return fail(kp, fmt::format("duplicate field `{}` in {}", shown(key), what));
         size_t i = 0;
         while (i < names.size() && names[i] != key) ++i;
-        auto r = i < names.size() ? on_member(i, field.value()) : skip(field.value());
-        if (!r) return Fail(r.error());
-        if (i < names.size()) m.present |= 1u << i;
-      }
+        if (i == names.size()) return skip(fv);
+        m.present |= 1u << i;
+        return on_member(i, fv);
+      });
+      if (!r) return Fail(r.error());
       return m;
     }
     if (*t == od::json_type::array) {
-      od::array arr;
-      if (auto e = v.get_array().get(arr)) return fail_json(m.at, e);
       size_t i = 0;
-      for (auto element : arr) {
-        od::value ev;
-        if (auto e = element.get(ev)) return fail_json(m.at, e);
+      auto r = for_each_element(v, m.at, [&](od::value ev) -> Result<void> {
         if (i == names.size())
           return fail(ev.raw_json_token().data(),
                       fmt::format("invalid length: {} takes {} values in its array form, found more", what, names.size()));
-        if (auto r = on_member(i, ev); !r) return Fail(r.error());
         m.present |= 1u << i;
-        ++i;
-      }
+        return on_member(i++, ev);
+      });
+      if (!r) return Fail(r.error());
       if (i < names.size())
         return fail(m.at, fmt::format("invalid length: {} takes {} values in its array form, found {}", what,
                                       names.size(), i));
@@ -498,7 +487,7 @@ class Reader {
     auto t = type_of(v, p);
     if (!t) return Fail(t.error());
     if (*t == od::json_type::string) {
-      auto name = read_string(v, p, "a transform node");
+      auto name = read_string(v, "a transform node");
       if (!name) return Fail(name.error());
       return spec_from_name(*name, p);
     }
@@ -506,117 +495,95 @@ class Reader {
       return fail(p, fmt::format("invalid type for a transform node: expected a variant object or the string "
                                  "\"Identity\", found {}",
                                  type_name(*t)));
-    od::object obj;
-    if (auto e = v.get_object().get(obj)) return fail_json(p, e);
     std::optional<TransformSpec> node;
-    for (auto field_result : obj) {
-      od::field field;
-      if (auto e = std::move(field_result).get(field)) return fail_json(p, e);
-      const char* kp = field.key().raw() - 1;
-      std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) return fail_json(kp, e);
+    auto r = for_each_field(v, p, [&](std::string_view key, const char* kp, od::value fv) -> Result<void> {
       if (node)
         return fail(kp, fmt::format("a transform node holds exactly one variant, found a second member `{}`",
                                     shown(key)));
-      auto r = read_variant(std::string(key), field.value(), kp);
-      if (!r) return Fail(r.error());
-      node = std::move(*r);
-    }
+      auto variant = read_variant(std::string(key), fv, kp);
+      if (!variant) return Fail(variant.error());
+      node = std::move(*variant);
+      return {};
+    });
+    if (!r) return Fail(r.error());
     if (!node) return fail(p, fmt::format("empty object where a transform node was expected (one of {})", variant_list()));
     return std::move(*node);
   }
 
+  // A member read into its place.
+  template <class X> static Result<void> assign(Result<X> r, X& target) {
+    if (!r) return Fail(r.error());
+    target = std::move(*r);
+    return {};
+  }
+
+  // A variant's members; every one is required.
+  Result<void> read_all(od::value v, std::span<const std::string_view> names, std::string_view what,
+                        const OnMember& on_member) const {
+    auto m = read_members(v, names, what, on_member);
+    if (!m) return Fail(m.error());
+    return require(*m, (1u << names.size()) - 1, names, what);
+  }
+
+  Result<std::vector<TransformSpec>> read_steps(od::value v, std::string_view what) const {
+    const char* p = v.raw_json_token().data();
+    if (auto r = expect(v, p, od::json_type::array, what, "an array"); !r) return Fail(r.error());
+    std::vector<TransformSpec> steps;
+    auto r = for_each_element(v, p, [&](od::value ev) -> Result<void> {
+      auto step = read_spec(ev);
+      if (!step) return Fail(step.error());
+      steps.push_back(std::move(*step));
+      return {};
+    });
+    if (!r) return Fail(r.error());
+    return steps;
+  }
+
   Result<TransformSpec> read_variant(const std::string& name, od::value v, const char* kp) const {
+    static constexpr std::array<std::string_view, 1> kHeads = {"heads"}, kWidth = {"d_ff"}, kInner = {"inner"},
+                                                     kSteps = {"steps"};
+    static constexpr std::array<std::string_view, 2> kBlock = {"heads", "d_ff"};
+    static constexpr std::array<std::string_view, 3> kRecursive = {"depth", "tied", "body"};
     const std::string what = fmt::format("variant `{}`", name);
     auto label = [&](std::string_view member) { return fmt::format("field `{}` of `{}`", member, name); };
+    auto done = [](Result<void> r, auto make) -> Result<TransformSpec> {
+      if (!r) return Fail(r.error());
+      return make();
+    };
     if (name == "Attention" || name == "SwiGLU") {
       const bool attn = name == "Attention";
-      const std::array<std::string_view, 1> names = {attn ? "heads" : "d_ff"};
+      const auto& names = attn ? kHeads : kWidth;
       uint64_t n = 0;
-      auto m = read_members(v, names, what, [&](size_t, od::value mv) -> Result<void> {
-        auto r = read_u64(mv, label(names[0]));
-        if (!r) return Fail(r.error());
-        n = *r;
-        return {};
-      });
-      if (!m) return Fail(m.error());
-      if (auto r = require(*m, 0b1, names, what); !r) return Fail(r.error());
-      return attn ? TransformSpec::attention(n) : TransformSpec::swiglu(n);
+      auto r = read_all(v, names, what, [&](size_t, od::value mv) { return assign(read_u64(mv, label(names[0])), n); });
+      return done(r, [&] { return attn ? TransformSpec::attention(n) : TransformSpec::swiglu(n); });
     }
     if (name == "DecoderBlock") {
-      static constexpr std::array<std::string_view, 2> names = {"heads", "d_ff"};
       uint64_t vals[2] = {0, 0};
-      auto m = read_members(v, names, what, [&](size_t i, od::value mv) -> Result<void> {
-        auto r = read_u64(mv, label(names[i]));
-        if (!r) return Fail(r.error());
-        vals[i] = *r;
-        return {};
-      });
-      if (!m) return Fail(m.error());
-      if (auto r = require(*m, 0b11, names, what); !r) return Fail(r.error());
-      return TransformSpec::decoder_block(vals[0], vals[1]);
+      auto r = read_all(v, kBlock, what,
+                        [&](size_t i, od::value mv) { return assign(read_u64(mv, label(kBlock[i])), vals[i]); });
+      return done(r, [&] { return TransformSpec::decoder_block(vals[0], vals[1]); });
     }
     if (name == "Residual") {
-      static constexpr std::array<std::string_view, 1> names = {"inner"};
-      std::optional<TransformSpec> inner;
-      auto m = read_members(v, names, what, [&](size_t, od::value mv) -> Result<void> {
-        auto r = read_spec(mv);
-        if (!r) return Fail(r.error());
-        inner = std::move(*r);
-        return {};
-      });
-      if (!m) return Fail(m.error());
-      if (auto r = require(*m, 0b1, names, what); !r) return Fail(r.error());
-      return TransformSpec::residual(std::move(*inner));
+      TransformSpec inner;
+      auto r = read_all(v, kInner, what, [&](size_t, od::value mv) { return assign(read_spec(mv), inner); });
+      return done(r, [&] { return TransformSpec::residual(std::move(inner)); });
     }
     if (name == "Seq") {
-      static constexpr std::array<std::string_view, 1> names = {"steps"};
       std::vector<TransformSpec> steps;
-      auto m = read_members(v, names, what, [&](size_t, od::value mv) -> Result<void> {
-        const char* sp = mv.raw_json_token().data();
-        auto t = type_of(mv, sp);
-        if (!t) return Fail(t.error());
-        if (*t != od::json_type::array)
-          return fail(sp, fmt::format("invalid type for {}: expected an array, found {}", label("steps"), type_name(*t)));
-        od::array arr;
-        if (auto e = mv.get_array().get(arr)) return fail_json(sp, e);
-        for (auto element : arr) {
-          od::value ev;
-          if (auto e = element.get(ev)) return fail_json(sp, e);
-          auto r = read_spec(ev);
-          if (!r) return Fail(r.error());
-          steps.push_back(std::move(*r));
-        }
-        return {};
-      });
-      if (!m) return Fail(m.error());
-      if (auto r = require(*m, 0b1, names, what); !r) return Fail(r.error());
-      return TransformSpec::seq(std::move(steps));
+      auto r = read_all(v, kSteps, what,
+                        [&](size_t, od::value mv) { return assign(read_steps(mv, label("steps")), steps); });
+      return done(r, [&] { return TransformSpec::seq(std::move(steps)); });
     }
     if (name == "Recursive") {
-      static constexpr std::array<std::string_view, 3> names = {"depth", "tied", "body"};
       uint64_t depth = 0;
       bool tied = false;
-      std::optional<TransformSpec> body;
-      auto m = read_members(v, names, what, [&](size_t i, od::value mv) -> Result<void> {
-        if (i == 0) {
-          auto r = read_u64(mv, label("depth"));
-          if (!r) return Fail(r.error());
-          depth = *r;
-        } else if (i == 1) {
-          auto r = read_bool(mv, label("tied"));
-          if (!r) return Fail(r.error());
-          tied = *r;
-        } else {
-          auto r = read_spec(mv);
-          if (!r) return Fail(r.error());
-          body = std::move(*r);
-        }
-        return {};
+      TransformSpec body;
+      auto r = read_all(v, kRecursive, what, [&](size_t i, od::value mv) {
+        if (i == 0) return assign(read_u64(mv, label("depth")), depth);
+        if (i == 1) return assign(read_bool(mv, label("tied")), tied);
+        return assign(read_spec(mv), body);
       });
-      if (!m) return Fail(m.error());
-      if (auto r = require(*m, 0b111, names, what); !r) return Fail(r.error());
-      return TransformSpec::recursive(depth, tied, std::move(*body));
+      return done(r, [&] { return TransformSpec::recursive(depth, tied, std::move(body)); });
     }
     if (name == "Identity")
       return fail(kp, "variant `Identity` has no members and is written as the string \"Identity\"");
@@ -630,18 +597,13 @@ class Reader {
     uint64_t* ints[5] = {&g.id, &g.generation, &g.d_model, &g.vocab_size, &g.max_seq};
     auto m = read_members(v, names, "the genome", [&](size_t i, od::value mv) -> Result<void> {
       const std::string what = fmt::format("field `{}`", names[i]);
-      auto store = [](auto r, auto& target) -> Result<void> {
-        if (!r) return Fail(r.error());
-        target = std::move(*r);
-        return {};
-      };
       switch (i) {
-        case 5: return store(read_spec(mv), g.root);
-        case 6: return store(read_opt_f32(mv, what), g.fitness);
-        case 7: return store(read_opt_f32(mv, what), g.val_loss);
-        case 8: return store(read_opt_u64(mv, what), g.parent_id);
-        case 9: return store(read_opt_string(mv, what), g.mutation);
-        default: return store(read_u64(mv, what), *ints[i]);
+        case 5: return assign(read_spec(mv), g.root);
+        case 6: return assign(read_opt(mv, what, &Reader::read_f32), g.fitness);
+        case 7: return assign(read_opt(mv, what, &Reader::read_f32), g.val_loss);
+        case 8: return assign(read_opt(mv, what, &Reader::read_u64), g.parent_id);
+        case 9: return assign(read_opt(mv, what, &Reader::read_string), g.mutation);
+        default: return assign(read_u64(mv, what), *ints[i]);
       }
     });
     if (!m) return Fail(m.error());
@@ -686,7 +648,9 @@ Result<T> parse_document(std::string_view text, ReadRoot read_root, ReadScalarRo
     if (auto e = doc.get_value().get(root)) return reader.fail_json(start, e);
     result = read_root(reader, root);
   } else {
-    result = read_scalar_root(reader, doc, t);
+    const char* at = nullptr;
+    if (doc.current_location().get(at)) at = nullptr;
+    result = read_scalar_root(reader, doc, t, at);
   }
   if (!result) return result;
   const char* rest = nullptr;
@@ -700,9 +664,7 @@ Result<T> parse_document(std::string_view text, ReadRoot read_root, ReadScalarRo
 Result<Genome> genome_from_json(std::string_view text) {
   return parse_document<Genome>(
       text, [](const Reader& r, od::value root) { return r.read_genome(root); },
-      [](const Reader& r, od::document& doc, od::json_type t) -> Result<Genome> {
-        const char* p = nullptr;
-        if (doc.current_location().get(p)) p = nullptr;
+      [](const Reader& r, od::document&, od::json_type t, const char* p) -> Result<Genome> {
         return r.fail(p, fmt::format("invalid type: expected a genome object, found {}", type_name(t)));
       });
 }
@@ -710,9 +672,7 @@ Result<Genome> genome_from_json(std::string_view text) {
 Result<TransformSpec> spec_from_json(std::string_view text) {
   return parse_document<TransformSpec>(
       text, [](const Reader& r, od::value root) { return r.read_spec(root); },
-      [](const Reader& r, od::document& doc, od::json_type t) -> Result<TransformSpec> {
-        const char* p = nullptr;
-        if (doc.current_location().get(p)) p = nullptr;
+      [](const Reader& r, od::document& doc, od::json_type t, const char* p) -> Result<TransformSpec> {
         if (t != od::json_type::string)
           return r.fail(p, fmt::format("invalid type for a transform node: expected a variant object or the string "
                                        "\"Identity\", found {}",

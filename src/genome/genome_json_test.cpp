@@ -88,6 +88,13 @@ TEST(GenomeJson, StreamsIntoAWriterAndTreesStandAlone) {
   EXPECT_EQ(out, R"({"genome":)" + to_json(g) + R"(,"n":1})");
 
   EXPECT_EQ(spec_to_json(T::identity()), R"("Identity")");
+  struct Bad { const char* text; const char* fragment; };
+  for (const Bad& b : {Bad{R"("Conv")", "unknown variant `Conv`"}, Bad{R"("Seq")", "variant `Seq` has members"},
+                       Bad{R"({"Attention":{"heads":1}} x)", "trailing characters"}, Bad{"7", "a number"}}) {
+    auto r = spec_from_json(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_NE(r.error().find(b.fragment), std::string::npos) << r.error();
+  }
   for (const T& tree : {g.root, T::identity(), T::attention(3)}) {
     auto back = spec_from_json(spec_to_json(tree));
     ASSERT_TRUE(back) << back.error();
