@@ -4,14 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
+#include "engine/model.h"  // DEFAULT_INIT_SEED: the seed when --seed is absent
 
 namespace q {
-
-// Initialisation seed when none is given, so that runs with different step
-// counts, batch sizes or learning rates start from the same weights.
-inline constexpr uint64_t DEFAULT_INIT_SEED = 0x9E3779B97F4A7C15ULL;
 
 // The settings of one training run, filled by the command line or the menu.
 struct TrainArgs {

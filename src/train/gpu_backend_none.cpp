@@ -1,0 +1,10 @@
+// Builds without CUDA: there is no GPU trainer, so every run stays on the CPU.
+#include "train/backend.h"
+
+namespace q {
+
+Result<std::unique_ptr<StepBackend>> create_gpu_backend(const Model&, size_t) {
+  return err("this build has no GPU trainer");
+}
+
+}  // namespace q
