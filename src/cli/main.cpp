@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "cli/entry.h"
 
-int main() {
-  std::puts("quorridge 1.0.0");
-  return 0;
-}
+int main(int argc, char** argv) { return q::run_cli(argc, argv); }

@@ -1,0 +1,84 @@
+#include "cli/entry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/commands.h"
+#include "cli/handlers.h"
+#include "cli/help.h"
+#include "platform/process.h"
+#include "platform/terminal.h"
+#include "ui/screen.h"
+
+namespace q {
+
+namespace {
+
+bool lists(const Command* command, const std::vector<std::string_view> Command::*field, std::string_view option) {
+  if (command == nullptr) return false;
+  const auto& names = command->*field;
+  return std::find(names.begin(), names.end(), option) != names.end();
+}
+
+// The option name of an argument "--name" or "--name=value": the text after the
+// dashes up to the first "=".
+std::string_view option_name(std::string_view arg) {
+  std::string_view name = arg.substr(2);
+  return name.substr(0, name.find('='));
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+  prepare_console();
+  init_terminal_flags();
+  const std::vector<std::string> args = command_line_args(argc, argv);
+  const int status = run_command_line(args);
+  std::fflush(stdout);
+  return status;
+}
+
+int run_command_line(std::span<const std::string> args) {
+  // Help wins wherever it appears, even as the value of an option.
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "--help") {
+      print_help();
+      return 0;
+    }
+  }
+  if (args.empty()) return menu_command(args);
+
+  const std::string& word = args.front();
+  const Command* command = find_command(word);
+  const CommandArgs rest = args.subspan(1);
+
+  // Options are screened before dispatch, so an unknown word followed by an
+  // option reports the option.
+  for (const std::string& a : rest) {
+    if (a.size() < 2 || !a.starts_with("--")) continue;
+    const std::string_view name = option_name(a);
+    if (!lists(command, &Command::options, fmt::format("--{}", name))) {
+      print_error_line(fmt::format("未知参数 --{}；quorridge --help 可查看全部参数", name));
+      return 1;
+    }
+  }
+  for (const std::string& a : rest) {
+    if (!a.starts_with("--") || a.find('=') == std::string::npos) continue;
+    const std::string_view name = option_name(a);
+    if (lists(command, &Command::switches, fmt::format("--{}", name))) {
+      print_error_line(fmt::format("--{0} 是开关，不接受取值（写成 --{0}）", name));
+      return 1;
+    }
+  }
+
+  if (command == nullptr) {
+    print_error_line(fmt::format("未知命令: {}", word));
+    print_help();
+    return 1;
+  }
+  return command->handler(rest);
+}
+
+}  // namespace q

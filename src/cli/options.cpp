@@ -1,0 +1,79 @@
+#include "cli/options.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace q {
+
+namespace {
+
+// Whether arg is "{name}=...", and then the text after the "=".
+std::optional<std::string_view> inline_value(std::string_view arg, std::string_view name) {
+  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') return arg.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+bool looks_like_option(std::string_view arg) { return arg.size() >= 2 && arg.starts_with("--"); }
+
+}  // namespace
+
+std::optional<std::string> option_value(CommandArgs args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (auto v = inline_value(args[i], name)) return std::string(*v);
+    if (args[i] == name) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t option_usize_or(CommandArgs args, std::string_view name, uint64_t fallback) {
+  const auto v = option_value(args, name);
+  if (!v) return fallback;
+  return parse_u64(*v).value_or(fallback);
+}
+
+float option_f32_or(CommandArgs args, std::string_view name, float fallback) {
+  const auto v = option_value(args, name);
+  if (!v) return fallback;
+  return parse_f32(*v).value_or(fallback);
+}
+
+bool has_switch(CommandArgs args, std::string_view name) {
+  for (const std::string& a : args)
+    if (a == name) return true;
+  return false;
+}
+
+Result<void> check_option_values(CommandArgs args, OptionNames names) {
+  for (std::string_view name : names) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (inline_value(args[i], name)) break;
+      if (args[i] != name) continue;
+      if (i + 1 == args.size()) return err(fmt::format("{} 缺少取值", name));
+      if (looks_like_option(args[i + 1]))
+        return err(fmt::format("{0} 缺少取值（后面紧跟的是另一个参数）；如果值本身以 -- 开头，请写成 {0}=值", name));
+      break;
+    }
+  }
+  return {};
+}
+
+Result<void> check_numeric_options(CommandArgs args, OptionNames integer_names, OptionNames decimal_names) {
+  for (OptionNames list : {integer_names, decimal_names})
+    for (std::string_view name : list)
+      if (has_switch(args, name) && !option_value(args, name)) return err(fmt::format("{} 缺少取值", name));
+  for (std::string_view name : integer_names) {
+    const auto v = option_value(args, name);
+    if (v && !parse_u64(*v)) return err(fmt::format("{} 需要一个非负整数，收到 '{}'", name, *v));
+  }
+  for (std::string_view name : decimal_names) {
+    const auto v = option_value(args, name);
+    if (v && !parse_f32(*v)) return err(fmt::format("{} 需要一个小数，收到 '{}'", name, *v));
+  }
+  return {};
+}
+
+}  // namespace q

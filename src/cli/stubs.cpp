@@ -1,0 +1,35 @@
+// Handlers of commands that are not part of this build yet. Each screens its
+// option values as the finished command will, then says that the command is
+// not available. To wire in a real handler, delete its line below and define
+// the function (declared in cli/handlers.h) in the command's own file.
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/handlers.h"
+#include "ui/screen.h"
+
+namespace q {
+
+namespace {
+
+int not_built(std::string_view word, CommandArgs args) {
+  if (!screen_option_values_or_report(word, args)) return 1;
+  print_err(fmt::format("{}: 这个版本还没有这个命令\n", word));
+  return 1;
+}
+
+}  // namespace
+
+int menu_command(CommandArgs args) { return not_built("menu", args); }
+int evolve_command(CommandArgs args) { return not_built("evolve", args); }
+int train_command(CommandArgs args) { return not_built("train", args); }
+int chat_command(CommandArgs args) { return not_built("chat", args); }
+int sample_command(CommandArgs args) { return not_built("sample", args); }
+int models_command(CommandArgs args) { return not_built("models", args); }
+int datasets_command(CommandArgs args) { return not_built("datasets", args); }
+int inspect_command(CommandArgs args) { return not_built("inspect", args); }
+int gpu_command(CommandArgs args) { return not_built("gpu", args); }
+int demo_command(CommandArgs args) { return not_built("demo", args); }
+int thanks_command(CommandArgs args) { return not_built("thanks", args); }
+
+}  // namespace q
