@@ -70,9 +70,17 @@ uint64_t count_blocks(const TransformSpec& s, bool groups) {
 }
 
 // Parameters of one group with feed-forward width f: 4d² + 3d·f + 7d + 2f,
-// exact (128-bit, so even absurd widths cannot wrap) and then rounded to f32.
+// exact and then rounded to f32. 128-bit arithmetic is exact for every width
+// when d < 2^32 (far past the validated limit); beyond that, only for trees
+// that never passed validation, the sum is approximated instead of wrapping.
 using Wide = unsigned __int128;
-float group_params(Wide d, Wide f) { return static_cast<float>(4 * d * d + 3 * d * f + 7 * d + 2 * f); }
+float group_params(Wide d, Wide f) {
+  if (d >> 32 != 0) {
+    const long double ld = static_cast<long double>(d), lf = static_cast<long double>(f);
+    return static_cast<float>(4 * ld * ld + 3 * ld * lf + 7 * ld + 2 * lf);
+  }
+  return static_cast<float>(4 * d * d + 3 * d * f + 7 * d + 2 * f);
+}
 
 void collect(const TransformSpec& s, std::vector<uint64_t>& out, bool heads) {
   std::visit(Overload{

@@ -78,6 +78,7 @@ TEST(Genome, ParamEstimate) {
   EXPECT_NE(param_estimate(T::seq({wide, wide, wide}), 1), static_cast<float>(3 * 16777221ull));
   // Widths that overflow 64 bits still give a finite, huge estimate instead of wrapping.
   EXPECT_GT(param_estimate(ffn(std::numeric_limits<uint64_t>::max()), 65536), 1e24f);
+  EXPECT_GT(param_estimate(ffn(std::numeric_limits<uint64_t>::max()), std::numeric_limits<uint64_t>::max()), 1e38f);
 }
 
 TEST(Genome, CollectsHeadsAndWidthsInTreeOrder) {
