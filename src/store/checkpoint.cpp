@@ -1,0 +1,621 @@
+#include "store/checkpoint.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/json_writer.h"
+#include "core/text.h"
+#include "platform/fs.h"
+#include "store/json_read.h"
+#include "ui/screen.h"
+
+namespace q {
+
+// ---- writing ----
+
+namespace {
+
+// The parameters being written, whether they come from a model or a checkpoint.
+struct ParamsView {
+  const Tensor& embed;
+  std::span<const BlockParams> pool;
+  std::span<const float> final_gain;
+  const Tensor& out_w;
+  const Tensor& out_b;
+};
+
+void write_tensor(JsonWriter& w, const Tensor& t) {
+  w.begin_object().key("data").f32_array(t.data).key("shape").begin_array();
+  for (size_t n : t.shape) w.uint(n);
+  w.end_array().end_object();
+}
+
+void write_group(JsonWriter& w, const BlockParams& g) {
+  w.begin_object();
+  const auto tensors = block_tensors(g);
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    w.key(BLOCK_TENSOR_NAMES[i]);
+    write_tensor(w, *tensors[i]);
+  }
+  w.key("norm1_gain").f32_array(g.norm1_gain);
+  w.key("norm2_gain").f32_array(g.norm2_gain);
+  w.key("heads").uint(g.heads);
+  w.key("d_ff").uint(g.d_ff);
+  w.key("kind").string(kind_name(g.kind));
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const Genome& genome, const ParamsView& p, std::span<const char32_t> itos,
+                std::string_view dataset, std::optional<float> val_loss, std::string_view note) {
+  w.begin_object();
+  w.key("format").string(CHECKPOINT_FORMAT);
+  w.key("genome");
+  write_genome_json(w, genome);
+  w.key("embed");
+  write_tensor(w, p.embed);
+  w.key("pool").begin_array();
+  for (const BlockParams& g : p.pool) write_group(w, g);
+  w.end_array();
+  w.key("final_gain").f32_array(p.final_gain);
+  w.key("out_w");
+  write_tensor(w, p.out_w);
+  w.key("out_b");
+  write_tensor(w, p.out_b);
+  w.key("vocab_itos").begin_array();
+  std::string ch;
+  for (char32_t c : itos) {
+    ch.clear();
+    utf8_append(ch, c);
+    w.string(ch);
+  }
+  w.end_array();
+  w.key("dataset").string(dataset);
+  // f32 writes null for a non-finite value.
+  w.key("val_loss").opt_f32(val_loss);
+  w.key("note").string(note);
+  w.end_object();
+}
+
+// Streams the JSON into the atomic writer: never more than the two 8 KiB
+// buffers of text in memory.
+Result<void> write_atomic(const std::string& path, const Genome& genome, const ParamsView& p,
+                          std::span<const char32_t> itos, std::string_view dataset, std::optional<float> val_loss,
+                          std::string_view note) {
+  auto file = AtomicFile::create(path);
+  if (!file) return err(file.error());
+  JsonWriter w([&](std::string_view bytes) -> Result<void> {
+    file->write(bytes);
+    return {};
+  });
+  write_json(w, genome, p, itos, dataset, val_loss, note);
+  if (auto r = w.finish(); !r) {
+    file->abandon();
+    return err("write " + path + ": " + r.error());
+  }
+  if (auto r = file->commit(); !r) return err(r.error());
+  return {};
+}
+
+}  // namespace
+
+std::string checkpoint_note(const Model& model, size_t vocab_entries, std::string_view dataset) {
+  return fmt::format("d_model={} vocab={} pool={} slots={} dataset={}", model.d_model, vocab_entries,
+                     model.pool.size(), model.slots.size(), dataset);
+}
+
+Checkpoint checkpoint_from_model(const Genome& genome, const Model& model, std::span<const char32_t> itos,
+                                 std::string_view dataset, std::optional<float> val_loss) {
+  Checkpoint ck;
+  ck.format = std::string(CHECKPOINT_FORMAT);
+  ck.genome = genome;
+  ck.embed = model.embed;
+  ck.pool = model.pool;
+  ck.final_gain = model.final_gain;
+  ck.out_w = model.out_w;
+  ck.out_b = model.out_b;
+  ck.vocab_itos.assign(itos.begin(), itos.end());
+  ck.dataset = std::string(dataset);
+  if (val_loss && std::isfinite(*val_loss)) ck.val_loss = val_loss;
+  ck.note = checkpoint_note(model, itos.size(), dataset);
+  return ck;
+}
+
+Result<void> write_checkpoint(const std::string& path, const Checkpoint& ck) {
+  const ParamsView p{ck.embed, ck.pool, ck.final_gain, ck.out_w, ck.out_b};
+  return write_atomic(path, ck.genome, p, ck.vocab_itos, ck.dataset, ck.val_loss, ck.note);
+}
+
+Result<void> save_checkpoint(const std::string& path, const Model& model, const Genome& genome,
+                             std::span<const char32_t> itos, std::string_view dataset,
+                             std::optional<float> val_loss) {
+  const ParamsView p{model.embed, model.pool, model.final_gain, model.out_w, model.out_b};
+  auto r = write_atomic(path, genome, p, itos, dataset, val_loss, checkpoint_note(model, itos.size(), dataset));
+  if (!r) print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, r.error()));
+  return r;
+}
+
+// ---- reading ----
+
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+using simdjson::SUCCESS;
+
+// The top-level members of a checkpoint, in file order.
+enum TopKey : unsigned {
+  kFormat,
+  kGenome,
+  kEmbed,
+  kPool,
+  kFinalGain,
+  kOutW,
+  kOutB,
+  kVocab,
+  kDataset,
+  kValLoss,
+  kNote,
+  kTopKeys
+};
+constexpr std::array<std::string_view, kTopKeys> kTopNames = {
+    "format", "genome", "embed", "pool", "final_gain", "out_w", "out_b", "vocab_itos", "dataset", "val_loss", "note"};
+
+// Member names of a group object beyond the fourteen tensors.
+constexpr std::array<std::string_view, 5> kGroupExtra = {"norm1_gain", "norm2_gain", "heads", "d_ff", "kind"};
+
+// One pass over the document into a Checkpoint. The first error wins; it names
+// the member and the byte position.
+class Parser {
+ public:
+  Parser(od::document& doc, const char* base) : doc_(doc), base_(base) {}
+
+  bool read(Checkpoint& ck) {
+    od::object top;
+    if (auto e = doc_.get_object().get(top)) return fail_code(e, "the checkpoint must be a JSON object");
+    unsigned seen = 0;
+    jsonread::KeySet others;
+    for (auto member : top) {
+      od::field f;
+      std::string_view key;
+      if (auto e = std::move(member).get(f)) return fail_code(e, "invalid object");
+      if (auto e = f.unescaped_key().get(key)) return fail_code(e, "invalid member name");
+      const auto it = std::find(kTopNames.begin(), kTopNames.end(), key);
+      if (it == kTopNames.end()) {
+        if (!others.insert(key)) return fail(fmt::format("duplicate field `{}`", key));
+        if (auto e = jsonread::validate_value(f.value())) return fail_code(e, fmt::format("invalid value of `{}`", key));
+        continue;
+      }
+      const unsigned k = static_cast<unsigned>(it - kTopNames.begin());
+      if (seen & (1u << k)) return fail(fmt::format("duplicate field `{}`", key));
+      seen |= 1u << k;
+      od::value v;
+      v = f.value();
+      bool ok = true;
+      switch (k) {
+        case kFormat: ok = read_string(v, ck.format, "format"); break;
+        case kGenome: ok = read_genome(v, ck.genome); break;
+        case kEmbed: ok = read_tensor(v, ck.embed, "embed"); break;
+        case kPool: ok = read_pool(v, ck.pool); break;
+        case kFinalGain: ok = read_floats(v, ck.final_gain, "final_gain"); break;
+        case kOutW: ok = read_tensor(v, ck.out_w, "out_w"); break;
+        case kOutB: ok = read_tensor(v, ck.out_b, "out_b"); break;
+        case kVocab: ok = read_vocab(v, ck.vocab_itos); break;
+        case kDataset: ok = read_string(v, ck.dataset, "dataset"); break;
+        case kValLoss: ok = read_opt_float(v, ck.val_loss, "val_loss"); break;
+        case kNote: ok = read_string(v, ck.note, "note"); break;
+        default: break;
+      }
+      if (!ok) return false;
+    }
+    for (unsigned k = 0; k < kTopKeys; ++k)
+      if (k != kValLoss && !(seen & (1u << k))) return fail_plain(fmt::format("missing field `{}`", kTopNames[k]));
+    const char* loc = nullptr;
+    if (doc_.current_location().get(loc) == SUCCESS) return fail("trailing characters after the checkpoint object");
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail_plain(std::string msg) {
+    if (error_.empty()) error_ = std::move(msg);
+    return false;
+  }
+  bool fail(std::string msg) { return fail_plain(msg + jsonread::at(doc_, base_)); }
+  bool fail_code(error_code e, std::string msg) {
+    return fail(fmt::format("{} ({})", msg, jsonread::message(e)));
+  }
+
+  bool read_string(od::value v, std::string& out, std::string_view what) {
+    std::string_view s;
+    if (auto e = v.get_string().get(s)) return fail_code(e, fmt::format("`{}` must be a string", what));
+    out.assign(s);
+    return true;
+  }
+
+  bool read_f32(od::value v, float& out, std::string_view what) {
+    const std::string_view tok = jsonread::trim_token(v.raw_json_token());
+    const auto f = jsonread::number_to_f32(tok);
+    if (!f) {
+      if (tok.starts_with("null")) return fail(fmt::format("null where a number is required in `{}`", what));
+      if (jsonread::is_json_number(tok)) return fail(fmt::format("number {} in `{}` is beyond the 32-bit float range", tok, what));
+      return fail(fmt::format("expected a number in `{}`", what));
+    }
+    out = *f;
+    return true;
+  }
+
+  bool read_opt_float(od::value v, std::optional<float>& out, std::string_view what) {
+    bool null = false;
+    if (v.is_null().get(null) == SUCCESS && null) {
+      out.reset();
+      return true;
+    }
+    float f = 0;
+    if (!read_f32(v, f, what)) return false;
+    out = f;
+    return true;
+  }
+
+  bool read_floats(od::value v, std::vector<float>& out, std::string_view what) {
+    od::array arr;
+    if (auto e = v.get_array().get(arr)) return fail_code(e, fmt::format("`{}` must be an array of numbers", what));
+    out.clear();
+    for (auto element : arr) {
+      od::value el;
+      if (auto e = std::move(element).get(el)) return fail_code(e, fmt::format("invalid array `{}`", what));
+      float f = 0;
+      if (!read_f32(el, f, what)) return false;
+      out.push_back(f);
+    }
+    return true;
+  }
+
+  bool read_uint(od::value v, uint64_t& out, std::string_view what) {
+    if (auto e = v.get_uint64().get(out))
+      return fail_code(e, fmt::format("`{}` must be an unsigned integer", what));
+    return true;
+  }
+
+  bool read_shape(od::value v, std::vector<size_t>& out, std::string_view what) {
+    od::array arr;
+    if (auto e = v.get_array().get(arr)) return fail_code(e, fmt::format("`{}` must be an array", what));
+    out.clear();
+    for (auto element : arr) {
+      od::value el;
+      uint64_t n = 0;
+      if (auto e = std::move(element).get(el)) return fail_code(e, fmt::format("invalid array `{}`", what));
+      if (!read_uint(el, n, what)) return false;
+      out.push_back(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // {"data": [...], "shape": [...]} in any order. The values are not checked
+  // against the shape here: the load compares them with the genome's layout.
+  bool read_tensor(od::value v, Tensor& t, const std::string& what) {
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) return fail_code(e, fmt::format("`{}` must be a tensor object", what));
+    bool has_data = false, has_shape = false;
+    jsonread::KeySet others;
+    for (auto member : obj) {
+      od::field f;
+      std::string_view key;
+      if (auto e = std::move(member).get(f)) return fail_code(e, fmt::format("invalid object `{}`", what));
+      if (auto e = f.unescaped_key().get(key)) return fail_code(e, fmt::format("invalid member name in `{}`", what));
+      if (key == "data") {
+        if (has_data) return fail(fmt::format("duplicate field `data` in `{}`", what));
+        has_data = true;
+        if (!read_floats(f.value(), t.data, what + ".data")) return false;
+      } else if (key == "shape") {
+        if (has_shape) return fail(fmt::format("duplicate field `shape` in `{}`", what));
+        has_shape = true;
+        if (!read_shape(f.value(), t.shape, what + ".shape")) return false;
+      } else {
+        if (!others.insert(key)) return fail(fmt::format("duplicate field `{}` in `{}`", key, what));
+        if (auto e = jsonread::validate_value(f.value())) return fail_code(e, fmt::format("invalid value in `{}`", what));
+      }
+    }
+    if (!has_data) return fail_plain(fmt::format("missing field `data` in `{}`", what));
+    if (!has_shape) return fail_plain(fmt::format("missing field `shape` in `{}`", what));
+    return true;
+  }
+
+  bool read_group(od::value v, BlockParams& g, size_t index) {
+    const std::string where = fmt::format("pool[{}]", index);
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) return fail_code(e, fmt::format("`{}` must be a group object", where));
+    uint32_t seen = 0;
+    jsonread::KeySet others;
+    const auto tensors = block_tensors(g);
+    for (auto member : obj) {
+      od::field f;
+      std::string_view key;
+      if (auto e = std::move(member).get(f)) return fail_code(e, fmt::format("invalid object `{}`", where));
+      if (auto e = f.unescaped_key().get(key)) return fail_code(e, fmt::format("invalid member name in `{}`", where));
+      size_t k = 0;
+      if (auto it = std::find(BLOCK_TENSOR_NAMES.begin(), BLOCK_TENSOR_NAMES.end(), key);
+          it != BLOCK_TENSOR_NAMES.end()) {
+        k = static_cast<size_t>(it - BLOCK_TENSOR_NAMES.begin());
+      } else if (auto it2 = std::find(kGroupExtra.begin(), kGroupExtra.end(), key); it2 != kGroupExtra.end()) {
+        k = BLOCK_TENSOR_NAMES.size() + static_cast<size_t>(it2 - kGroupExtra.begin());
+      } else {
+        if (!others.insert(key)) return fail(fmt::format("duplicate field `{}` in `{}`", key, where));
+        if (auto e = jsonread::validate_value(f.value())) return fail_code(e, fmt::format("invalid value in `{}`", where));
+        continue;
+      }
+      if (seen & (1u << k)) return fail(fmt::format("duplicate field `{}` in `{}`", key, where));
+      seen |= 1u << k;
+      const std::string what = where + "." + std::string(key);
+      od::value fv;
+      fv = f.value();
+      bool ok = true;
+      if (k < BLOCK_TENSOR_NAMES.size()) {
+        ok = read_tensor(fv, *tensors[k], what);
+      } else if (key == "norm1_gain") {
+        ok = read_floats(fv, g.norm1_gain, what);
+      } else if (key == "norm2_gain") {
+        ok = read_floats(fv, g.norm2_gain, what);
+      } else if (key == "heads" || key == "d_ff") {
+        uint64_t n = 0;
+        ok = read_uint(fv, n, what);
+        (key == "heads" ? g.heads : g.d_ff) = static_cast<size_t>(n);
+      } else {
+        std::string kind;
+        ok = read_string(fv, kind, what);
+        if (ok) {
+          if (kind == "Full") g.kind = BlockKind::Full;
+          else if (kind == "AttnOnly") g.kind = BlockKind::AttnOnly;
+          else if (kind == "FfnOnly") g.kind = BlockKind::FfnOnly;
+          else return fail(fmt::format("unknown kind \"{}\" in `{}` (expected Full, AttnOnly or FfnOnly)", kind, what));
+        }
+      }
+      if (!ok) return false;
+    }
+    const size_t total = BLOCK_TENSOR_NAMES.size() + kGroupExtra.size();
+    for (size_t k = 0; k < total; ++k) {
+      if (seen & (1u << k)) continue;
+      const std::string_view name =
+          k < BLOCK_TENSOR_NAMES.size() ? BLOCK_TENSOR_NAMES[k] : kGroupExtra[k - BLOCK_TENSOR_NAMES.size()];
+      return fail_plain(fmt::format("missing field `{}` in `{}`", name, where));
+    }
+    return true;
+  }
+
+  bool read_pool(od::value v, std::vector<BlockParams>& pool) {
+    od::array arr;
+    if (auto e = v.get_array().get(arr)) return fail_code(e, "`pool` must be an array of group objects");
+    pool.clear();
+    for (auto element : arr) {
+      od::value el;
+      if (auto e = std::move(element).get(el)) return fail_code(e, "invalid array `pool`");
+      pool.emplace_back();
+      if (!read_group(el, pool.back(), pool.size() - 1)) return false;
+    }
+    return true;
+  }
+
+  bool read_vocab(od::value v, std::vector<char32_t>& itos) {
+    od::array arr;
+    if (auto e = v.get_array().get(arr)) return fail_code(e, "`vocab_itos` must be an array of strings");
+    itos.clear();
+    for (auto element : arr) {
+      od::value el;
+      std::string_view s;
+      if (auto e = std::move(element).get(el)) return fail_code(e, "invalid array `vocab_itos`");
+      if (auto e = el.get_string().get(s)) return fail_code(e, "`vocab_itos` must hold strings");
+      const auto cps = utf8_decode(s);
+      if (cps.size() != 1)
+        return fail(fmt::format("vocab_itos entry {} must be exactly one character, found {}", itos.size(), cps.size()));
+      itos.push_back(cps.front());
+    }
+    return true;
+  }
+
+  bool read_genome(od::value v, Genome& genome) {
+    od::json_type type;
+    if (auto e = v.type().get(type)) return fail_code(e, "invalid `genome`");
+    std::string_view raw;
+    if (type == od::json_type::object) {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return fail_code(e, "invalid `genome`");
+      if (auto e = obj.raw_json().get(raw)) return fail_code(e, "invalid `genome`");
+    } else if (type == od::json_type::array) {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return fail_code(e, "invalid `genome`");
+      if (auto e = arr.raw_json().get(raw)) return fail_code(e, "invalid `genome`");
+    } else {
+      return fail("`genome` must be an object");
+    }
+    const size_t start = static_cast<size_t>(raw.data() - base_);
+    auto g = genome_from_json(raw);
+    if (!g) return fail_plain(fmt::format("genome (starting at byte {}): {}", start, g.error()));
+    genome = std::move(*g);
+    return true;
+  }
+
+  od::document& doc_;
+  const char* base_;
+  std::string error_;
+};
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+// Values of one group: 4d^2 + 3df + 2f + 7d.
+uint64_t group_values(uint64_t d, uint64_t f) {
+  return sat_add(sat_add(sat_mul(4, sat_mul(d, d)), sat_mul(3, sat_mul(d, f))), sat_add(sat_mul(2, f), sat_mul(7, d)));
+}
+
+struct Count {
+  uint64_t values = 0;
+  uint64_t groups = 0;
+};
+
+// The groups the model's layout makes from a tree: an untied recursion of
+// depth 0 makes none, a tied one makes its body's once.
+Count count_groups(const TransformSpec& s, uint64_t d) {
+  return std::visit(
+      [&](const auto& n) -> Count {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, spec::Attention>) {
+          return {group_values(d, sat_mul(3, d)), 1};
+        } else if constexpr (std::is_same_v<T, spec::SwiGLU>) {
+          return {group_values(d, n.d_ff), 1};
+        } else if constexpr (std::is_same_v<T, spec::DecoderBlock>) {
+          return {group_values(d, n.d_ff), 1};
+        } else if constexpr (std::is_same_v<T, spec::Residual>) {
+          return count_groups(*n.inner, d);
+        } else if constexpr (std::is_same_v<T, spec::Seq>) {
+          Count c;
+          for (const auto& step : n.steps) {
+            const Count s2 = count_groups(step, d);
+            c.values = sat_add(c.values, s2.values);
+            c.groups = sat_add(c.groups, s2.groups);
+          }
+          return c;
+        } else if constexpr (std::is_same_v<T, spec::Recursive>) {
+          const Count body = count_groups(*n.body, d);
+          if (n.tied) return body;
+          return {sat_mul(body.values, n.depth), sat_mul(body.groups, n.depth)};
+        } else {
+          return {};
+        }
+      },
+      s.node);
+}
+
+uint64_t carried_values(const Checkpoint& ck) {
+  uint64_t n = ck.embed.data.size() + ck.out_w.data.size() + ck.out_b.data.size() + ck.final_gain.size();
+  for (const BlockParams& g : ck.pool) {
+    for (const Tensor* t : block_tensors(g)) n += t->data.size();
+    n += g.norm1_gain.size() + g.norm2_gain.size();
+  }
+  return n;
+}
+
+uint64_t shape_product(const std::vector<size_t>& shape) {
+  uint64_t p = 1;
+  for (size_t n : shape) p = sat_mul(p, n);
+  return p;
+}
+
+std::string count_mismatch(std::string_view name, const std::vector<size_t>& shape, size_t values) {
+  return fmt::format("checkpoint tensor '{}' declares shape {} but carries {} values — the file was truncated or hand-edited",
+                     name, shape_text(shape), values);
+}
+
+}  // namespace
+
+uint64_t genome_param_values(const Genome& genome) {
+  const uint64_t d = genome.d_model;
+  const uint64_t v = genome.vocab_size;
+  Count c = count_groups(genome.root, d);
+  if (c.groups == 0) c.values = group_values(d, sat_mul(3, d));
+  // embed and out_w (V x d each), out_b (V), final_gain (d).
+  return sat_add(c.values, sat_add(sat_mul(2, sat_mul(v, d)), sat_add(v, d)));
+}
+
+Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) return err(fmt::format("read {}: {}", path, text.error()));
+
+  Checkpoint ck;
+  {
+    const size_t n = jsonread::pad(*text);
+    od::parser parser;
+    if (auto e = parser.allocate(n, jsonread::kMaxDepth))
+      return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
+    od::document doc;
+    if (auto e = parser.iterate(text->data(), n, text->size()).get(doc))
+      return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
+    Parser p(doc, text->data());
+    if (!p.read(ck)) return err(fmt::format("parse {}: {}", path, p.error()));
+  }
+  // The weights are in ck now; the text is not needed any more.
+  std::string().swap(*text);
+
+  if (ck.format != CHECKPOINT_FORMAT)
+    return err(fmt::format("unsupported checkpoint format '{}' (expected {})", ck.format, CHECKPOINT_FORMAT));
+  if (auto e = validate(ck.genome)) return err(*e);
+
+  // A corrupt or hostile genome can describe a model far larger than the file:
+  // refuse before building it rather than allocate for values that are not there.
+  const uint64_t expected = genome_param_values(ck.genome);
+  const uint64_t carried = carried_values(ck);
+  if (expected > sat_add(sat_mul(2, carried), uint64_t{1} << 20))
+    return err(fmt::format("checkpoint genome describes {} parameters but the file carries only {} values — "
+                           "the file is damaged or was not written for this genome",
+                           expected, carried));
+
+  Model model = build_model_unseeded(ck.genome);
+
+  if (ck.pool.size() != model.pool.size())
+    return err(fmt::format("checkpoint/genome mismatch: {} param groups saved, {} expected", ck.pool.size(),
+                           model.pool.size()));
+  for (size_t i = 0; i < ck.pool.size(); ++i) {
+    const BlockParams& saved = ck.pool[i];
+    const BlockParams& want = model.pool[i];
+    bool same = saved.kind == want.kind && saved.heads == want.heads && saved.d_ff == want.d_ff;
+    const auto st = block_tensors(saved);
+    const auto wt = block_tensors(want);
+    for (size_t k = 0; same && k < st.size(); ++k) same = st[k]->shape == wt[k]->shape;
+    if (!same)
+      return err(fmt::format("checkpoint group {} does not match the genome in the same file: genome says {} heads / "
+                             "ff {}, the saved weights are {} heads / ff {}. The genome and the weights were not "
+                             "written together.",
+                             i, want.heads, want.d_ff, saved.heads, saved.d_ff));
+  }
+  if (ck.embed.shape != model.embed.shape || ck.out_w.shape != model.out_w.shape ||
+      ck.out_b.shape != model.out_b.shape)
+    return err("checkpoint tensor shapes do not match the genome");
+  if (ck.final_gain.size() != model.d_model) return err("checkpoint final_norm size mismatch");
+  for (const auto& [name, t] : {std::pair<std::string_view, const Tensor*>{"embed", &ck.embed},
+                                {"out_w", &ck.out_w},
+                                {"out_b", &ck.out_b}}) {
+    if (shape_product(t->shape) != t->data.size()) return err(count_mismatch(name, t->shape, t->data.size()));
+  }
+  // Group tensors and gains must be complete as well, or the forward pass would
+  // read past their values.
+  for (size_t i = 0; i < ck.pool.size(); ++i) {
+    const BlockParams& g = ck.pool[i];
+    const auto ts = block_tensors(g);
+    for (size_t k = 0; k < ts.size(); ++k) {
+      if (shape_product(ts[k]->shape) != ts[k]->data.size())
+        return err(count_mismatch(fmt::format("pool[{}].{}", i, BLOCK_TENSOR_NAMES[k]), ts[k]->shape,
+                                  ts[k]->data.size()));
+    }
+    for (const auto& [name, gain] : {std::pair<std::string_view, const std::vector<float>*>{"norm1_gain", &g.norm1_gain},
+                                     {"norm2_gain", &g.norm2_gain}}) {
+      if (gain->size() != model.d_model)
+        return err(count_mismatch(fmt::format("pool[{}].{}", i, name), {model.d_model}, gain->size()));
+    }
+  }
+  if (ck.vocab_itos.size() != ck.genome.vocab_size)
+    return err(fmt::format("checkpoint vocabulary size {} does not match model vocab {}", ck.vocab_itos.size(),
+                           ck.genome.vocab_size));
+
+  model.embed = std::move(ck.embed);
+  model.pool = std::move(ck.pool);
+  model.final_gain = std::move(ck.final_gain);
+  model.out_w = std::move(ck.out_w);
+  model.out_b = std::move(ck.out_b);
+  ck.embed = Tensor();
+  ck.pool.clear();
+  ck.final_gain.clear();
+  ck.out_w = Tensor();
+  ck.out_b = Tensor();
+  return LoadedCheckpoint{std::move(model), std::move(ck)};
+}
+
+}  // namespace q

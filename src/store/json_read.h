@@ -1,0 +1,61 @@
+#pragma once
+// Reading helpers over simdjson On-Demand shared by the checkpoint reader and
+// the score cache: numbers read from their own text, repeated-key detection,
+// whole-document validation and error texts with byte positions.
+#include <simdjson.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace q::jsonread {
+
+namespace od = simdjson::ondemand;
+
+// Deepest nesting the store's readers accept (a genome may use 128 levels and
+// sits one level inside a checkpoint).
+inline constexpr size_t kMaxDepth = 130;
+
+// Appends the padding simdjson reads past the end of the text (spaces) and
+// returns the text's own length; parse text.data() with that length.
+size_t pad(std::string& text);
+
+// True when text is a JSON number (optional '-', no leading zeros, optional
+// fraction and exponent), nothing else.
+bool is_json_number(std::string_view text);
+
+// The token text of a value with the whitespace after it removed.
+std::string_view trim_token(std::string_view token);
+
+// A 32-bit float straight from a JSON number's text (never through double).
+// Values beyond the float range fail; values below it round to zero.
+std::optional<float> number_to_f32(std::string_view token);
+
+// Byte offset of the reader's current position, for error texts.
+size_t offset_of(od::document& doc, const char* base);
+
+// " at byte N" for the reader's current position, or "" when it is past the end.
+std::string at(od::document& doc, const char* base);
+
+// Text for a simdjson error code.
+std::string message(simdjson::error_code code);
+
+// Visits every value below v so that the whole text is checked, not only what a
+// reader looks at.
+simdjson::error_code validate_value(od::value v);
+
+// Remembers the member names of one object to reject a repeated one.
+class KeySet {
+ public:
+  // False when name was seen before in this object.
+  bool insert(std::string_view name);
+
+ private:
+  std::vector<std::string> seen_;
+};
+
+}  // namespace q::jsonread

@@ -1,0 +1,464 @@
+#include "store/model_store.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "core/json_writer.h"
+#include "core/text.h"
+#include "genome/genome.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "store/json_read.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+std::string_view kind_name(ModelKind kind) { return kModelKindNames[static_cast<size_t>(kind)]; }
+
+std::optional<ModelKind> kind_from_str(std::string_view text) {
+  for (size_t i = 0; i < kModelKindNames.size(); ++i)
+    if (kModelKindNames[i] == text) return static_cast<ModelKind>(i);
+  return std::nullopt;
+}
+
+namespace {
+
+bool ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Letters and digits of any script, by their Unicode category.
+bool unicode_alnum(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool has_type(const fs::path& p, EntryType type) {
+  const auto st = file_stat(p);
+  return st && st->type == type;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return (fs::path(dir) / fs::path(name)).string();
+}
+
+}  // namespace
+
+std::string slug(std::string_view text) {
+  std::string out;
+  bool in_run = false;
+  for (char32_t c : utf8_decode(text)) {
+    if (ascii_alnum(c) || c == '+' || c == '-' || c == '_' || (c >= 0x80 && unicode_alnum(c))) {
+      utf8_append(out, c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('-');
+      in_run = true;
+    }
+  }
+  const size_t first = out.find_first_not_of('-');
+  if (first == std::string::npos) return "unknown";
+  const size_t last = out.find_last_not_of('-');
+  return out.substr(first, last - first + 1);
+}
+
+std::string model_file_name(ModelKind kind, std::string_view dataset, std::string_view arch,
+                            std::optional<std::string_view> suffix, std::optional<std::string_view> stamp) {
+  std::string name = "quorridge-";
+  name += kind_name(kind);
+  name += '-';
+  name += slug(dataset);
+  name += '-';
+  name += slug(arch);
+  if (suffix) {
+    name += '-';
+    name += slug(*suffix);
+  }
+  name += '-';
+  name += stamp ? std::string(*stamp) : local_timestamp();
+  name += ".json";
+  return name;
+}
+
+std::string models_path(std::string_view name) {
+  (void)create_dirs("models");
+  return join_path("models", name);
+}
+
+std::string sibling_path(std::string_view base, ModelKind kind, std::string_view dataset, std::string_view arch,
+                         std::optional<std::string_view> suffix) {
+  const std::string dir = fs::path(base).parent_path().string();
+  return join_path(dir, model_file_name(kind, dataset, arch, suffix));
+}
+
+std::string resolve_out(std::optional<std::string_view> out, std::string_view default_name) {
+  if (out) {
+    const auto first = out->find_first_not_of(" \t\r\n\f\v");
+    if (first != std::string_view::npos) {
+      const fs::path parent = fs::path(*out).parent_path();
+      if (!parent.empty()) (void)create_dirs(parent);
+      return std::string(*out);
+    }
+  }
+  return models_path(default_name);
+}
+
+std::string entry_kind(std::string_view name) {
+  constexpr std::string_view prefix = "quorridge-";
+  if (name.starts_with(prefix)) {
+    std::string_view rest = name.substr(prefix.size());
+    rest = rest.substr(0, rest.find('-'));
+    if (kind_from_str(rest)) return std::string(rest);
+  }
+  return std::string(kOtherKind);
+}
+
+std::optional<std::string> entry_stamp(std::string_view name) {
+  if (!name.ends_with(".json")) return std::nullopt;
+  std::string_view stem = name.substr(0, name.size() - 5);
+  const size_t last = stem.rfind('-');
+  if (last == std::string_view::npos) return std::nullopt;
+  const std::string_view time = stem.substr(last + 1);
+  const std::string_view head = stem.substr(0, last);
+  const size_t prev = head.rfind('-');
+  const std::string_view date = prev == std::string_view::npos ? head : head.substr(prev + 1);
+  if (date.size() != 8 || time.size() != 6 || !all_digits(date) || !all_digits(time)) return std::nullopt;
+  return std::string(date) + "-" + std::string(time);
+}
+
+std::vector<ModelEntry> list_models(std::string_view dir) {
+  std::vector<ModelEntry> out;
+  auto listing = list_dir(fs::path(dir));
+  if (!listing) return out;
+  for (const DirEntry& e : *listing) {
+    // A folder is never a model file, whatever its name.
+    if (e.type == EntryType::Directory) continue;
+    const std::string& name = e.name;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "json") != 0) continue;
+    if (name == "index.json" || name == kIndexFileName) continue;
+    ModelEntry m;
+    m.name = name;
+    m.path = join_path(dir, name);
+    m.kind = entry_kind(name);
+    m.stamp = entry_stamp(name);
+    m.mtime_ns = e.mtime_ns;
+    m.size = e.size;
+    out.push_back(std::move(m));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ModelEntry& a, const ModelEntry& b) {
+    if (a.stamp.has_value() != b.stamp.has_value()) return a.stamp.has_value();
+    if (a.stamp && *a.stamp != *b.stamp) return *a.stamp > *b.stamp;
+    return a.name > b.name;
+  });
+  return out;
+}
+
+std::string newest_model_or(std::string_view fallback) {
+  if (has_type("models", EntryType::Directory)) {
+    const auto entries = list_models("models");
+    for (const ModelEntry& e : entries)
+      if (e.kind != kind_name(ModelKind::Genome)) return e.path;
+    if (!entries.empty()) return entries.front().path;
+  }
+  return models_path(fallback);
+}
+
+// ---- score cache ----
+
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+using simdjson::SUCCESS;
+
+// Checks the whole document, whatever its top-level value.
+error_code validate_document(od::document& doc) {
+  od::json_type type;
+  if (auto e = doc.type().get(type)) return e;
+  if (type == od::json_type::object || type == od::json_type::array) {
+    od::value v;
+    if (auto e = doc.get_value().get(v)) return e;
+    return jsonread::validate_value(v);
+  }
+  std::string_view tok;
+  if (auto e = doc.raw_json_token().get(tok)) return e;
+  switch (type) {
+    case od::json_type::number:
+      return jsonread::is_json_number(jsonread::trim_token(tok)) ? SUCCESS : simdjson::NUMBER_ERROR;
+    case od::json_type::string: {
+      std::string_view s;
+      return doc.get_string().get(s);
+    }
+    case od::json_type::boolean: {
+      bool b = false;
+      return doc.get_bool().get(b);
+    }
+    default: {
+      bool null = false;
+      if (auto e = doc.is_null().get(null)) return e;
+      return null ? SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+}
+
+bool at_document_end(od::document& doc) {
+  const char* loc = nullptr;
+  return doc.current_location().get(loc) != SUCCESS;
+}
+
+// The compact form of a genome root given as raw JSON text: the tree's own
+// compact form when it reads as a tree, else the minified JSON; none when it is
+// not valid JSON.
+std::optional<std::string> compact_spec(std::string_view raw) {
+  if (auto tree = spec_from_json(raw)) return spec_to_json(*tree);
+  std::string text(raw.size(), '\0');
+  size_t len = 0;
+  if (simdjson::minify(raw.data(), raw.size(), text.data(), len) != SUCCESS) return std::nullopt;
+  text.resize(len);
+  std::string padded = text;
+  const size_t n = jsonread::pad(padded);
+  od::parser parser;
+  if (parser.allocate(n, jsonread::kMaxDepth) != SUCCESS) return std::nullopt;
+  od::document doc;
+  if (parser.iterate(padded.data(), n, padded.size()).get(doc) != SUCCESS) return std::nullopt;
+  if (validate_document(doc) != SUCCESS || !at_document_end(doc)) return std::nullopt;
+  return text;
+}
+
+// Reads the genome member of a checkpoint: its root as compact text.
+error_code read_genome_root(od::value v, std::optional<std::string>& spec, bool& ok) {
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto member : obj) {
+    od::field f;
+    if (auto e = std::move(member).get(f)) return e;
+    std::string_view key;
+    if (auto e = f.unescaped_key().get(key)) return e;
+    if (key == "root" && !spec) {
+      od::value rv;
+      rv = f.value();
+      od::json_type type;
+      if (auto e = rv.type().get(type)) return e;
+      std::string_view raw;
+      if (type == od::json_type::object) {
+        od::object o;
+        if (auto e = rv.get_object().get(o)) return e;
+        if (auto e = o.raw_json().get(raw)) return e;
+      } else if (type == od::json_type::array) {
+        od::array a;
+        if (auto e = rv.get_array().get(a)) return e;
+        if (auto e = a.raw_json().get(raw)) return e;
+      } else {
+        raw = jsonread::trim_token(rv.raw_json_token());
+        if (auto e = jsonread::validate_value(rv)) return e;
+      }
+      spec = compact_spec(raw);
+      if (!spec) ok = false;
+    } else {
+      if (auto e = jsonread::validate_value(f.value())) return e;
+    }
+  }
+  return SUCCESS;
+}
+
+}  // namespace
+
+ModelScore read_score(const std::string& path) {
+  ModelScore s;
+  auto text = read_file(path);
+  if (!text) return s;
+  const size_t n = jsonread::pad(*text);
+  od::parser parser;
+  if (parser.allocate(n, jsonread::kMaxDepth) != SUCCESS) return s;
+  od::document doc;
+  if (parser.iterate(text->data(), n, text->size()).get(doc) != SUCCESS) return s;
+  od::json_type type;
+  if (doc.type().get(type) != SUCCESS) return s;
+  if (type != od::json_type::object) {
+    s.readable = validate_document(doc) == SUCCESS && at_document_end(doc);
+    return s;
+  }
+  od::object obj;
+  if (doc.get_object().get(obj) != SUCCESS) return s;
+  bool has_genome = false;
+  bool ok = true;
+  std::optional<float> val_loss;
+  std::optional<std::string> spec;
+  for (auto member : obj) {
+    od::field f;
+    if (std::move(member).get(f) != SUCCESS) return s;
+    std::string_view key;
+    if (f.unescaped_key().get(key) != SUCCESS) return s;
+    od::value v;
+    v = f.value();
+    od::json_type vt;
+    if (v.type().get(vt) != SUCCESS) return s;
+    if (key == "genome" && vt == od::json_type::object && !has_genome) {
+      has_genome = true;
+      if (read_genome_root(v, spec, ok) != SUCCESS) return s;
+    } else if (key == "val_loss" && vt == od::json_type::number) {
+      const std::string_view tok = jsonread::trim_token(v.raw_json_token());
+      if (!jsonread::is_json_number(tok)) return s;
+      val_loss = jsonread::number_to_f32(tok);
+    } else {
+      if (jsonread::validate_value(v) != SUCCESS) return s;
+    }
+  }
+  if (!ok || !at_document_end(doc)) return s;
+  s.readable = true;
+  if (has_genome) {
+    if (val_loss && std::isfinite(*val_loss)) s.val_loss = val_loss;
+    s.spec = std::move(spec);
+  }
+  return s;
+}
+
+namespace {
+
+// The cached scores of an index file, or none when anything in it is off.
+std::optional<std::map<std::string, CachedScore>> parse_index(std::string& text) {
+  const size_t n = jsonread::pad(text);
+  od::parser parser;
+  if (parser.allocate(n, jsonread::kMaxDepth) != SUCCESS) return std::nullopt;
+  od::document doc;
+  if (parser.iterate(text.data(), n, text.size()).get(doc) != SUCCESS) return std::nullopt;
+  od::object top;
+  if (doc.get_object().get(top) != SUCCESS) return std::nullopt;
+  std::optional<uint64_t> version;
+  std::optional<std::map<std::string, CachedScore>> entries;
+  for (auto member : top) {
+    od::field f;
+    std::string_view key;
+    if (std::move(member).get(f) != SUCCESS || f.unescaped_key().get(key) != SUCCESS) return std::nullopt;
+    if (key == "version") {
+      uint64_t v = 0;
+      if (version || f.value().get_uint64().get(v) != SUCCESS) return std::nullopt;
+      version = v;
+    } else if (key == "entries") {
+      if (entries) return std::nullopt;
+      entries.emplace();
+      od::object obj;
+      if (f.value().get_object().get(obj) != SUCCESS) return std::nullopt;
+      for (auto em : obj) {
+        od::field ef;
+        std::string_view name;
+        if (std::move(em).get(ef) != SUCCESS || ef.unescaped_key().get(name) != SUCCESS) return std::nullopt;
+        std::string file(name);
+        od::object rec;
+        if (ef.value().get_object().get(rec) != SUCCESS) return std::nullopt;
+        CachedScore c;
+        unsigned seen = 0;
+        for (auto rm : rec) {
+          od::field rf;
+          std::string_view rk;
+          if (std::move(rm).get(rf) != SUCCESS || rf.unescaped_key().get(rk) != SUCCESS) return std::nullopt;
+          od::value v;
+          v = rf.value();
+          bool null = false;
+          if (v.is_null().get(null) != SUCCESS) null = false;
+          if (rk == "readable") {
+            if (v.get_bool().get(c.readable) != SUCCESS) return std::nullopt;
+            seen |= 1;
+          } else if (rk == "val_loss") {
+            if (!null) {
+              auto f32 = jsonread::number_to_f32(jsonread::trim_token(v.raw_json_token()));
+              if (!f32) return std::nullopt;
+              c.val_loss = f32;
+            }
+            seen |= 2;
+          } else if (rk == "spec") {
+            if (!null) {
+              std::string_view s;
+              if (v.get_string().get(s) != SUCCESS) return std::nullopt;
+              c.spec = std::string(s);
+            }
+            seen |= 4;
+          } else if (rk == "bytes") {
+            if (v.get_uint64().get(c.bytes) != SUCCESS) return std::nullopt;
+            seen |= 8;
+          } else if (rk == "mtime") {
+            if (v.get_int64().get(c.mtime) != SUCCESS) return std::nullopt;
+            seen |= 16;
+          } else if (jsonread::validate_value(v) != SUCCESS) {
+            return std::nullopt;
+          }
+        }
+        if (seen != 31) return std::nullopt;
+        (*entries)[std::move(file)] = std::move(c);
+      }
+    } else if (jsonread::validate_value(f.value()) != SUCCESS) {
+      return std::nullopt;
+    }
+  }
+  if (!at_document_end(doc) || version != ModelIndex::kVersion || !entries) return std::nullopt;
+  return entries;
+}
+
+}  // namespace
+
+ModelIndex ModelIndex::load(std::string_view dir) {
+  ModelIndex index;
+  index.dir_ = std::string(dir);
+  if (auto text = read_file(fs::path(dir) / kIndexFileName)) {
+    if (auto entries = parse_index(*text)) index.entries_ = std::move(*entries);
+  }
+  return index;
+}
+
+ModelScore ModelIndex::score(const ModelEntry& entry) {
+  uint64_t bytes = 0;
+  int64_t mtime = 0;
+  if (auto st = file_stat(entry.path)) {
+    bytes = st->size;
+    mtime = st->mtime_ns;
+  }
+  if (auto it = entries_.find(entry.name); it != entries_.end() && it->second.bytes == bytes &&
+                                           it->second.mtime == mtime) {
+    return ModelScore{it->second.readable, it->second.val_loss, it->second.spec};
+  }
+  ModelScore s = read_score(entry.path);
+  entries_[entry.name] = CachedScore{s.readable, s.val_loss, s.spec, bytes, mtime};
+  changed_ = true;
+  return s;
+}
+
+void ModelIndex::save() {
+  if (!changed_) return;
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object().key("version").uint(kVersion).key("entries").begin_object();
+  for (const auto& [name, c] : entries_) {
+    if (!has_type(fs::path(dir_) / name, EntryType::File)) continue;
+    w.key(name).begin_object();
+    w.key("readable").boolean(c.readable);
+    w.key("val_loss").opt_f32(c.val_loss);
+    w.key("spec").opt_string(c.spec);
+    w.key("bytes").uint(c.bytes);
+    w.key("mtime").sint(c.mtime);
+    w.end_object();
+  }
+  w.end_object().end_object();
+  if (!w.finish()) return;
+  if (write_file_atomic(fs::path(dir_) / kIndexFileName, out)) changed_ = false;
+}
+
+}  // namespace q
