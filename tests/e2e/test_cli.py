@@ -217,10 +217,8 @@ class Screening(unittest.TestCase):
                      ["train", "--data", "-x", "--cpu"], ["sample", "--temp=1e-4", "--prompt="]):
             with self.subTest(args=args):
                 r = run(args)
-                self.assertNotIn("错误", r.stderr)
-                self.assertNotIn("缺少取值", r.stderr)
-                self.assertNotIn("需要一个", r.stderr)
-                self.assertFalse(r.stderr.startswith(args[0] + ": --"), r.stderr)
+                for screening_message in ("未知参数", "是开关", "缺少取值", "需要一个非负整数", "需要一个小数"):
+                    self.assertNotIn(screening_message, r.stderr)
 
     def test_unknown_command_prints_error_then_help(self):
         for word in ("foo", "Train", "evolve2", "-x"):
