@@ -1,0 +1,313 @@
+// Backward pass and the SGD step.
+//
+// Gradient convention: parameter gradients accumulate (+=) into the record of
+// their group, so a group used by several slots sums all its contributions;
+// activation gradients (dx, dq, dhidden, ...) are assigned (=).
+//
+// Shapes: T tokens, d = d_model, f = a group's d_ff, h = its heads, dh = d / h,
+// V = vocabulary size.
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "engine/pass.h"
+
+namespace q {
+namespace {
+
+using kern::Epilogue;
+
+void grow(std::vector<float>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+void mm(const Scratch& s, float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
+        Epilogue epi = Epilogue::Store) {
+  if (s.shared) kern::matmul(out, a, b, m, k, n, epi);
+  else kern::matmul_serial(out, a, b, m, k, n, epi);
+}
+void mm_t1(const Scratch& s, float* out, const float* a, const float* b, size_t k, size_t m, size_t n,
+           Epilogue epi = Epilogue::Store) {
+  if (s.shared) kern::matmul_t1(out, a, b, k, m, n, epi);
+  else kern::matmul_t1_serial(out, a, b, k, m, n, epi);
+}
+void mm_nt(const Scratch& s, float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
+           Epilogue epi = Epilogue::Store) {
+  if (s.shared) kern::matmul_nt(out, a, b, m, k, n, epi);
+  else kern::matmul_nt_serial(out, a, b, m, k, n, epi);
+}
+
+void take_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size_t w) {
+  for (size_t r = 0; r < t; ++r) std::copy_n(src + r * ld + c0, w, dst + r * w);
+}
+void put_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size_t w) {
+  for (size_t r = 0; r < t; ++r) std::copy_n(src + r * w, w, dst + r * ld + c0);
+}
+
+// acc[i] += x[i]
+void accumulate(float* acc, const float* x, size_t n) { kern::add(acc, acc, x, n); }
+
+template <class Fn>
+void for_each_pair(Model& m, ModelGrads& g, Fn&& fn) {
+  fn(m.embed.data.data(), g.embed.data.data(), m.embed.size());
+  for (size_t i = 0; i < m.pool.size(); ++i) {
+    BlockParams& p = m.pool[i];
+    BlockGrads& r = g.pool[i];
+    const auto pt = block_tensors(p);
+    const std::array<Tensor*, 14> gt = {&r.wq, &r.wk, &r.wv, &r.wo, &r.bq, &r.bk, &r.bv, &r.bo,
+                                        &r.w_gate, &r.w_up, &r.w_down, &r.b_gate, &r.b_up, &r.b_down};
+    for (size_t j = 0; j < 14; ++j) fn(pt[j]->data.data(), gt[j]->data.data(), pt[j]->size());
+    fn(p.norm1_gain.data(), r.norm1_gain.data(), p.norm1_gain.size());
+    fn(p.norm2_gain.data(), r.norm2_gain.data(), p.norm2_gain.size());
+  }
+  fn(m.final_gain.data(), g.final_gain.data(), m.final_gain.size());
+  fn(m.out_w.data.data(), g.out_w.data.data(), m.out_w.size());
+  fn(m.out_b.data.data(), g.out_b.data.data(), m.out_b.size());
+}
+
+}  // namespace
+
+BlockGrads zero_grads(const BlockParams& p) {
+  BlockGrads g;
+  const auto pt = block_tensors(p);
+  const std::array<Tensor*, 14> gt = {&g.wq, &g.wk, &g.wv, &g.wo, &g.bq, &g.bk, &g.bv, &g.bo,
+                                      &g.w_gate, &g.w_up, &g.w_down, &g.b_gate, &g.b_up, &g.b_down};
+  for (size_t j = 0; j < 14; ++j) *gt[j] = Tensor::zeros(pt[j]->shape);
+  g.norm1_gain.assign(p.norm1_gain.size(), 0.0f);
+  g.norm2_gain.assign(p.norm2_gain.size(), 0.0f);
+  return g;
+}
+
+void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const BlockTrace& tr, const float* dy,
+                         size_t t, size_t d, Scratch& s) {
+  if (p.heads == 0) fatal("block has zero heads");
+  const size_t f = p.d_ff;
+  const float* g1 = dy;
+  grow(s.dn, t * d);
+  grow(s.dgain, d);
+  if (p.kind != BlockKind::AttnOnly) {
+    // y = x1 + (hidden w_down + b_down)
+    grow(s.dhidden, t * f);
+    mm_nt(s, s.dhidden.data(), dy, p.w_down.data.data(), t, d, f);                        // dhidden = dy w_down^T
+    mm_t1(s, rec.w_down.data.data(), tr.hidden.data.data(), dy, t, f, d, Epilogue::Accumulate);  // += hidden^T dy
+    kern::sum_rows(rec.b_down.data.data(), dy, t, d, true);
+    // hidden = silu(gate) * up
+    grow(s.dgate, t * f);
+    grow(s.dup, t * f);
+    kern::swiglu_backward(s.dgate.data(), s.dup.data(), s.dhidden.data(), tr.gate.data.data(), tr.up.data.data(),
+                          t * f);
+    // gate = xn2 w_gate + b_gate; up = xn2 w_up + b_up
+    mm_t1(s, rec.w_gate.data.data(), tr.xn2.data.data(), s.dgate.data(), t, d, f, Epilogue::Accumulate);
+    kern::sum_rows(rec.b_gate.data.data(), s.dgate.data(), t, f, true);
+    mm_t1(s, rec.w_up.data.data(), tr.xn2.data.data(), s.dup.data(), t, d, f, Epilogue::Accumulate);
+    kern::sum_rows(rec.b_up.data.data(), s.dup.data(), t, f, true);
+    // dxn2 = dgate w_gate^T + dup w_up^T (kept in dn's neighbour g1 until normalised)
+    grow(s.g1, t * d);
+    mm_nt(s, s.g1.data(), s.dgate.data(), p.w_gate.data.data(), t, f, d);
+    mm_nt(s, s.g1.data(), s.dup.data(), p.w_up.data.data(), t, f, d, Epilogue::Accumulate);
+    // xn2 = rmsnorm(x1, norm2_gain)
+    kern::rmsnorm_backward(s.dn.data(), s.dgain.data(), s.g1.data(), tr.x1.data.data(), p.norm2_gain.data(), t, d);
+    accumulate(rec.norm2_gain.data(), s.dgain.data(), d);
+    // g1 = dy + dn
+    kern::add(s.g1.data(), dy, s.dn.data(), t * d);
+    g1 = s.g1.data();
+    if (p.kind == BlockKind::FfnOnly) {
+      std::copy_n(g1, t * d, dx);
+      return;
+    }
+  }
+  const size_t h = p.heads, dh = d / h;
+  const float c = 1.0f / std::sqrt(static_cast<float>(dh));
+  // x1 = x + (attn wo + bo)
+  grow(s.dattn, t * d);
+  mm_nt(s, s.dattn.data(), g1, p.wo.data.data(), t, d, d);                                  // dattn = g1 wo^T
+  mm_t1(s, rec.wo.data.data(), tr.attn.data.data(), g1, t, d, d, Epilogue::Accumulate);    // += attn^T g1
+  kern::sum_rows(rec.bo.data.data(), g1, t, d, true);
+  grow(s.dq, t * d);
+  grow(s.dk, t * d);
+  grow(s.dv, t * d);
+  grow(s.o, t * dh);
+  grow(s.vh, t * dh);
+  grow(s.qr, t * dh);
+  grow(s.kr, t * dh);
+  grow(s.dqr, t * dh);
+  grow(s.dkr, t * dh);
+  grow(s.qh, t * dh);
+  grow(s.dp, t * t);
+  for (size_t i = 0; i < h; ++i) {
+    const float* pr = tr.probs[i].data.data();
+    take_cols(s.o.data(), s.dattn.data(), t, d, i * dh, dh);      // dattn_i
+    take_cols(s.vh.data(), tr.v.data.data(), t, d, i * dh, dh);   // v_i
+    take_cols(s.qr.data(), tr.q_rot.data.data(), t, d, i * dh, dh);
+    take_cols(s.kr.data(), tr.k_rot.data.data(), t, d, i * dh, dh);
+    // o_i = p v_i
+    mm_nt(s, s.dp.data(), s.o.data(), s.vh.data(), t, dh, t);         // dp = dattn_i v_i^T   [T, T]
+    mm_t1(s, s.qh.data(), pr, s.o.data(), t, t, dh);                   // dv_i = p^T dattn_i  [T, dh]
+    put_cols(s.dv.data(), s.qh.data(), t, d, i * dh, dh);
+    // p = softmax(scores): ds = (dp - sum_j dp * p) * p; masked entries have p = 0
+    float* ds = s.dp.data();
+    for (size_t r = 0; r < t; ++r) {
+      float sig = 0.0f;
+      for (size_t j = 0; j < t; ++j) sig = sig + ds[r * t + j] * pr[r * t + j];
+      for (size_t j = 0; j < t; ++j) ds[r * t + j] = (ds[r * t + j] - sig) * pr[r * t + j];
+    }
+    // scores = (qr kr^T) * c
+    mm(s, s.dqr.data(), ds, s.kr.data(), t, t, dh);                   // dqr = (ds kr) * c
+    kern::scale(s.dqr.data(), c, t * dh);
+    mm_t1(s, s.dkr.data(), ds, s.qr.data(), t, t, dh);                 // dkr = (ds^T qr) * c
+    kern::scale(s.dkr.data(), c, t * dh);
+    // qr = rope(q_i), kr = rope(k_i)
+    kern::rope_rows(s.qh.data(), s.dqr.data(), t, dh, 0, true);
+    put_cols(s.dq.data(), s.qh.data(), t, d, i * dh, dh);
+    kern::rope_rows(s.qh.data(), s.dkr.data(), t, dh, 0, true);
+    put_cols(s.dk.data(), s.qh.data(), t, d, i * dh, dh);
+  }
+  // q = xn1 wq + bq, k = xn1 wk + bk, v = xn1 wv + bv
+  mm_t1(s, rec.wq.data.data(), tr.xn1.data.data(), s.dq.data(), t, d, d, Epilogue::Accumulate);
+  kern::sum_rows(rec.bq.data.data(), s.dq.data(), t, d, true);
+  mm_t1(s, rec.wk.data.data(), tr.xn1.data.data(), s.dk.data(), t, d, d, Epilogue::Accumulate);
+  kern::sum_rows(rec.bk.data.data(), s.dk.data(), t, d, true);
+  mm_t1(s, rec.wv.data.data(), tr.xn1.data.data(), s.dv.data(), t, d, d, Epilogue::Accumulate);
+  kern::sum_rows(rec.bv.data.data(), s.dv.data(), t, d, true);
+  // dxn1 = (dq wq^T + dk wk^T) + dv wv^T
+  float* dxn1 = s.dattn.data();
+  mm_nt(s, dxn1, s.dq.data(), p.wq.data.data(), t, d, d);
+  mm_nt(s, dxn1, s.dk.data(), p.wk.data.data(), t, d, d, Epilogue::Accumulate);
+  mm_nt(s, dxn1, s.dv.data(), p.wv.data.data(), t, d, d, Epilogue::Accumulate);
+  // xn1 = rmsnorm(x, norm1_gain)
+  kern::rmsnorm_backward(s.dn.data(), s.dgain.data(), dxn1, tr.x.data.data(), p.norm1_gain.data(), t, d);
+  accumulate(rec.norm1_gain.data(), s.dgain.data(), d);
+  // dx = g1 + dn
+  kern::add(dx, g1, s.dn.data(), t * d);
+}
+
+void apply_gradients(Model& m, ModelGrads& gr, float r, float lr) {
+  // Batch mean, then the global norm in double precision.
+  double ss = 0.0;
+  for_each_pair(m, gr, [&](float*, float* g, size_t n) {
+    kern::scale(g, r, n);
+    for (size_t i = 0; i < n; ++i) ss += static_cast<double>(g[i]) * static_cast<double>(g[i]);
+  });
+  const double norm = std::sqrt(ss);
+  // A non-finite norm empties the step: the weights stay as they are.
+  if (!std::isfinite(norm)) return;
+  float clip = 1.0f;
+  if (norm > GRAD_CLIP_NORM) clip = static_cast<float>(GRAD_CLIP_NORM / norm);
+  for_each_pair(m, gr, [&](float* p, float* g, size_t n) {
+    if (clip != 1.0f) kern::scale(g, clip, n);
+    // p = p - g * lr
+    for (size_t i = 0; i < n; ++i) p[i] = p[i] - g[i] * lr;
+  });
+}
+
+void ModelGrads::shape_like(const Model& m) {
+  const bool same = embed.shape == m.embed.shape && out_w.shape == m.out_w.shape && pool.size() == m.pool.size() &&
+                    final_gain.size() == m.final_gain.size() &&
+                    std::equal(pool.begin(), pool.end(), m.pool.begin(), [](const BlockGrads& g, const BlockParams& p) {
+                      return g.w_gate.shape == p.w_gate.shape && g.wq.shape == p.wq.shape &&
+                             g.norm1_gain.size() == p.norm1_gain.size() && g.norm2_gain.size() == p.norm2_gain.size();
+                    });
+  if (same) {
+    zero();
+    return;
+  }
+  embed = Tensor::zeros(m.embed.shape);
+  out_w = Tensor::zeros(m.out_w.shape);
+  out_b = Tensor::zeros(m.out_b.shape);
+  final_gain.assign(m.final_gain.size(), 0.0f);
+  pool.clear();
+  for (const BlockParams& p : m.pool) pool.push_back(zero_grads(p));
+}
+
+void ModelGrads::zero() {
+  auto z = [](std::vector<float>& v) { std::fill(v.begin(), v.end(), 0.0f); };
+  z(embed.data);
+  z(out_w.data);
+  z(out_b.data);
+  z(final_gain);
+  for (BlockGrads& g : pool) {
+    for (Tensor* t : {&g.wq, &g.wk, &g.wv, &g.wo, &g.bq, &g.bk, &g.bv, &g.bo, &g.w_gate, &g.w_up, &g.w_down,
+                      &g.b_gate, &g.b_up, &g.b_down})
+      z(t->data);
+    z(g.norm1_gain);
+    z(g.norm2_gain);
+  }
+}
+
+Workspace::Workspace() : impl_(std::make_unique<Impl>()) {}
+Workspace::~Workspace() = default;
+Workspace::Workspace(Workspace&&) noexcept = default;
+Workspace& Workspace::operator=(Workspace&&) noexcept = default;
+
+std::pair<Tensor, BlockGrads> block_backward(const BlockParams& p, const BlockTrace& tr, const Tensor& dy) {
+  const size_t t = dy.rows(), d = dy.cols();
+  BlockGrads g = zero_grads(p);
+  Scratch s;
+  Tensor dx = Tensor::zeros({t, d});
+  block_backward_into(dx.data.data(), g, p, tr, dy.data.data(), t, d, s);
+  return {std::move(dx), std::move(g)};
+}
+
+float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr, Workspace& ws) {
+  if (batch.empty()) fatal("assertion failed: !batch.is_empty()");
+  const size_t t = batch[0].size();
+  for (const auto& seq : batch)
+    if (seq.size() != t) fatal(fmt::format("assertion failed: left == right (left: {}, right: {})", seq.size(), t));
+  Workspace::Impl& w = ws.impl();
+  const size_t d = m.d_model, v = m.vocab_size;
+  w.plan.build(m);
+  w.grads.shape_like(m);
+  ModelGrads& gr = w.grads;
+  SeqState& st = w.seq;
+  // out_w^T [V, d], for dxf = dlogits out_w^T
+  w.out_wt.resize(v * d);
+  kern::transpose(w.out_wt.data(), m.out_w.data.data(), d, v);
+  const float sd = std::sqrt(static_cast<float>(d));
+
+  float loss_sum = 0.0f;
+  for (const std::vector<size_t>& seq : batch) {
+    forward_into(m, seq, w.plan, st);
+    // Loss and its gradient, written over the logits.                    // dl [T, V]
+    float* dl = st.trace.logits.data.data();
+    loss_sum = loss_sum + cross_entropy_rows(dl, dl, seq, t, v);
+    // logits = xf out_w + out_b
+    mm_t1(st.scratch, gr.out_w.data.data(), st.xf.data(), dl, t, d, v, Epilogue::Accumulate);  // += xf^T dl
+    kern::sum_rows(gr.out_b.data.data(), dl, t, v, true);
+    grow(st.dx, t * d);
+    mm(st.scratch, st.dx.data(), dl, w.out_wt.data(), t, v, d);                                // dxf = dl out_w^T
+    // xf = rmsnorm(final hidden, final_gain)
+    grow(st.g, t * d);
+    grow(st.dgain, d);
+    kern::rmsnorm_backward(st.g.data(), st.dgain.data(), st.dx.data(), st.trace.final_hidden.data.data(),
+                           m.final_gain.data(), t, d);
+    accumulate(gr.final_gain.data(), st.dgain.data(), d);
+    // Slots in reverse; a span's gradient is stashed where it closes and
+    // added back where it opens.
+    for (size_t s = m.slots.size(); s-- > 0;) {
+      for (size_t sp : w.plan.close[s]) st.saved[sp].assign(st.g.begin(), st.g.begin() + static_cast<std::ptrdiff_t>(t * d));
+      const size_t k = m.slots[s];
+      block_backward_into(st.dx.data(), gr.pool[k], m.pool[k], st.trace.blocks[s], st.g.data(), t, d, st.scratch);
+      std::swap(st.g, st.dx);
+      for (size_t sp : w.plan.open[s]) kern::add(st.g.data(), st.g.data(), st.saved[sp].data(), t * d);
+    }
+    // x[t] = embed[token] * sqrt(d)
+    for (size_t i = 0; i < t; ++i) {
+      if (seq[i] >= v) continue;
+      float* row = gr.embed.data.data() + seq[i] * d;
+      const float* gi = st.g.data() + i * d;
+      for (size_t c = 0; c < d; ++c) row[c] = row[c] + gi[c] * sd;
+    }
+  }
+
+  const float r = 1.0f / static_cast<float>(batch.size());
+  apply_gradients(m, gr, r, lr);
+  return loss_sum * r;
+}
+
+float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr) {
+  Workspace ws;
+  return train_step(m, batch, lr, ws);
+}
+
+}  // namespace q

@@ -1,0 +1,273 @@
+// Forward pass and loss. Shapes: T tokens, d = d_model, f = a group's d_ff,
+// h = its heads, dh = d / h, V = vocabulary size.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/error.h"
+#include "engine/pass.h"
+
+namespace q {
+namespace {
+
+using kern::Epilogue;
+
+void grow(std::vector<float>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+// Products of a pass: shared out on the pool, or on this thread only.
+void mm(const Scratch& s, float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
+        Epilogue epi = Epilogue::Store, const float* bias = nullptr) {
+  if (s.shared) kern::matmul(out, a, b, m, k, n, epi, bias);
+  else kern::matmul_serial(out, a, b, m, k, n, epi, bias);
+}
+void mm_nt(const Scratch& s, float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
+           Epilogue epi = Epilogue::Store) {
+  if (s.shared) kern::matmul_nt(out, a, b, m, k, n, epi);
+  else kern::matmul_nt_serial(out, a, b, m, k, n, epi);
+}
+
+// dst [T, w] = columns [c0, c0 + w) of src [T, ld].
+void take_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size_t w) {
+  for (size_t r = 0; r < t; ++r) std::copy_n(src + r * ld + c0, w, dst + r * w);
+}
+// columns [c0, c0 + w) of dst [T, ld] = src [T, w].
+void put_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size_t w) {
+  for (size_t r = 0; r < t; ++r) std::copy_n(src + r * w, w, dst + r * ld + c0);
+}
+
+}  // namespace
+
+void SpanPlan::build(const Model& m) {
+  const size_t n = m.slots.size();
+  open.resize(n);
+  close.resize(n);
+  for (size_t s = 0; s < n; ++s) {
+    open[s].clear();
+    close[s].clear();
+  }
+  for (size_t i = 0; i < m.spans.size(); ++i) {
+    const ResidualSpan& sp = m.spans[i];
+    if (sp.start >= n || sp.end == 0 || sp.end > n || sp.start >= sp.end) fatal("residual span out of range");
+    open[sp.start].push_back(i);
+    close[sp.end - 1].push_back(i);
+  }
+  for (auto& c : close)
+    std::stable_sort(c.begin(), c.end(), [&](size_t a, size_t b) { return m.spans[a].start > m.spans[b].start; });
+}
+
+void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const float* x, size_t t, size_t d,
+                        Scratch& s) {
+  if (p.heads == 0) fatal("block has zero heads");
+  const size_t f = p.d_ff;
+  tr.x.resize(t, d);
+  std::copy_n(x, t * d, tr.x.data.data());
+  tr.x1.resize(t, d);
+  if (p.kind != BlockKind::FfnOnly) {
+    const size_t h = p.heads, dh = d / h;
+    // xn1 = rmsnorm(x, norm1_gain)
+    tr.xn1.resize(t, d);
+    kern::rmsnorm_forward(tr.xn1.data.data(), x, p.norm1_gain.data(), t, d);
+    // q = xn1 wq + bq, k = xn1 wk + bk, v = xn1 wv + bv          // [T, d]
+    grow(s.q, t * d);
+    grow(s.k, t * d);
+    tr.v.resize(t, d);
+    mm(s, s.q.data(), tr.xn1.data.data(), p.wq.data.data(), t, d, d, Epilogue::StoreBias, p.bq.data.data());
+    mm(s, s.k.data(), tr.xn1.data.data(), p.wk.data.data(), t, d, d, Epilogue::StoreBias, p.bk.data.data());
+    mm(s, tr.v.data.data(), tr.xn1.data.data(), p.wv.data.data(), t, d, d, Epilogue::StoreBias, p.bv.data.data());
+    tr.q_rot.resize(t, d);
+    tr.k_rot.resize(t, d);
+    tr.attn.resize(t, d);
+    tr.probs.resize(h);
+    grow(s.qh, t * dh);
+    grow(s.qr, t * dh);
+    grow(s.kr, t * dh);
+    grow(s.vh, t * dh);
+    grow(s.o, t * dh);
+    const float c = 1.0f / std::sqrt(static_cast<float>(dh));
+    for (size_t i = 0; i < h; ++i) {
+      // qr = rope(q_i), kr = rope(k_i)                               // [T, dh]
+      take_cols(s.qh.data(), s.q.data(), t, d, i * dh, dh);
+      kern::rope_rows(s.qr.data(), s.qh.data(), t, dh, 0, false);
+      take_cols(s.qh.data(), s.k.data(), t, d, i * dh, dh);
+      kern::rope_rows(s.kr.data(), s.qh.data(), t, dh, 0, false);
+      put_cols(tr.q_rot.data.data(), s.qr.data(), t, d, i * dh, dh);
+      put_cols(tr.k_rot.data.data(), s.kr.data(), t, d, i * dh, dh);
+      take_cols(s.vh.data(), tr.v.data.data(), t, d, i * dh, dh);
+      // scores = (qr kr^T) * c, masked above the diagonal            // [T, T]
+      Tensor& pr = tr.probs[i];
+      pr.resize(t, t);
+      float* sc = pr.data.data();
+      mm_nt(s, sc, s.qr.data(), s.kr.data(), t, dh, t);
+      kern::scale(sc, c, t * t);
+      for (size_t r = 0; r < t; ++r)
+        for (size_t j = r + 1; j < t; ++j) sc[r * t + j] = MASKED_SCORE;
+      // p_i = softmax(scores); o_i = p_i v_i                          // [T, dh]
+      kern::softmax_rows(sc, sc, t, t);
+      mm(s, s.o.data(), sc, s.vh.data(), t, t, dh);
+      put_cols(tr.attn.data.data(), s.o.data(), t, d, i * dh, dh);
+    }
+    // x1 = x + (attn wo + bo)
+    mm(s, tr.x1.data.data(), tr.attn.data.data(), p.wo.data.data(), t, d, d, Epilogue::StoreBias,
+       p.bo.data.data());
+    kern::add(tr.x1.data.data(), x, tr.x1.data.data(), t * d);
+  } else {
+    std::copy_n(x, t * d, tr.x1.data.data());
+  }
+  if (p.kind == BlockKind::AttnOnly) {
+    std::copy_n(tr.x1.data.data(), t * d, y);
+    return;
+  }
+  // xn2 = rmsnorm(x1, norm2_gain)
+  tr.xn2.resize(t, d);
+  kern::rmsnorm_forward(tr.xn2.data.data(), tr.x1.data.data(), p.norm2_gain.data(), t, d);
+  // gate = xn2 w_gate + b_gate, up = xn2 w_up + b_up                  // [T, f]
+  tr.gate.resize(t, f);
+  tr.up.resize(t, f);
+  tr.hidden.resize(t, f);
+  mm(s, tr.gate.data.data(), tr.xn2.data.data(), p.w_gate.data.data(), t, d, f, Epilogue::StoreBias,
+     p.b_gate.data.data());
+  mm(s, tr.up.data.data(), tr.xn2.data.data(), p.w_up.data.data(), t, d, f, Epilogue::StoreBias,
+     p.b_up.data.data());
+  // hidden = silu(gate) * up
+  kern::swiglu_forward(tr.hidden.data.data(), tr.gate.data.data(), tr.up.data.data(), t * f);
+  // y = x1 + (hidden w_down + b_down)
+  mm(s, y, tr.hidden.data.data(), p.w_down.data.data(), t, f, d, Epilogue::StoreBias, p.b_down.data.data());
+  kern::add(y, tr.x1.data.data(), y, t * d);
+}
+
+void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan& plan, SeqState& st) {
+  const size_t t = tokens.size(), d = m.d_model, v = m.vocab_size;
+  ForwardTrace& tr = st.trace;
+  // x[t] = embed[token] * sqrt(d); ids outside the vocabulary use row 0
+  Tensor& x = tr.final_hidden;
+  x.resize(t, d);
+  const float sd = std::sqrt(static_cast<float>(d));
+  for (size_t i = 0; i < t; ++i) {
+    const size_t id = tokens[i] < v ? tokens[i] : 0;
+    const float* e = m.embed.data.data() + id * d;
+    for (size_t c = 0; c < d; ++c) x.data[i * d + c] = e[c] * sd;
+  }
+  tr.blocks.resize(m.slots.size());
+  st.saved.resize(m.spans.size());
+  grow(st.g, t * d);
+  for (size_t s = 0; s < m.slots.size(); ++s) {
+    for (size_t sp : plan.open[s]) st.saved[sp].assign(x.data.begin(), x.data.end());
+    block_forward_into(st.g.data(), tr.blocks[s], m.pool[m.slots[s]], x.data.data(), t, d, st.scratch);
+    std::copy_n(st.g.data(), t * d, x.data.data());
+    for (size_t sp : plan.close[s]) kern::add(x.data.data(), x.data.data(), st.saved[sp].data(), t * d);
+  }
+  // logits = rmsnorm(x, final_gain) out_w + out_b                       // [T, V]
+  st.xf.resize(t * d);
+  kern::rmsnorm_forward(st.xf.data(), x.data.data(), m.final_gain.data(), t, d);
+  tr.logits.resize(t, v);
+  mm(st.scratch, tr.logits.data.data(), st.xf.data(), m.out_w.data.data(), t, d, v, Epilogue::StoreBias,
+     m.out_b.data.data());
+}
+
+float cross_entropy_rows(float* dl, const float* logits, std::span<const size_t> tokens, size_t t, size_t v) {
+  if (t < 2) fatal("need at least 2 tokens");
+  auto target_of = [&](size_t i) -> size_t {
+    const size_t y = tokens[i + 1];
+    return (y == 0 || y >= v) ? v : y;  // v: not scored
+  };
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < t; ++i) n += target_of(i) < v;
+  const float r = 1.0f / static_cast<float>(std::max<size_t>(n, 1));
+  thread_local std::vector<float> row_buf;
+  float sum = 0.0f;
+  for (size_t i = 0; i < t; ++i) {
+    const float* x = logits + i * v;
+    float* g = dl ? dl + i * v : nullptr;
+    const size_t y = i + 1 < t ? target_of(i) : v;
+    bool finite = true;
+    if (y < v)
+      for (size_t k = 0; k < v; ++k) finite = finite && std::isfinite(x[k]);
+    if (y >= v || !finite) {
+      if (y < v) sum = std::numeric_limits<float>::quiet_NaN();
+      if (g) std::fill_n(g, v, 0.0f);
+      continue;
+    }
+    float* e = g;
+    if (!e) {
+      if (row_buf.size() < v) row_buf.resize(v);
+      e = row_buf.data();
+    }
+    // p_k = exp(x_k - max) / (sum + 1e-9)
+    float mx = -std::numeric_limits<float>::infinity();
+    for (size_t k = 0; k < v; ++k) mx = x[k] > mx ? x[k] : mx;
+    for (size_t k = 0; k < v; ++k) e[k] = x[k] - mx;
+    kern::exp_row(e, e, v);
+    float se = 0.0f;
+    for (size_t k = 0; k < v; ++k) se = se + e[k];
+    const float den = se + 1e-9f;
+    const float py = e[y] / den;
+    sum = sum - std::log(std::max(py, 1e-9f));
+    // dl_k = (p_k - [k == y]) * r
+    if (g) {
+      for (size_t k = 0; k < v; ++k) g[k] = (e[k] / den) * r;
+      g[y] = (py - 1.0f) * r;
+    }
+  }
+  return sum * r;
+}
+
+// ---- public wrappers ----
+
+Tensor causal_mask(size_t t) {
+  Tensor m = Tensor::zeros({t, t});
+  for (size_t i = 0; i < t; ++i)
+    for (size_t j = 0; j <= i; ++j) m.data[i * t + j] = 1.0f;
+  return m;
+}
+
+std::pair<Tensor, BlockTrace> block_forward(const BlockParams& p, const Tensor& x, const Tensor& mask) {
+  const size_t t = x.rows(), d = x.cols();
+  if (mask.shape.size() != 2 || mask.rows() != t || mask.cols() != t) fatal("block_forward: mask shape");
+  // The pass masks exactly the causal pattern; any other mask is a caller error.
+  for (size_t i = 0; i < t; ++i)
+    for (size_t j = 0; j < t; ++j)
+      if ((mask.data[i * t + j] != 0.0f) != (j <= i)) fatal("block_forward: only the causal mask is supported");
+  Scratch s;
+  BlockTrace tr;
+  Tensor y = Tensor::zeros({t, d});
+  block_forward_into(y.data.data(), tr, p, x.data.data(), t, d, s);
+  return {std::move(y), std::move(tr)};
+}
+
+ForwardTrace forward(const Model& m, std::span<const size_t> tokens) {
+  SpanPlan plan;
+  plan.build(m);
+  SeqState st;
+  forward_into(m, tokens, plan, st);
+  return std::move(st.trace);
+}
+
+std::pair<float, Tensor> cross_entropy(const Tensor& logits, std::span<const size_t> tokens) {
+  const size_t t = logits.shape.empty() ? 0 : logits.rows();
+  const size_t v = logits.cols();
+  if (t < 2) fatal("need at least 2 tokens");
+  if (tokens.size() < t) fatal("cross_entropy: fewer tokens than logit rows");
+  Tensor dl = Tensor::zeros({t, v});
+  const float loss = cross_entropy_rows(dl.data.data(), logits.data.data(), tokens, t, v);
+  return {loss, std::move(dl)};
+}
+
+float evaluate(const Model& m, std::span<const std::vector<size_t>> sequences, Workspace& ws) {
+  Workspace::Impl& w = ws.impl();
+  w.plan.build(m);
+  float sum = 0.0f;
+  for (const std::vector<size_t>& seq : sequences) {
+    forward_into(m, seq, w.plan, w.seq);
+    sum = sum + cross_entropy_rows(nullptr, w.seq.trace.logits.data.data(), seq, seq.size(), m.vocab_size);
+  }
+  return sum / static_cast<float>(sequences.size());
+}
+
+float evaluate(const Model& m, std::span<const std::vector<size_t>> sequences) {
+  Workspace ws;
+  return evaluate(m, sequences, ws);
+}
+
+}  // namespace q

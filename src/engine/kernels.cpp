@@ -1,0 +1,386 @@
+#include "engine/kernels.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "engine/pool.h"
+
+namespace q::kern {
+namespace {
+
+// Function bodies compiled once per instruction set and chosen at load time.
+// GCC's generic vectors below become zmm, ymm or xmm code depending on the
+// clone; lanes never mix, so all clones produce the same bits.
+#define Q_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define Q_INLINE inline __attribute__((always_inline))
+
+typedef float v16 __attribute__((vector_size(64)));
+typedef float v16u __attribute__((vector_size(64), aligned(4), may_alias));
+typedef float v8 __attribute__((vector_size(32)));
+typedef float v8u __attribute__((vector_size(32), aligned(4), may_alias));
+typedef int32_t i16v __attribute__((vector_size(64)));
+
+Q_INLINE v16 ld16(const float* p) { return *reinterpret_cast<const v16u*>(p); }
+Q_INLINE void st16(float* p, v16 v) { *reinterpret_cast<v16u*>(p) = v; }
+Q_INLINE v8 ld8(const float* p) { return *reinterpret_cast<const v8u*>(p); }
+Q_INLINE void st8(float* p, v8 v) { *reinterpret_cast<v8u*>(p) = v; }
+
+// ---- products ----
+// out[i][c] = epilogue(sum over j ascending of a[i*sa_i + j*sa_j] * b[j*n + c]),
+// for rows [i0, i1). The accumulators start at 0.0 and take a multiply then an
+// add per j, exactly like the plain loop out[i][c] = out[i][c] + a * b.
+
+struct MmArgs {
+  float* out;
+  const float* a;
+  const float* b;
+  const float* bias;
+  size_t k, n;
+  size_t sa_i, sa_j;  // strides of a for the output row and the inner index
+  Epilogue epi;
+};
+
+template <int R, int NV>
+Q_INLINE void tile16(const MmArgs& g, size_t i, size_t c) {
+  v16 acc[R][NV];
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < NV; ++v) acc[r][v] = v16{} ;
+  const float* ap = g.a + i * g.sa_i;
+  for (size_t j = 0; j < g.k; ++j) {
+    const float* brow = g.b + j * g.n + c;
+    v16 bv[NV];
+    for (int v = 0; v < NV; ++v) bv[v] = ld16(brow + 16 * v);
+    for (int r = 0; r < R; ++r) {
+      const float s = ap[r * g.sa_i + j * g.sa_j];
+      for (int v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + s * bv[v];
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < NV; ++v) {
+      float* o = g.out + (i + r) * g.n + c + 16 * v;
+      switch (g.epi) {
+        case Epilogue::Store: st16(o, acc[r][v]); break;
+        case Epilogue::StoreBias: st16(o, acc[r][v] + ld16(g.bias + c + 16 * v)); break;
+        case Epilogue::Accumulate: st16(o, ld16(o) + acc[r][v]); break;
+      }
+    }
+}
+
+template <int R>
+Q_INLINE void tile8(const MmArgs& g, size_t i, size_t c) {
+  v8 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = v8{};
+  const float* ap = g.a + i * g.sa_i;
+  for (size_t j = 0; j < g.k; ++j) {
+    const v8 bv = ld8(g.b + j * g.n + c);
+    for (int r = 0; r < R; ++r) acc[r] = acc[r] + ap[r * g.sa_i + j * g.sa_j] * bv;
+  }
+  for (int r = 0; r < R; ++r) {
+    float* o = g.out + (i + r) * g.n + c;
+    switch (g.epi) {
+      case Epilogue::Store: st8(o, acc[r]); break;
+      case Epilogue::StoreBias: st8(o, acc[r] + ld8(g.bias + c)); break;
+      case Epilogue::Accumulate: st8(o, ld8(o) + acc[r]); break;
+    }
+  }
+}
+
+template <int R>
+Q_INLINE void tile1(const MmArgs& g, size_t i, size_t c) {
+  float acc[R] = {};
+  const float* ap = g.a + i * g.sa_i;
+  for (size_t j = 0; j < g.k; ++j) {
+    const float bv = g.b[j * g.n + c];
+    for (int r = 0; r < R; ++r) acc[r] = acc[r] + ap[r * g.sa_i + j * g.sa_j] * bv;
+  }
+  for (int r = 0; r < R; ++r) {
+    float* o = g.out + (i + r) * g.n + c;
+    switch (g.epi) {
+      case Epilogue::Store: *o = acc[r]; break;
+      case Epilogue::StoreBias: *o = acc[r] + g.bias[c]; break;
+      case Epilogue::Accumulate: *o = *o + acc[r]; break;
+    }
+  }
+}
+
+// All columns of rows [i, i + R).
+template <int R>
+Q_INLINE void row_block(const MmArgs& g, size_t i) {
+  size_t c = 0;
+  for (; c + 64 <= g.n; c += 64) tile16<R, 4>(g, i, c);
+  if (c + 32 <= g.n) { tile16<R, 2>(g, i, c); c += 32; }
+  if (c + 16 <= g.n) { tile16<R, 1>(g, i, c); c += 16; }
+  if (c + 8 <= g.n) { tile8<R>(g, i, c); c += 8; }
+  for (; c < g.n; ++c) tile1<R>(g, i, c);
+}
+
+Q_CLONES void mm_rows(const MmArgs& g, size_t i0, size_t i1) {
+  size_t i = i0;
+  for (; i + 4 <= i1; i += 4) row_block<4>(g, i);
+  for (; i < i1; ++i) row_block<1>(g, i);
+}
+
+void run(const MmArgs& g, size_t m, bool shared) {
+  if (m == 0 || g.n == 0) return;
+  if (!shared) {
+    mm_rows(g, 0, m);
+    return;
+  }
+  parallel_rows(m, m * g.k * g.n, [&](size_t i0, size_t i1) { mm_rows(g, i0, i1); });
+}
+
+std::vector<float>& transpose_scratch() {
+  thread_local std::vector<float> buf;
+  return buf;
+}
+
+void nt(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
+        const float* bias, bool shared) {
+  std::vector<float>& bt = transpose_scratch();
+  if (bt.size() < k * n) bt.resize(k * n);
+  transpose(bt.data(), b, n, k);
+  run(MmArgs{out, a, bt.data(), bias, k, n, k, 1, epi}, m, shared);
+}
+
+// ---- exponential ----
+
+constexpr float EXP_HI = 88.0f;
+constexpr float EXP_LO = -87.336544750553f;
+
+// One lane at a time or sixteen: the same operations either way.
+template <class V, class I>
+Q_INLINE V exp_lanes(V x) {
+  const V xc = x < EXP_LO ? V{} + EXP_LO : (x > EXP_HI ? V{} + EXP_HI : x);
+  const V n = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+  V r = xc - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  const V r2 = r * r;
+  V p = V{} + 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r2 + r;
+  p = p + 1.0f;
+  const I e = (__builtin_convertvector(n, I) + 127) << 23;
+  V y = p * __builtin_bit_cast(V, e);
+  y = x < EXP_LO ? V{} : y;
+  y = x > EXP_HI ? V{} + std::numeric_limits<float>::infinity() : y;
+  y = x != x ? x : y;
+  return y;
+}
+
+Q_CLONES void exp_row_impl(float* out, const float* x, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) st16(out + i, exp_lanes<v16, i16v>(ld16(x + i)));
+  if (i < n) {
+    // The tail goes through the same lanes, padded.
+    float buf[16] = {};
+    std::memcpy(buf, x + i, (n - i) * sizeof(float));
+    const v16 y = exp_lanes<v16, i16v>(ld16(buf));
+    std::memcpy(buf, &y, sizeof(buf));
+    std::memcpy(out + i, buf, (n - i) * sizeof(float));
+  }
+}
+
+}  // namespace
+
+void matmul(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
+            const float* bias) {
+  run(MmArgs{out, a, b, bias, k, n, k, 1, epi}, m, true);
+}
+void matmul_t1(float* out, const float* a, const float* b, size_t k, size_t m, size_t n, Epilogue epi,
+               const float* bias) {
+  run(MmArgs{out, a, b, bias, k, n, 1, m, epi}, m, true);
+}
+void matmul_nt(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
+               const float* bias) {
+  nt(out, a, b, m, k, n, epi, bias, true);
+}
+void matmul_serial(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
+                   const float* bias) {
+  run(MmArgs{out, a, b, bias, k, n, k, 1, epi}, m, false);
+}
+void matmul_t1_serial(float* out, const float* a, const float* b, size_t k, size_t m, size_t n, Epilogue epi,
+                      const float* bias) {
+  run(MmArgs{out, a, b, bias, k, n, 1, m, epi}, m, false);
+}
+void matmul_nt_serial(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
+                      const float* bias) {
+  nt(out, a, b, m, k, n, epi, bias, false);
+}
+
+void transpose(float* out, const float* x, size_t m, size_t n) {
+  // Blocked so that both sides stay in cache for large matrices.
+  constexpr size_t B = 32;
+  for (size_t r0 = 0; r0 < m; r0 += B)
+    for (size_t c0 = 0; c0 < n; c0 += B) {
+      const size_t r1 = r0 + B < m ? r0 + B : m, c1 = c0 + B < n ? c0 + B : n;
+      for (size_t r = r0; r < r1; ++r)
+        for (size_t c = c0; c < c1; ++c) out[c * m + r] = x[r * n + c];
+    }
+}
+
+void exp_row(float* out, const float* x, size_t n) { exp_row_impl(out, x, n); }
+
+float exp_f32(float x) {
+  float y;
+  exp_row(&y, &x, 1);
+  return y;
+}
+
+float silu(float v) {
+  if (v > 20.0f) return v;
+  if (v < -20.0f) return 0.0f;
+  return v / (exp_f32(-v) + 1.0f);
+}
+
+void swiglu_forward(float* hidden, const float* gate, const float* up, size_t n) {
+  constexpr size_t CH = 256;
+  float e[CH];
+  for (size_t i0 = 0; i0 < n; i0 += CH) {
+    const size_t len = n - i0 < CH ? n - i0 : CH;
+    for (size_t i = 0; i < len; ++i) e[i] = -gate[i0 + i];
+    exp_row(e, e, len);
+    for (size_t i = 0; i < len; ++i) {
+      const float v = gate[i0 + i];
+      const float s = v > 20.0f ? v : (v < -20.0f ? 0.0f : v / (e[i] + 1.0f));
+      hidden[i0 + i] = s * up[i0 + i];
+    }
+  }
+}
+
+void swiglu_backward(float* dgate, float* dup, const float* dhidden, const float* gate, const float* up,
+                     size_t n) {
+  constexpr size_t CH = 256;
+  float e[CH];
+  for (size_t i0 = 0; i0 < n; i0 += CH) {
+    const size_t len = n - i0 < CH ? n - i0 : CH;
+    for (size_t i = 0; i < len; ++i) e[i] = -gate[i0 + i];
+    exp_row(e, e, len);
+    for (size_t i = 0; i < len; ++i) {
+      const float v = gate[i0 + i];
+      float s, ds;
+      if (v > 20.0f) {
+        s = v;
+        ds = 1.0f;
+      } else if (v < -20.0f) {
+        s = 0.0f;
+        ds = 0.0f;
+      } else {
+        s = v / (e[i] + 1.0f);
+        const float sig = 1.0f / (e[i] + 1.0f);
+        ds = ((1.0f - sig) * v + 1.0f) * sig;
+      }
+      const float dh = dhidden[i0 + i];
+      dgate[i0 + i] = ds * dh * up[i0 + i];
+      dup[i0 + i] = s * dh;
+    }
+  }
+}
+
+void softmax_rows(float* out, const float* x, size_t m, size_t n) {
+  for (size_t r = 0; r < m; ++r) {
+    const float* xr = x + r * n;
+    float* yr = out + r * n;
+    bool finite = true;
+    float mx = -std::numeric_limits<float>::infinity();
+    for (size_t j = 0; j < n; ++j) {
+      finite = finite && std::isfinite(xr[j]);
+      mx = xr[j] > mx ? xr[j] : mx;
+    }
+    if (!finite || mx <= -1e38f) {
+      for (size_t j = 0; j < n; ++j) yr[j] = 0.0f;
+      continue;
+    }
+    for (size_t j = 0; j < n; ++j) yr[j] = xr[j] - mx;
+    exp_row(yr, yr, n);
+    float s = 0.0f;
+    for (size_t j = 0; j < n; ++j) s = s + yr[j];
+    const float den = s + 1e-9f;
+    for (size_t j = 0; j < n; ++j) yr[j] = yr[j] / den;
+  }
+}
+
+void rmsnorm_forward(float* y, const float* x, const float* gain, size_t m, size_t n) {
+  const float nf = static_cast<float>(n);
+  for (size_t r = 0; r < m; ++r) {
+    const float* xr = x + r * n;
+    float ss = 0.0f;
+    for (size_t j = 0; j < n; ++j) ss = ss + xr[j] * xr[j];
+    const float inv = 1.0f / std::sqrt(ss / nf + 1e-6f);
+    for (size_t j = 0; j < n; ++j) y[r * n + j] = (xr[j] * inv) * gain[j];
+  }
+}
+
+void rmsnorm_backward(float* dx, float* dgain, const float* dy, const float* x, const float* gain, size_t m,
+                      size_t n) {
+  const float u = static_cast<float>(n);
+  for (size_t j = 0; j < n; ++j) dgain[j] = 0.0f;
+  for (size_t r = 0; r < m; ++r) {
+    const float* xr = x + r * n;
+    const float* dyr = dy + r * n;
+    float ss = 0.0f, t = 0.0f;
+    for (size_t j = 0; j < n; ++j) ss = ss + xr[j] * xr[j];
+    for (size_t j = 0; j < n; ++j) t = t + gain[j] * dyr[j] * xr[j];
+    const float v = 1.0f / std::sqrt(ss / u + 1e-6f);
+    const float w = v * v * v;
+    for (size_t j = 0; j < n; ++j) dx[r * n + j] = gain[j] * dyr[j] * v - xr[j] * t * w / u;
+    for (size_t j = 0; j < n; ++j) dgain[j] = dgain[j] + dyr[j] * xr[j] * v;
+  }
+}
+
+void sum_rows(float* out, const float* x, size_t m, size_t n, bool accumulate) {
+  constexpr size_t CH = 512;
+  float acc[CH];
+  for (size_t c0 = 0; c0 < n; c0 += CH) {
+    const size_t len = n - c0 < CH ? n - c0 : CH;
+    for (size_t c = 0; c < len; ++c) acc[c] = 0.0f;
+    for (size_t r = 0; r < m; ++r)
+      for (size_t c = 0; c < len; ++c) acc[c] = acc[c] + x[r * n + c0 + c];
+    for (size_t c = 0; c < len; ++c) out[c0 + c] = accumulate ? out[c0 + c] + acc[c] : acc[c];
+  }
+}
+
+void rope_rows(float* y, const float* x, size_t t, size_t dh, size_t p0, bool inverse) {
+  const size_t half = dh / 2;
+  if (dh < 2) {
+    for (size_t i = 0; i < t * dh; ++i) y[i] = x[i];
+    return;
+  }
+  const float dhf = static_cast<float>(dh);
+  for (size_t i = 0; i < t; ++i) {
+    const float pos = static_cast<float>(p0 + i);
+    const float* xr = x + i * dh;
+    float* yr = y + i * dh;
+    for (size_t j = 0; j < half; ++j) {
+      const float freq = std::pow(10000.0f, static_cast<float>(2 * j) / dhf);
+      const float angle = pos / freq;
+      const float c = std::cos(angle), s = std::sin(angle);
+      const float x1 = xr[j], x2 = xr[j + half];
+      if (!inverse) {
+        yr[j] = c * x1 - s * x2;
+        yr[j + half] = s * x1 + c * x2;
+      } else {
+        yr[j] = c * x1 + s * x2;
+        yr[j + half] = c * x2 - s * x1;
+      }
+    }
+    if (dh % 2 == 1) yr[dh - 1] = xr[dh - 1];
+  }
+}
+
+void add(float* out, const float* a, const float* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+void scale(float* x, float s, size_t n) {
+  for (size_t i = 0; i < n; ++i) x[i] = x[i] * s;
+}
+
+}  // namespace q::kern

@@ -1,0 +1,77 @@
+#pragma once
+// Raw row-major kernels shared by the tensor primitives, the forward pass and
+// the backward pass. Every output element sees the order of operations of the
+// plain loops it replaces: products summed over the inner index in ascending
+// order starting from 0.0, each term a multiply then an add. Vector paths for
+// AVX-512 and AVX2 are picked at run time; they only spread independent output
+// elements over vector lanes, so every path gives the same bits.
+#include <cstddef>
+
+namespace q::kern {
+
+// What a product does with its finished sums.
+enum class Epilogue {
+  Store,       // out = sum
+  StoreBias,   // out = sum + bias[c]
+  Accumulate,  // out = out + sum
+};
+
+// out [m, n] from a [m, k] and b [k, n]: sum over j of a[i][j] * b[j][c].
+// Rows are shared out on the pool when the product is large enough.
+void matmul(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
+            Epilogue epi = Epilogue::Store, const float* bias = nullptr);
+// out [m, n] from a [k, m] and b [k, n]: sum over j of a[j][i] * b[j][c].
+void matmul_t1(float* out, const float* a, const float* b, size_t k, size_t m, size_t n,
+               Epilogue epi = Epilogue::Store, const float* bias = nullptr);
+// out [m, n] from a [m, k] and b [n, k]: matmul(a, transpose(b)), with the
+// transpose made in a per-thread scratch buffer.
+void matmul_nt(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
+               Epilogue epi = Epilogue::Store, const float* bias = nullptr);
+// The same products on the calling thread only (for callers that already run
+// one task per core).
+void matmul_serial(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
+                   Epilogue epi = Epilogue::Store, const float* bias = nullptr);
+void matmul_t1_serial(float* out, const float* a, const float* b, size_t k, size_t m, size_t n,
+                      Epilogue epi = Epilogue::Store, const float* bias = nullptr);
+void matmul_nt_serial(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
+                      Epilogue epi = Epilogue::Store, const float* bias = nullptr);
+
+// out [n, m] = transpose of x [m, n].
+void transpose(float* out, const float* x, size_t m, size_t n);
+
+// The engine's single-precision exponential, out[i] = exp(x[i]) (out may be
+// x). Cody-Waite reduction and a degree-6 polynomial, within 2 ulp; arguments
+// below -87.33 give 0 and above 88.37 give infinity. All of the engine's
+// exponentials go through it so that every path rounds alike.
+void exp_row(float* out, const float* x, size_t n);
+float exp_f32(float x);
+
+// silu(v) = v above 20, 0 below -20, else v / (exp(-v) + 1); a NaN passes.
+float silu(float v);
+// hidden[i] = silu(gate[i]) * up[i].
+void swiglu_forward(float* hidden, const float* gate, const float* up, size_t n);
+// With s the silu of gate and ds its derivative: dgate = ds * dhidden * up,
+// dup = s * dhidden.
+void swiglu_backward(float* dgate, float* dup, const float* dhidden, const float* gate, const float* up,
+                     size_t n);
+
+// Row-wise softmax of x [m, n] (out may be x); rows holding a non-finite value
+// or whose maximum is at most -1e38 become zeros.
+void softmax_rows(float* out, const float* x, size_t m, size_t n);
+// y [m, n] = (x * inv) * gain with inv = 1 / sqrt(ss / n + 1e-6) per row.
+void rmsnorm_forward(float* y, const float* x, const float* gain, size_t m, size_t n);
+// dx [m, n] and dgain [n] (overwritten with the sum over rows) from dy [m, n].
+void rmsnorm_backward(float* dx, float* dgain, const float* dy, const float* x, const float* gain, size_t m,
+                      size_t n);
+// Column sums of x [m, n] in ascending row order: out = sum, or out += sum.
+void sum_rows(float* out, const float* x, size_t m, size_t n, bool accumulate);
+// Rotary positions over x [t, dh] (y may not be x): element j is paired with
+// j + dh/2 at angle pos / 10000^(2j/dh), pos = p0 + i; inverse rotates back.
+// An odd last column and tensors narrower than 2 are copied.
+void rope_rows(float* y, const float* x, size_t t, size_t dh, size_t p0, bool inverse);
+// out[i] = a[i] + b[i] (out may be a or b).
+void add(float* out, const float* a, const float* b, size_t n);
+// x[i] *= s.
+void scale(float* x, float s, size_t n);
+
+}  // namespace q::kern

@@ -1,0 +1,155 @@
+#include "engine/model.h"
+
+#include <cmath>
+#include <fmt/format.h>
+#include <random>
+
+#include "core/error.h"
+
+namespace q {
+
+std::string_view kind_name(BlockKind k) {
+  switch (k) {
+    case BlockKind::Full: return "Full";
+    case BlockKind::AttnOnly: return "AttnOnly";
+    case BlockKind::FfnOnly: return "FfnOnly";
+  }
+  return "Full";
+}
+
+std::array<Tensor*, 14> block_tensors(BlockParams& p) {
+  return {&p.wq, &p.wk, &p.wv, &p.wo, &p.bq, &p.bk, &p.bv, &p.bo,
+          &p.w_gate, &p.w_up, &p.w_down, &p.b_gate, &p.b_up, &p.b_down};
+}
+
+std::array<const Tensor*, 14> block_tensors(const BlockParams& p) {
+  return {&p.wq, &p.wk, &p.wv, &p.wo, &p.bq, &p.bk, &p.bv, &p.bo,
+          &p.w_gate, &p.w_up, &p.w_down, &p.b_gate, &p.b_up, &p.b_down};
+}
+
+size_t default_heads(size_t d) {
+  if (d % 4 == 0) return 4;
+  if (d % 2 == 1) return 1;
+  return 2;
+}
+
+BlockParams make_block(size_t d, size_t heads, size_t d_ff, BlockKind kind, InitRng& rng) {
+  if (heads == 0 || d % heads != 0) fatal(fmt::format("d_model {} not divisible by heads {}", d, heads));
+  BlockParams p;
+  p.wq = glorot_normal(d, d, rng);
+  p.wk = glorot_normal(d, d, rng);
+  p.wv = glorot_normal(d, d, rng);
+  p.wo = glorot_normal(d, d, rng);
+  p.w_gate = glorot_normal(d, d_ff, rng);
+  p.w_up = glorot_normal(d, d_ff, rng);
+  p.w_down = glorot_normal(d_ff, d, rng);
+  p.bq = Tensor::zeros({d});
+  p.bk = Tensor::zeros({d});
+  p.bv = Tensor::zeros({d});
+  p.bo = Tensor::zeros({d});
+  p.b_gate = Tensor::zeros({d_ff});
+  p.b_up = Tensor::zeros({d_ff});
+  p.b_down = Tensor::zeros({d});
+  p.norm1_gain.assign(d, 1.0f);
+  p.norm2_gain.assign(d, 1.0f);
+  p.heads = heads;
+  p.d_ff = d_ff;
+  p.kind = kind;
+  return p;
+}
+
+namespace {
+
+// Walks the tree depth first, left to right, appending groups, slots and spans.
+struct Materialiser {
+  size_t d;
+  InitRng& rng;
+  Model& m;
+
+  void add_group(size_t heads, size_t d_ff, BlockKind kind) {
+    m.pool.push_back(make_block(d, heads, d_ff, kind, rng));
+    m.slots.push_back(m.pool.size() - 1);
+  }
+
+  void walk(const TransformSpec& s) {
+    std::visit([this](const auto& n) { node(n); }, s.node);
+  }
+
+  void node(const spec::Identity&) {}
+  void node(const spec::Attention& n) { add_group(n.heads, 3 * d, BlockKind::AttnOnly); }
+  void node(const spec::SwiGLU& n) { add_group(default_heads(d), n.d_ff, BlockKind::FfnOnly); }
+  void node(const spec::DecoderBlock& n) { add_group(n.heads, n.d_ff, BlockKind::Full); }
+  void node(const spec::Seq& n) {
+    for (const TransformSpec& step : n.steps) walk(step);
+  }
+  void node(const spec::Residual& n) {
+    const size_t s0 = m.slots.size();
+    walk(*n.inner);
+    const size_t s1 = m.slots.size();
+    // A residual around nothing has no effect and records no span.
+    if (s1 > s0) m.spans.push_back({s0, s1});
+  }
+  void node(const spec::Recursive& n) {
+    if (!n.tied) {
+      for (uint64_t i = 0; i < n.depth; ++i) walk(*n.body);
+      return;
+    }
+    // The body's groups are made once; later iterations repeat its slots and
+    // its residual structure. Depth 0 or 1 gives the body exactly once.
+    const size_t b = m.slots.size();
+    const size_t span0 = m.spans.size();
+    walk(*n.body);
+    const std::vector<size_t> body_slots(m.slots.begin() + static_cast<std::ptrdiff_t>(b), m.slots.end());
+    std::vector<ResidualSpan> rel;
+    for (size_t i = span0; i < m.spans.size(); ++i) rel.push_back({m.spans[i].start - b, m.spans[i].end - b});
+    for (uint64_t it = 2; it <= n.depth; ++it) {
+      const size_t at = m.slots.size();
+      m.slots.insert(m.slots.end(), body_slots.begin(), body_slots.end());
+      for (const ResidualSpan& r : rel) m.spans.push_back({at + r.start, at + r.end});
+    }
+  }
+};
+
+}  // namespace
+
+Model build_model(const Genome& g, uint64_t seed) {
+  InitRng rng(seed);
+  Model m;
+  const size_t d = g.d_model;
+  const size_t v = g.vocab_size;
+  m.d_model = d;
+  m.vocab_size = v;
+  Materialiser mat{d, rng, m};
+  mat.walk(g.root);
+  if (m.pool.empty()) {
+    m.pool.push_back(make_block(d, default_heads(d), 3 * d, BlockKind::Full, rng));
+    m.slots = {0};
+  }
+  m.embed = Tensor::zeros({v, d});
+  const float embed_sigma = 1.0f / std::sqrt(static_cast<float>(d));
+  normal_fill(m.embed.data, static_cast<double>(embed_sigma), rng);
+  m.final_gain.assign(d, 1.0f);
+  m.out_w = glorot_normal(d, v, rng);
+  m.out_b = Tensor::zeros({v});
+  m.root = g.root;
+  return m;
+}
+
+Model build_model_unseeded(const Genome& g) {
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device dev;
+    return std::mt19937_64((static_cast<uint64_t>(dev()) << 32) | dev());
+  }();
+  return build_model(g, gen());
+}
+
+size_t param_count(const Model& m) {
+  size_t n = m.embed.size() + m.out_w.size() + m.out_b.size() + m.final_gain.size();
+  for (const BlockParams& p : m.pool) {
+    for (const Tensor* t : block_tensors(p)) n += t->size();
+    n += p.norm1_gain.size() + p.norm2_gain.size();
+  }
+  return n;
+}
+
+}  // namespace q

@@ -1,0 +1,321 @@
+#include "engine/model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/pass.h"
+
+namespace q {
+namespace {
+
+TransformSpec att(uint64_t h) { return TransformSpec::attention(h); }
+TransformSpec ffn(uint64_t f) { return TransformSpec::swiglu(f); }
+TransformSpec blk(uint64_t h, uint64_t f) { return TransformSpec::decoder_block(h, f); }
+TransformSpec res(TransformSpec s) { return TransformSpec::residual(std::move(s)); }
+TransformSpec rec(uint64_t depth, bool tied, TransformSpec s) { return TransformSpec::recursive(depth, tied, std::move(s)); }
+TransformSpec seq(std::vector<TransformSpec> s) { return TransformSpec::seq(std::move(s)); }
+
+Genome genome(size_t d, size_t vocab, TransformSpec root) {
+  Genome g;
+  g.id = 1;
+  g.d_model = d;
+  g.vocab_size = vocab;
+  g.max_seq = 64;
+  g.root = std::move(root);
+  return g;
+}
+
+using Spans = std::vector<ResidualSpan>;
+using Slots = std::vector<size_t>;
+
+TEST(Layout, SlotsSpansAndGroups) {
+  struct Row {
+    const char* name;
+    TransformSpec root;
+    size_t groups;
+    Slots slots;
+    Spans spans;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"identity gets the default group", TransformSpec::identity(), 1, {0}, {}});
+  rows.push_back({"tied x3", rec(3, true, seq({att(2), ffn(8)})), 2, {0, 1, 0, 1, 0, 1}, {}});
+  rows.push_back({"untied x3", rec(3, false, seq({att(2), ffn(8)})), 6, {0, 1, 2, 3, 4, 5}, {}});
+  rows.push_back({"tied residual body", rec(2, true, res(seq({att(2), ffn(8)}))), 2, {0, 1, 0, 1}, {{0, 2}, {2, 4}}});
+  rows.push_back({"nested residuals close together", res(res(att(2))), 1, {0}, {{0, 1}, {0, 1}}});
+  rows.push_back({"residual around nothing", seq({res(TransformSpec::identity()), att(2)}), 1, {0}, {}});
+  rows.push_back({"untied depth 0", seq({rec(0, false, att(2)), ffn(4)}), 1, {0}, {}});
+  rows.push_back({"tied depth 0", seq({rec(0, true, att(2)), ffn(4)}), 2, {0, 1}, {}});
+  rows.push_back({"untied residual body", rec(2, false, res(att(2))), 2, {0, 1}, {{0, 1}, {1, 2}}});
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Model m = build_model(genome(8, 10, r.root), 1);
+    EXPECT_EQ(m.pool.size(), r.groups);
+    EXPECT_EQ(m.slots, r.slots);
+    EXPECT_EQ(m.spans, r.spans);
+    EXPECT_EQ(m.root, r.root);
+  }
+  const Model id = build_model(genome(8, 10, TransformSpec::identity()), 1);
+  EXPECT_EQ(id.pool[0].kind, BlockKind::Full);
+  EXPECT_EQ(id.pool[0].heads, 4u);
+  EXPECT_EQ(id.pool[0].d_ff, 24u);
+}
+
+TEST(Layout, GroupShapesKindsAndCounts) {
+  const Model m = build_model(genome(6, 10, seq({att(3), ffn(10), blk(2, 7)})), 5);
+  EXPECT_EQ(m.pool[0].kind, BlockKind::AttnOnly);
+  EXPECT_EQ(m.pool[0].d_ff, 18u);
+  EXPECT_EQ(m.pool[0].w_down.shape, (std::vector<size_t>{18, 6}));
+  EXPECT_EQ(m.pool[1].kind, BlockKind::FfnOnly);
+  EXPECT_EQ(m.pool[1].heads, 2u);
+  EXPECT_EQ(m.pool[2].kind, BlockKind::Full);
+  EXPECT_EQ(m.pool[2].w_up.shape, (std::vector<size_t>{6, 7}));
+  EXPECT_EQ(m.embed.shape, (std::vector<size_t>{10, 6}));
+  EXPECT_EQ(m.out_w.shape, (std::vector<size_t>{6, 10}));
+  EXPECT_EQ(default_heads(12), 4u);
+  EXPECT_EQ(default_heads(7), 1u);
+  EXPECT_EQ(default_heads(6), 2u);
+  EXPECT_EQ(param_count(build_model(genome(8, 10, blk(2, 24)), 3)), 1114u);
+  // Tied groups are counted once: 2 groups of 4d^2 + 3df + 2f + 7d, plus 2Vd + V + d.
+  const size_t per = 4 * 64 + 3 * 8 * 24 + 2 * 24 + 7 * 8;
+  EXPECT_EQ(param_count(build_model(genome(8, 10, rec(5, true, seq({blk(2, 24), att(4)}))), 3)),
+            2 * per + 2 * 10 * 8 + 10 + 8);
+  EXPECT_DEATH(make_block(8, 3, 4, BlockKind::Full, *std::make_unique<InitRng>(1)),
+               "d_model 8 not divisible by heads 3");
+}
+
+TEST(Layout, InitialValuesFollowTheDrawOrder) {
+  const Model m = build_model(genome(8, 10, seq({blk(2, 6), ffn(4)})), 42);
+  EXPECT_EQ(m.pool, build_model(genome(8, 10, seq({blk(2, 6), ffn(4)})), 42).pool);
+  InitRng rng(42);
+  // Each group: wq, wk, wv, wo, w_gate, w_up, w_down; then embed, out_w.
+  for (const BlockParams& p : m.pool) {
+    for (const Tensor* t : {&p.wq, &p.wk, &p.wv, &p.wo})
+      EXPECT_EQ(t->data, glorot_normal(8, 8, rng).data);
+    EXPECT_EQ(p.w_gate.data, glorot_normal(8, p.d_ff, rng).data);
+    EXPECT_EQ(p.w_up.data, glorot_normal(8, p.d_ff, rng).data);
+    EXPECT_EQ(p.w_down.data, glorot_normal(p.d_ff, 8, rng).data);
+    for (const Tensor* t : {&p.bq, &p.bk, &p.bv, &p.bo, &p.b_gate, &p.b_up, &p.b_down})
+      for (float v : t->data) EXPECT_EQ(v, 0.0f);
+    EXPECT_EQ(p.norm1_gain, std::vector<float>(8, 1.0f));
+    EXPECT_EQ(p.norm2_gain, std::vector<float>(8, 1.0f));
+  }
+  std::vector<float> embed(80);
+  normal_fill(embed, static_cast<double>(1.0f / std::sqrt(8.0f)), rng);
+  EXPECT_EQ(m.embed.data, embed);
+  EXPECT_EQ(m.out_w.data, glorot_normal(8, 10, rng).data);
+  EXPECT_EQ(m.final_gain, std::vector<float>(8, 1.0f));
+  EXPECT_EQ(m.out_b.data, std::vector<float>(10, 0.0f));
+  // The default group draws before the embedding, like any other group.
+  const Model id = build_model(genome(8, 10, TransformSpec::identity()), 42);
+  InitRng r2(42);
+  EXPECT_EQ(id.pool[0].wq.data, glorot_normal(8, 8, r2).data);
+}
+
+// ---- loss ----
+
+TEST(Loss, PaddingLastPositionAndOutOfVocabulary) {
+  const Model m = build_model(genome(8, 10, blk(2, 24)), 7);
+  // All targets PAD: loss 0 and no gradient.
+  const std::vector<size_t> pad = {4, 0, 0, 0};
+  const auto [l0, g0] = cross_entropy(forward(m, pad).logits, pad);
+  EXPECT_EQ(l0, 0.0f);
+  for (float v : g0.data) EXPECT_EQ(v, 0.0f);
+  // The last token is never a target; it changes the loss only as a target of T-2.
+  std::vector<size_t> a = {3, 4, 5, 6}, b = a;
+  b[3] = 7;
+  const auto la = cross_entropy(forward(m, a).logits, a);
+  const auto lb = cross_entropy(forward(m, b).logits, b);
+  EXPECT_NE(la.first, lb.first);
+  for (size_t c = 0; c < 10; ++c) EXPECT_EQ(la.second.get(3, c), 0.0f);
+  // An id at or above V embeds as row 0 and is never scored.
+  const std::vector<size_t> big = {12, 4, 5, 99};
+  const std::vector<size_t> zero = {0, 4, 5, 99};
+  EXPECT_EQ(forward(m, big).logits, forward(m, zero).logits);
+  const auto [lbig, gbig] = cross_entropy(forward(m, big).logits, big);
+  for (size_t c = 0; c < 10; ++c) EXPECT_EQ(gbig.get(2, c), 0.0f);
+  EXPECT_TRUE(std::isfinite(lbig));
+  // A non-finite logit row makes the loss NaN and gets no gradient.
+  Tensor lg = forward(m, a).logits;
+  lg.set(1, 3, std::numeric_limits<float>::infinity());
+  const auto [ln, gn] = cross_entropy(lg, a);
+  EXPECT_TRUE(std::isnan(ln));
+  for (size_t c = 0; c < 10; ++c) EXPECT_EQ(gn.get(1, c), 0.0f);
+  EXPECT_DEATH(cross_entropy(Tensor::zeros({1, 10}), std::vector<size_t>{1}), "need at least 2 tokens");
+  EXPECT_TRUE(std::isnan(evaluate(m, std::vector<std::vector<size_t>>{})));
+}
+
+TEST(Forward, ResidualsAndAttentionProbabilities) {
+  // Residual around Identity: the model is the default group only when nothing
+  // else exists, so check the block instead: x + block(x) with one span.
+  const Model plain = build_model(genome(8, 10, blk(2, 24)), 3);
+  const Model wrapped = build_model(genome(8, 10, res(blk(2, 24))), 3);
+  const std::vector<size_t> toks = {2, 3, 4, 5, 6};
+  const ForwardTrace fp = forward(plain, toks), fw = forward(wrapped, toks);
+  const Tensor& x = fp.blocks[0].x;
+  const Tensor y = block_forward(plain.pool[0], x, causal_mask(5)).first;
+  EXPECT_EQ(fp.final_hidden, y);
+  EXPECT_EQ(fw.final_hidden, add(y, x));
+  // Masked entries are exactly 0; the first query attends only to itself.
+  for (const Tensor& p : fp.blocks[0].probs) {
+    for (size_t i = 0; i < 5; ++i)
+      for (size_t j = i + 1; j < 5; ++j) EXPECT_EQ(p.get(i, j), 0.0f);
+    EXPECT_NEAR(p.get(0, 0), 1.0f, 1e-6f);
+  }
+  // AttnOnly leaves the feed-forward members empty; FfnOnly ignores norm1_gain.
+  Model a = build_model(genome(8, 10, att(2)), 3);
+  EXPECT_TRUE(forward(a, toks).blocks[0].hidden.data.empty());
+  Model f = build_model(genome(8, 10, ffn(6)), 3);
+  const Tensor before = forward(f, toks).logits;
+  f.pool[0].norm1_gain.assign(8, 5.0f);
+  EXPECT_EQ(forward(f, toks).logits, before);
+}
+
+// ---- step ----
+
+std::vector<const float*> all_params(const Model& m, std::vector<size_t>* sizes) {
+  std::vector<const float*> out = {m.embed.data.data(), m.out_w.data.data(), m.out_b.data.data(), m.final_gain.data()};
+  *sizes = {m.embed.size(), m.out_w.size(), m.out_b.size(), m.final_gain.size()};
+  for (const BlockParams& p : m.pool) {
+    for (const Tensor* t : block_tensors(p)) out.push_back(t->data.data()), sizes->push_back(t->size());
+    out.push_back(p.norm1_gain.data()), sizes->push_back(p.norm1_gain.size());
+    out.push_back(p.norm2_gain.data()), sizes->push_back(p.norm2_gain.size());
+  }
+  return out;
+}
+
+bool same_params(const Model& a, const Model& b) {
+  std::vector<size_t> sa, sb;
+  const auto pa = all_params(a, &sa), pb = all_params(b, &sb);
+  for (size_t i = 0; i < pa.size(); ++i)
+    if (!std::equal(pa[i], pa[i] + sa[i], pb[i])) return false;
+  return true;
+}
+
+TEST(Step, ZeroRateAndAllPadding) {
+  const Genome g = genome(8, 10, rec(2, false, blk(2, 24)));
+  const std::vector<std::vector<size_t>> batch = {{2, 3, 4, 5}, {5, 6, 7, 8}};
+  Model m = build_model(g, 11);
+  const Model before = m;
+  EXPECT_EQ(train_step(m, batch, 0.0f), evaluate(before, batch));
+  EXPECT_TRUE(same_params(m, before));
+  const std::vector<std::vector<size_t>> pads = {{3, 0, 0, 0}};
+  EXPECT_EQ(train_step(m, pads, 1.0f), 0.0f);
+  EXPECT_TRUE(same_params(m, before));
+  EXPECT_DEATH(train_step(m, std::vector<std::vector<size_t>>{}, 0.1f), "assertion failed: !batch.is_empty\\(\\)");
+  EXPECT_DEATH(train_step(m, std::vector<std::vector<size_t>>{{1, 2, 3}, {1, 2}}, 0.1f), "assertion failed");
+}
+
+TEST(Step, UnseenEmbeddingRowsStayAndTiedGroupsMoveOnce) {
+  Model m = build_model(genome(8, 10, rec(3, true, blk(2, 8))), 4);
+  const Model before = m;
+  // Row 2 occurs twice; the last token (5) only feeds an unscored position.
+  train_step(m, std::vector<std::vector<size_t>>{{2, 3, 2, 4, 5}}, 0.1f);
+  for (size_t row : {0, 1, 5, 6, 7, 8, 9})
+    for (size_t c = 0; c < 8; ++c) EXPECT_EQ(m.embed.get(row, c), before.embed.get(row, c));
+  for (size_t row : {2, 3, 4}) EXPECT_NE(m.embed.get(row, 0), before.embed.get(row, 0));
+  EXPECT_EQ(m.pool.size(), 1u);
+  EXPECT_NE(m.pool[0].wq, before.pool[0].wq);
+}
+
+// Clipping on a gradient record with chosen values.
+TEST(Step, ClipAtTenAndTwentyAndNonFinite) {
+  const Model base = build_model(genome(4, 6, ffn(3)), 2);
+  auto run = [&](float g0, float g1) {
+    Model m = base;
+    ModelGrads gr;
+    gr.shape_like(m);
+    gr.out_b.data[0] = g0;
+    gr.final_gain[1] = g1;
+    apply_gradients(m, gr, 1.0f, 0.5f);
+    return m;
+  };
+  // Norm exactly 10 (6, 8): not scaled.
+  Model ten = run(6.0f, 8.0f);
+  EXPECT_EQ(ten.out_b.data[0], base.out_b.data[0] - 6.0f * 0.5f);
+  EXPECT_EQ(ten.final_gain[1], base.final_gain[1] - 8.0f * 0.5f);
+  // Norm 20 (12, 16): every element halved.
+  Model twenty = run(12.0f, 16.0f);
+  EXPECT_EQ(twenty.out_b.data[0], base.out_b.data[0] - 6.0f * 0.5f);
+  EXPECT_EQ(twenty.final_gain[1], base.final_gain[1] - 8.0f * 0.5f);
+  // Infinity or NaN anywhere: nothing moves.
+  EXPECT_TRUE(same_params(run(std::numeric_limits<float>::infinity(), 1.0f), base));
+  EXPECT_TRUE(same_params(run(std::numeric_limits<float>::quiet_NaN(), 1.0f), base));
+  // The batch mean comes first: r = 1/2 turns (12, 16) into a norm of 10.
+  Model m = base;
+  ModelGrads gr;
+  gr.shape_like(m);
+  gr.out_b.data[0] = 12.0f;
+  gr.final_gain[1] = 16.0f;
+  apply_gradients(m, gr, 0.5f, 1.0f);
+  EXPECT_EQ(m.out_b.data[0], base.out_b.data[0] - 6.0f);
+}
+
+// ---- gradients against central differences ----
+
+float loss_of(const Model& m, const std::vector<size_t>& s) {
+  return evaluate(m, std::vector<std::vector<size_t>>{s});
+}
+
+void check_gradients(const Genome& g, uint64_t seed) {
+  const std::vector<size_t> toks = {2, 5, 3, 7, 2, 6};
+  // The step's gradient, read back from a step with lr 1 on a batch of one
+  // (unclipped: the norm is checked below).
+  Model m = build_model(g, seed);
+  Model after = m;
+  train_step(after, std::vector<std::vector<size_t>>{toks}, 1.0f);
+  std::vector<size_t> sizes, sizes2;
+  const auto p0 = all_params(m, &sizes);
+  const auto p1 = all_params(after, &sizes2);
+  std::vector<float*> mutable_p;
+  {
+    std::vector<size_t> s;
+    for (const float* p : all_params(m, &s)) mutable_p.push_back(const_cast<float*>(p));
+  }
+  double norm = 0;
+  for (size_t t = 0; t < p0.size(); ++t)
+    for (size_t i = 0; i < sizes[t]; ++i) norm += std::pow(static_cast<double>(p0[t][i]) - p1[t][i], 2);
+  ASSERT_LT(std::sqrt(norm), 9.0) << "gradient would be clipped";
+  InitRng pick(seed);
+  size_t checked = 0;
+  for (size_t t = 0; t < p0.size(); ++t) {
+    for (int probe = 0; probe < 3 && sizes[t] > 0; ++probe) {
+      const size_t i = pick.below(sizes[t]);
+      const float grad = p0[t][i] - p1[t][i];
+      float* p = mutable_p[t] + i;
+      const float keep = *p;
+      const float eps = 1e-2f;
+      *p = keep + eps;
+      const float up = loss_of(m, toks);
+      *p = keep - eps;
+      const float down = loss_of(m, toks);
+      *p = keep;
+      const double fd = (static_cast<double>(up) - down) / (2.0 * eps);
+      EXPECT_NEAR(grad, fd, 2e-3 + 3e-2 * std::fabs(fd)) << "tensor " << t << " element " << i;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 20u);
+}
+
+TEST(Gradients, AgreeWithCentralDifferences) {
+  struct Row {
+    const char* name;
+    size_t d;
+    TransformSpec root;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"one Full group, d 8", 8, blk(2, 24)});
+  rows.push_back({"AttnOnly", 8, att(2)});
+  rows.push_back({"FfnOnly", 8, ffn(12)});
+  rows.push_back({"tied recursion with a residual body", 8, rec(3, true, res(seq({att(4), ffn(6)})))});
+  rows.push_back({"nested spans, untied", 6, seq({res(res(blk(3, 5))), rec(2, false, res(att(2)))})});
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    check_gradients(genome(r.d, 9, r.root), 17);
+  }
+}
+
+}  // namespace
+}  // namespace q

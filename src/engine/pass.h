@@ -1,0 +1,70 @@
+#pragma once
+// Internals shared by the forward pass, the backward pass and the step: the
+// reusable buffers of a workspace and the buffer-level passes. The public
+// functions of model.h are thin wrappers around these.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "engine/kernels.h"
+#include "engine/model.h"
+
+namespace q {
+
+// Per-thread working buffers of one block pass; they only grow.
+struct Scratch {
+  std::vector<float> q, k, qh, kh, vh, qr, kr, scores, o, xs;
+  std::vector<float> dhidden, dgate, dup, dn, g1, dattn, dq, dk, dv, dp, dqr, dkr, dgain;
+  // Whether the matrix products share their rows out on the pool (false when
+  // the caller already runs one sequence per worker).
+  bool shared = true;
+};
+
+// Where residual spans open and close, slot by slot.
+struct SpanPlan {
+  std::vector<std::vector<size_t>> open;   // per slot: spans starting there, in list order
+  std::vector<std::vector<size_t>> close;  // per slot: spans ending there, latest start first
+  void build(const Model& m);
+};
+
+// Everything one sequence needs from its forward pass to its backward pass.
+struct SeqState {
+  ForwardTrace trace;
+  std::vector<float> xf;                  // [T, d] rmsnorm(final hidden, final_gain)
+  std::vector<std::vector<float>> saved;  // per span: saved input or stashed gradient
+  std::vector<float> g, dx, dgain;        // [T, d] running gradients
+  Scratch scratch;
+};
+
+// Gradient record of a whole model, shaped like its parameters.
+struct ModelGrads {
+  Tensor embed, out_w, out_b;
+  std::vector<float> final_gain;
+  std::vector<BlockGrads> pool;
+  void shape_like(const Model& m);  // allocates once, then only zeroes
+  void zero();
+};
+
+struct Workspace::Impl {
+  SpanPlan plan;
+  SeqState seq;
+  ModelGrads grads;
+  std::vector<float> out_wt;  // [V, d] out_w transposed, for the output gradient
+};
+
+// y [T, d] from x [T, d] through group p, filling tr.
+void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const float* x, size_t t, size_t d,
+                        Scratch& s);
+// dx [T, d] from dy [T, d]; the group's gradient is added into rec.
+void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const BlockTrace& tr, const float* dy,
+                         size_t t, size_t d, Scratch& s);
+// Runs the whole model over tokens into st.trace (logits included) and st.xf.
+void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan& plan, SeqState& st);
+// Scales every gradient by r (1 / batch size), clips the global norm to
+// GRAD_CLIP_NORM and applies p = p - g * lr; a non-finite norm changes nothing.
+void apply_gradients(Model& m, ModelGrads& g, float r, float lr);
+// Next-token loss of logits [T, V]; with dl, also writes its gradient (already
+// divided by the number of scored positions). dl may be logits.
+float cross_entropy_rows(float* dl, const float* logits, std::span<const size_t> tokens, size_t t, size_t v);
+
+}  // namespace q

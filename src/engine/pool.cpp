@@ -1,0 +1,88 @@
+#include "engine/pool.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "core/text.h"
+
+namespace q {
+namespace {
+
+// Below this many multiply-adds a product stays on the calling thread: waking
+// a worker costs more than it saves.
+constexpr size_t SHARE_THRESHOLD = size_t{1} << 16;
+
+size_t default_threads() {
+  if (const char* env = std::getenv("QUORRIDGE_THREADS")) {
+    if (auto n = parse_u64(env); n && *n > 0 && *n <= 4096) return static_cast<size_t>(*n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
+struct Pool {
+  size_t threads = 1;
+  // Lifts the library's default limit (one worker per processor) when more
+  // workers are asked for.
+  std::unique_ptr<tbb::global_control> limit;
+  std::unique_ptr<tbb::task_arena> arena;
+
+  void reset(size_t n) {
+    threads = n;
+    arena.reset();
+    limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
+    arena = std::make_unique<tbb::task_arena>(static_cast<int>(n));
+  }
+};
+
+Pool& pool() {
+  static Pool p = [] {
+    Pool x;
+    x.reset(default_threads());
+    return x;
+  }();
+  return p;
+}
+
+}  // namespace
+
+size_t pool_threads() { return pool().threads; }
+
+void set_pool_threads(size_t n) {
+  pool().reset(n == 0 ? default_threads() : n);
+}
+
+void parallel_rows(size_t rows, size_t work, const std::function<void(size_t, size_t)>& fn) {
+  Pool& p = pool();
+  if (rows < 2 || work < SHARE_THRESHOLD || p.threads < 2) {
+    if (rows > 0) fn(0, rows);
+    return;
+  }
+  p.arena->execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows),
+                      [&](const tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); });
+  });
+}
+
+void parallel_tasks(size_t n, const std::function<void(size_t)>& fn) {
+  Pool& p = pool();
+  if (n < 2 || p.threads < 2) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  p.arena->execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i < r.end(); ++i) fn(i);
+    });
+  });
+}
+
+}  // namespace q

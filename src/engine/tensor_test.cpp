@@ -1,0 +1,222 @@
+#include "engine/tensor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/kernels.h"
+#include "engine/pool.h"
+
+namespace q {
+namespace {
+
+// Death tests fork; re-executing the binary keeps the pool's threads out of it.
+struct ThreadsafeDeathTests : ::testing::Environment {
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+const auto* const death_env = ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
+
+Tensor filled(size_t m, size_t n, uint64_t seed) {
+  InitRng rng(seed);
+  Tensor t = Tensor::zeros({m, n});
+  normal_fill(t.data, 1.0, rng);
+  return t;
+}
+
+// The product written as the plain loop it must match bit for bit.
+Tensor naive_matmul(const Tensor& a, const Tensor& b) {
+  const size_t m = a.rows(), k = a.cols(), n = b.cols();
+  Tensor y = Tensor::zeros({m, n});
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < k; ++j)
+      for (size_t c = 0; c < n; ++c) y.data[i * n + c] = y.data[i * n + c] + a.data[i * k + j] * b.data[j * n + c];
+  return y;
+}
+
+TEST(Tensor, ConstructorChecksLengthAndAccessors) {
+  EXPECT_DEATH(Tensor({1, 2, 3}, {2, 2}), "data len 3 != shape \\[2, 2\\]");
+  const Tensor t({1, 2, 3, 4, 5, 6}, {2, 3});
+  EXPECT_EQ(t.rows(), 2u);
+  EXPECT_EQ(t.cols(), 3u);
+  EXPECT_EQ(t.get(1, 0), 4.0f);
+  EXPECT_EQ(Tensor({7}, {}).cols(), 1u);
+  EXPECT_DEATH(Tensor({7}, {}).rows(), "rank-0");
+  EXPECT_DEATH(t.get(2, 0), "out of range");
+  EXPECT_EQ(transpose(transpose(t)), t);
+  EXPECT_EQ(transpose(t).shape, (std::vector<size_t>{3, 2}));
+}
+
+TEST(Tensor, ProductsMatchThePlainLoopOnAwkwardShapes) {
+  // Shapes that cross every register tile (64, 32, 16, 8 columns, a scalar
+  // tail; 4-row blocks and single rows).
+  for (size_t m : {1, 3, 4, 5, 9, 33})
+    for (size_t n : {1, 7, 8, 15, 16, 17, 33, 64, 79, 130})
+      for (size_t k : {1, 2, 13}) {
+        const Tensor a = filled(m, k, m * 1000 + n * 10 + k), b = filled(k, n, 7 + m + n + k);
+        const Tensor want = naive_matmul(a, b);
+        ASSERT_EQ(matmul(a, b).data, want.data) << m << "x" << k << "x" << n;
+        ASSERT_EQ(matmul_t1(transpose(a), b).data, want.data) << m << "x" << k << "x" << n;
+        Tensor nt = Tensor::zeros({m, n});
+        kern::matmul_nt(nt.data.data(), a.data.data(), transpose(b).data.data(), m, k, n);
+        ASSERT_EQ(nt.data, want.data) << m << "x" << k << "x" << n;
+      }
+  EXPECT_DEATH(matmul(Tensor::zeros({2, 3}), Tensor::zeros({4, 2})), "matmul shape mismatch: \\[2, 3\\] x \\[4, 2\\]");
+}
+
+TEST(Tensor, ProductsGiveTheSameBitsWithOneOrSeveralWorkers) {
+  const Tensor a = filled(97, 64, 1), b = filled(64, 300, 2);
+  set_pool_threads(1);
+  const Tensor one = matmul(a, b), one_t1 = matmul_t1(transpose(a), b);
+  set_pool_threads(3);
+  EXPECT_EQ(matmul(a, b), one);
+  EXPECT_EQ(matmul_t1(transpose(a), b), one_t1);
+  // A single output row stays on the calling thread and agrees with the rest.
+  const Tensor row({a.data.begin(), a.data.begin() + 64}, {1, 64});
+  const Tensor r = matmul(row, b);
+  EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), one.data.begin()));
+  set_pool_threads(0);
+}
+
+TEST(Tensor, NonFiniteFactorsAreNotSkipped) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const Tensor a({0.0f, 1.0f}, {1, 2}), b({inf, 2.0f}, {2, 1});
+  EXPECT_TRUE(std::isnan(matmul(a, b).data[0]));  // 0 * inf is NaN
+}
+
+TEST(Tensor, SoftmaxRowsMaskedAndNonFinite) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Tensor x({1.0f, nan, 3.0f,  //
+                  1.0f, 2.0f, inf,  //
+                  -1e38f, -1e38f, -1e38f,  //
+                  0.5f, -1e38f, 0.25f},
+                 {4, 3});
+  const Tensor p = softmax(x);
+  for (size_t c = 0; c < 3; ++c) {
+    EXPECT_EQ(p.get(0, c), 0.0f);
+    EXPECT_EQ(p.get(1, c), 0.0f);
+    EXPECT_EQ(p.get(2, c), 0.0f);
+  }
+  EXPECT_EQ(p.get(3, 1), 0.0f);
+  const float sum = p.get(3, 0) + p.get(3, 2);
+  EXPECT_LT(sum, 1.0f + 1e-7f);
+  EXPECT_NEAR(sum, 1.0f, 1e-6f);
+  EXPECT_NEAR(p.get(3, 0) / p.get(3, 2), std::exp(0.25f), 1e-5f);
+}
+
+TEST(Tensor, ExpStaysWithinTwoUlpOfTheLibrary) {
+  for (float x = -87.0f; x < 88.0f; x += 0.01953125f) {
+    const float got = kern::exp_f32(x), want = std::exp(x);
+    ASSERT_LE(std::fabs(got - want), 2.5f * (std::nextafter(want, INFINITY) - want)) << x;
+  }
+  EXPECT_EQ(kern::exp_f32(0.0f), 1.0f);
+  EXPECT_EQ(kern::exp_f32(-1e38f), 0.0f);
+  EXPECT_EQ(kern::exp_f32(-std::numeric_limits<float>::infinity()), 0.0f);
+  EXPECT_TRUE(std::isinf(kern::exp_f32(100.0f)));
+  EXPECT_TRUE(std::isnan(kern::exp_f32(std::numeric_limits<float>::quiet_NaN())));
+  // A row goes through the same lanes as a single value, whatever its length.
+  std::vector<float> xs(37), ys(37);
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = -3.0f + 0.37f * static_cast<float>(i);
+  kern::exp_row(ys.data(), xs.data(), xs.size());
+  for (size_t i = 0; i < xs.size(); ++i) EXPECT_EQ(ys[i], kern::exp_f32(xs[i]));
+}
+
+TEST(Tensor, RmsnormOfZerosAndItsBackward) {
+  const Tensor z = Tensor::zeros({2, 4});
+  const std::vector<float> gain(4, 1.5f);
+  EXPECT_EQ(rmsnorm(z, gain), z);
+  // Against a central difference of sum(dy * rmsnorm(x)).
+  const Tensor x = filled(3, 5, 11), dy = filled(3, 5, 12);
+  const std::vector<float> g = {0.5f, 1.0f, 1.5f, -0.5f, 2.0f};
+  const auto [dx, dgain] = rmsnorm_backward(dy.data, x, g);
+  auto objective = [&](const Tensor& xx, const std::vector<float>& gg) {
+    const Tensor y = rmsnorm(xx, gg);
+    double s = 0;
+    for (size_t i = 0; i < y.size(); ++i) s += static_cast<double>(y.data[i]) * dy.data[i];
+    return s;
+  };
+  for (size_t i = 0; i < x.size(); ++i) {
+    Tensor xp = x, xm = x;
+    xp.data[i] += 1e-3f;
+    xm.data[i] -= 1e-3f;
+    const double fd = (objective(xp, g) - objective(xm, g)) / (static_cast<double>(xp.data[i]) - xm.data[i]);
+    EXPECT_NEAR(dx.data[i], fd, 2e-3 + 1e-2 * std::fabs(fd)) << i;
+  }
+  for (size_t j = 0; j < g.size(); ++j) {
+    auto gp = g, gm = g;
+    gp[j] += 1e-3f;
+    gm[j] -= 1e-3f;
+    const double fd = (objective(x, gp) - objective(x, gm)) / (static_cast<double>(gp[j]) - gm[j]);
+    EXPECT_NEAR(dgain[j], fd, 2e-3 + 1e-2 * std::fabs(fd)) << j;
+  }
+}
+
+TEST(Tensor, RopeAtPositionZeroAndItsInverse) {
+  const Tensor x = filled(6, 9, 21);  // odd width: the last column is copied
+  const Tensor y = rope_heads(x, 0);
+  for (size_t c = 0; c < 9; ++c) EXPECT_EQ(y.get(0, c), x.get(0, c));
+  for (size_t r = 0; r < 6; ++r) EXPECT_EQ(y.get(r, 8), x.get(r, 8));
+  const Tensor back = rope_heads_inv(y);
+  for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(back.data[i], x.data[i], 1e-5f);
+  // An offset shifts the positions: row 0 at offset 2 is row 2 at offset 0.
+  const Tensor same({x.data.begin(), x.data.begin() + 9}, {1, 9});
+  Tensor three = Tensor::zeros({3, 9});
+  for (size_t r = 0; r < 3; ++r) std::copy_n(same.data.begin(), 9, three.data.begin() + r * 9);
+  const Tensor a = rope_heads(same, 2), b = rope_heads(three, 0);
+  for (size_t c = 0; c < 9; ++c) EXPECT_EQ(a.get(0, c), b.get(2, c));
+  const Tensor narrow = filled(3, 1, 5);
+  EXPECT_EQ(rope_heads(narrow, 4), narrow);
+}
+
+TEST(Tensor, SplitAndConcatRoundTrip) {
+  const Tensor x = filled(5, 12, 31);
+  const std::vector<Tensor> parts = split2d(x, 4);
+  ASSERT_EQ(parts.size(), 4u);
+  for (const Tensor& p : parts) EXPECT_EQ(p.shape, (std::vector<size_t>{5, 3}));
+  EXPECT_EQ(parts[2].get(4, 1), x.get(4, 7));
+  EXPECT_EQ(concat_heads(parts), x);
+  EXPECT_DEATH(split2d(x, 5), "split2d: cols 12 not divisible by 5 heads");
+  EXPECT_DEATH(concat_heads(std::vector<Tensor>{}), "assertion failed: !tensors.is_empty\\(\\)");
+}
+
+TEST(Tensor, SmallOpsAndTheirChecks) {
+  const Tensor x({1, 2, 3, 4, 5, 6}, {2, 3});
+  const std::vector<float> bias = {10, 20, 30};
+  EXPECT_EQ(add_bias(x, bias).data, (std::vector<float>{11, 22, 33, 14, 25, 36}));
+  EXPECT_EQ(sum_rows(x).data, (std::vector<float>{5, 7, 9}));
+  EXPECT_EQ(scale(x, 0.5f).data, (std::vector<float>{0.5f, 1, 1.5f, 2, 2.5f, 3}));
+  Tensor y = x;
+  add_assign(y, x);
+  EXPECT_EQ(y, add(x, x));
+  EXPECT_DEATH(add(x, transpose(x)), "shape mismatch");
+}
+
+TEST(Tensor, NormalFillPairsAndDrawCount) {
+  // An odd length still takes both draws of its last pair.
+  InitRng a(42), b(42);
+  std::vector<float> three(3);
+  normal_fill(three, 1.0, a);
+  for (int i = 0; i < 4; ++i) b.next_u64();
+  EXPECT_EQ(a.next_u64(), b.next_u64());
+  // The pair is (cos(2 pi u2) r, r sin(2 pi u2)) with r = sqrt(-2 ln u1) sigma.
+  InitRng c(42), d(42);
+  std::vector<float> two(2);
+  normal_fill(two, 0.5, c);
+  const double u1 = static_cast<double>(d.next_u64() >> 11) * 0x1p-53;
+  const double u2 = static_cast<double>(d.next_u64() >> 11) * 0x1p-53;
+  const double r = std::sqrt(-2.0 * std::log(u1)) * 0.5;
+  EXPECT_EQ(two[0], static_cast<float>(std::cos(u2 * 6.283185307179586) * r));
+  EXPECT_EQ(two[1], static_cast<float>(r * std::sin(u2 * 6.283185307179586)));
+  EXPECT_EQ(two[0], three[0] * 0.5f);
+  // glorot: sigma = sqrt(2 / (rows + cols)) rounded to f32.
+  InitRng e(9), f(9);
+  const Tensor w = glorot_normal(3, 5, e);
+  std::vector<float> want(15);
+  normal_fill(want, static_cast<double>(static_cast<float>(std::sqrt(2.0 / 8.0))), f);
+  EXPECT_EQ(w.data, want);
+  EXPECT_EQ(w.shape, (std::vector<size_t>{3, 5}));
+}
+
+}  // namespace
+}  // namespace q
