@@ -21,7 +21,6 @@ int not_built(std::string_view word, CommandArgs args) {
 }  // namespace
 
 int menu_command(CommandArgs args) { return not_built("menu", args); }
-int evolve_command(CommandArgs args) { return not_built("evolve", args); }
 int train_command(CommandArgs args) { return not_built("train", args); }
 int chat_command(CommandArgs args) { return not_built("chat", args); }
 int sample_command(CommandArgs args) { return not_built("sample", args); }
@@ -29,7 +28,6 @@ int models_command(CommandArgs args) { return not_built("models", args); }
 int datasets_command(CommandArgs args) { return not_built("datasets", args); }
 int inspect_command(CommandArgs args) { return not_built("inspect", args); }
 int gpu_command(CommandArgs args) { return not_built("gpu", args); }
-int demo_command(CommandArgs args) { return not_built("demo", args); }
 int thanks_command(CommandArgs args) { return not_built("thanks", args); }
 
 }  // namespace q

@@ -10,6 +10,7 @@
 
 #include "engine/pool.h"
 #include "genome/mutate.h"
+#include "core/text.h"
 #include "data/dataset.h"
 #include "gpu/probe.h"
 #include "store/model_store.h"
@@ -98,6 +99,12 @@ std::optional<Checkpoint> champion_checkpoint(const Champion& c, const Corpus& c
 std::string generation_line(const GenerationRecord& r) {
   return fmt::format("  第{:>3}代 │ 最优 {} │ 均值 {} │ id {:>5} │ {} 层 │ {} 组 │ {}", r.generation, fixed4(r.best),
                      fixed4(r.mean), r.id, r.layers, r.groups, r.text);
+}
+
+std::string genome_summary(const Genome& g) {
+  return fmt::format("id {} · 第 {} 代 · d_model {} · 展开 {} 层 · {} 组参数 · 适应度 {} · val {}\n{}", g.id, g.generation,
+                     g.d_model, expanded_layers(g.root), param_groups(g.root), f32_option_debug(g.fitness),
+                     f32_option_debug(g.val_loss), display(g.root));
 }
 
 float ranking_key(const Genome& g) {

@@ -53,6 +53,11 @@ struct GenerationRecord {
 // "  第  3代 │ 最优 2.1234 │ 均值 2.5000 │ id  1003 │ 4 层 │ 2 组 │ <text>" (no line break).
 std::string generation_line(const GenerationRecord& r);
 
+// "id {} · 第 {} 代 · d_model {} · 展开 {} 层 · {} 组参数 · 适应度 Some(..) · val Some(..)"
+// and, on the next line, the display of the root (no final line break): the
+// champion row of the evolve report and of the demo.
+std::string genome_summary(const Genome& g);
+
 // The ranking key: fitness when present and finite, else +inf.
 float ranking_key(const Genome& g);
 // Stable ascending sort by ranking key (equal keys keep their order).

@@ -1,0 +1,209 @@
+#include "cli/evolve_command.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/handlers.h"
+#include "cli/options.h"
+#include "cli/version.h"
+#include "core/text.h"
+#include "data/dataset.h"
+#include "gpu/probe.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/terminal.h"
+#include "store/model_store.h"
+#include "train/train.h"
+#include "ui/input.h"
+#include "ui/screen.h"
+
+namespace q {
+
+namespace {
+
+std::string arch_tag(const Genome& g) {
+  return fmt::format("d{}-x{}-g{}", g.d_model, expanded_layers(g.root), param_groups(g.root));
+}
+
+float history_key(const GenerationRecord& r) {
+  return std::isfinite(r.best) ? r.best : std::numeric_limits<float>::infinity();
+}
+
+void report(const EvolveArgs& args, const std::optional<std::string>& out, EvolveResult& result,
+            const std::vector<std::string>& saved_paths) {
+  if (result.stopped) {
+    print_out(fmt::format("  {} 已按 Q 停止，下面写出的冠军是已完成代数里的最优\n", yellow("中断")));
+  }
+
+  section_heading("历代最优（按适应度）");
+  std::vector<GenerationRecord> ranked = result.history;
+  std::stable_sort(ranked.begin(), ranked.end(), [](const GenerationRecord& a, const GenerationRecord& b) {
+    return history_key(a) < history_key(b);
+  });
+  if (ranked.size() > 5) ranked.resize(5);
+  for (const auto& r : ranked) print_out(generation_line(r) + "\n");
+
+  const Genome& best = result.best;
+  print_out(kv_line("冠军", genome_summary(best)) + "\n");
+  if (best.mutation) print_out(kv_line("突变", *best.mutation) + "\n");
+  print_out(kv_line("评估次数", std::to_string(result.evaluations)) + "\n");
+
+  // The best genome as a small file of its own.
+  const std::string genome_path =
+      models_path(model_file_name(ModelKind::Genome, args.data, arch_tag(best)));
+  if (write_file_atomic(genome_path, to_json_pretty(best))) {
+    print_out(kv_line("架构", fmt::format("{} {}", green("已保存"), genome_path)) + "\n");
+  }
+
+  if (!result.champion) {
+    print_out(fmt::format("{} 冠军没有保留权重（仅有架构）\n", yellow("注意")));
+    return;
+  }
+  const Checkpoint& ck = *result.champion;
+  const std::string default_name = model_file_name(ModelKind::Champion, args.data, arch_tag(ck.genome));
+  std::string path;
+  if (out) {
+    path = resolve_out(*out, default_name);
+  } else if (!saved_paths.empty()) {
+    path = saved_paths.back();
+  } else {
+    path = models_path(default_name);
+  }
+  auto written = write_checkpoint(path, ck);
+  if (!written) {
+    print_err(fmt::format("{} 保存冠军模型失败: {}\n", error_label(), written.error()));
+    return;
+  }
+  // One champion file per run: the automatic saves it supersedes go.
+  for (const auto& old : saved_paths) {
+    if (old != path) (void)remove_file(old);
+  }
+  const float val = ck.val_loss.value_or(std::numeric_limits<float>::quiet_NaN());
+  print_out(kv_line("冠军模型", fmt::format("{} {}  (数据集 {} · 词表 {} · val_loss≈{})", green("已保存"), path,
+                                            ck.dataset, ck.vocab_itos.size(),
+                                            std::isnan(val) ? std::string("NaN") : fmt::format("{:.4f}", val))) +
+            "\n");
+  print_out(fmt::format("\n  下一步：  quorridge chat  --model {}\n            quorridge train --genome {} --data {}\n",
+                        path, genome_path, ck.dataset));
+}
+
+}  // namespace
+
+int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
+  const auto& device = probe_device();
+  const bool on_gpu = args.use_gpu && device.has_value();
+  const std::string device_text =
+      on_gpu ? fmt::format("{} · {}（显存 {} MB 可用 / {} MB）", green("GPU"), device->name,
+                           device_free_memory() >> 20, device->total_memory >> 20)
+             : yellow("CPU");
+
+  banner_box(fmt::format("Quorridge v{} · 架构进化", kVersion),
+             "按验证损失选择结构：递归深度 / 头数 / FFN / tied 共享 / 残差包裹");
+  if (args.use_gpu && !device) {
+    print_out(fmt::format("{} 没有可用的 CUDA 设备，本次在 CPU 上进化（`quorridge gpu` 可查看设备）\n", yellow("注意")));
+  }
+  print_out(kv_line("设备", device_text) + "\n");
+  print_out(kv_line("数据集", args.data) + "\n");
+  print_out(stat_row({{"种群", fmt::format("{} 个体", args.pop)},
+                      {"代数", std::to_string(args.gens)},
+                      {"精英", std::to_string(args.elite)},
+                      {"每体", std::to_string(args.steps)},
+                      {"lr", f32_display(args.lr)}}) +
+            "\n");
+  print_out(stat_row({{"宽度", std::to_string(args.d_model)},
+                      {"序列", std::to_string(args.seq)},
+                      {"惩罚", fmt::format("λ {}", f32_display(args.lambda))}}) +
+            "\n");
+  if (stdin_is_terminal()) {
+    print_out(kv_line("热键", fmt::format("{} 立即保存冠军权重   {} 保存并停止（每代结束时响应）", cyan("S"), cyan("Q"))) +
+              "\n");
+  }
+  std::fflush(stdout);
+
+  auto setup = prepare_evolution(args);
+  if (!setup) {
+    print_err(fmt::format("{} {}\n", error_label(), setup.error()));
+    return 1;
+  }
+
+  std::vector<std::string> saved_paths;
+  Result<EvolveResult> result;
+  {
+    // The terminal is in key mode only while the generations run.
+    HotkeyInput keys = hotkey_input();
+    EvolveContext ctx{args.data, local_timestamp(), &saved_paths, &keys};
+    result = run_evolution(*setup, &ctx);
+  }
+  if (!result) {
+    print_err(fmt::format("{} {}\n", red("进化失败"), result.error()));
+    return 1;
+  }
+  report(args, out, *result, saved_paths);
+  std::fflush(stdout);
+  return 0;
+}
+
+int evolve_command(CommandArgs args) {
+  if (!screen_option_values_or_report("evolve", args)) return 1;
+
+  EvolveArgs a;
+  if (auto data = option_value(args, "--data")) {
+    a.data = *data;
+  } else {
+    auto name = default_dataset();
+    if (!name) {
+      print_error_line(name.error());
+      return 1;
+    }
+    a.data = *name;
+  }
+  a.pop = option_usize_or(args, "--pop", a.pop);
+  a.gens = option_usize_or(args, "--gens", a.gens);
+  a.elite = option_usize_or(args, "--elite", a.elite);
+  a.d_model = option_usize_or(args, "--d-model", a.d_model);
+  a.steps = option_usize_or(args, "--steps", a.steps);
+  a.lr = option_f32_or(args, "--lr", a.lr);
+  a.seq = option_usize_or(args, "--seq", a.seq);
+  a.seed = option_usize_or(args, "--seed", a.seed);
+  a.lambda = option_f32_or(args, "--lambda", a.lambda);
+  a.seed_layers = option_usize_or(args, "--seed-layers", a.seed_layers);
+  a.seed_heads = option_usize_or(args, "--seed-heads", a.seed_heads);
+  a.pool_train = option_usize_or(args, "--pool-train", a.pool_train);
+  a.pool_val = option_usize_or(args, "--pool-val", a.pool_val);
+  a.batch = 4;
+  a.use_gpu = !has_switch(args, "--cpu") && !has_switch(args, "--no-gpu");
+  a.gpu_only = has_switch(args, "--gpu-only");
+
+  if (auto heads = check_heads(a.d_model, a.seed_heads, "--seed-heads"); !heads) {
+    print_error_line(heads.error());
+    return 1;
+  }
+  if (a.seq < 2) {
+    print_error_line(fmt::format("--seq 至少为 2（下一个 token 预测需要两个位置），收到 {}", a.seq));
+    return 1;
+  }
+  if (a.pop == 0) {
+    print_error_line("--pop 至少为 1");
+    return 1;
+  }
+  if (a.elite >= a.pop) {
+    print_error_line(fmt::format(
+        "--elite {} 必须小于 --pop {}：精英占满整个种群就没有子代，后续每一代都在原地重新评估同一批基因组"
+        "（想要小种群就一并调低 --elite，例如 --pop 1 --elite 0）",
+        a.elite, a.pop));
+    return 1;
+  }
+  if (a.gens == 0) {
+    print_error_line("--gens 至少为 1（0 代不会评估任何基因组）");
+    return 1;
+  }
+  return evolve_screen(a, option_value(args, "--out"));
+}
+
+}  // namespace q
