@@ -1,0 +1,285 @@
+#include "store/model_store.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/fs.h"
+#include "store/test_util.h"
+#include "ui/screen.h"
+
+namespace q {
+namespace {
+
+using testing_store::ScopedCwd;
+using testing_store::slurp;
+using testing_store::spit;
+using testing_store::TempFolder;
+namespace fs = std::filesystem;
+
+TEST(ModelStore, SlugKeepsLettersDigitsAndJoinsTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"LCCC-base-split", "LCCC-base-split"},
+      {"my data (v2)", "my-data-v2"},
+      {"!!! ...", "unknown"},
+      {"", "unknown"},
+      {"唐诗_300首+", "唐诗_300首+"},
+      {"a- b", "a--b"},
+      {"--x--", "x"},
+      {"数据①Ⅻ", "数据①Ⅻ"},
+      {"tab\there", "tab-here"},
+      {"d64-l2-h4", "d64-l2-h4"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(slug(in), want) << in;
+}
+
+TEST(ModelStore, FileNamesCarryKindCorpusArchitectureAndStamp) {
+  EXPECT_EQ(model_file_name(ModelKind::Trained, "LCCC-base-split", "d64-l2-h4", std::nullopt, "20250307-090504"),
+            "quorridge-trained-LCCC-base-split-d64-l2-h4-20250307-090504.json");
+  EXPECT_EQ(model_file_name(ModelKind::Snapshot, "LCCC-base-split", "d64-l2-h4", "step120", "20250307-090504"),
+            "quorridge-snapshot-LCCC-base-split-d64-l2-h4-step120-20250307-090504.json");
+  // A given stamp is used as it is; the other parts are slugged.
+  EXPECT_EQ(model_file_name(ModelKind::Champion, "my data", "d8 x2", "gen 3", "run stamp"),
+            "quorridge-champion-my-data-d8-x2-gen-3-run stamp.json");
+  const std::string now = model_file_name(ModelKind::Genome, "toy", "d8-x1-g1");
+  EXPECT_TRUE(std::regex_match(now, std::regex(R"(quorridge-genome-toy-d8-x1-g1-20\d{6}-\d{6}\.json)"))) << now;
+
+  for (size_t i = 0; i < kModelKindNames.size(); ++i)
+    EXPECT_EQ(kind_from_str(kModelKindNames[i]), static_cast<ModelKind>(i));
+  EXPECT_EQ(kind_from_str("Trained"), std::nullopt);
+  EXPECT_EQ(kind_from_str("best"), std::nullopt);
+}
+
+TEST(ModelStore, ListingFiltersKindsStampsAndOrder) {
+  TempFolder tmp;
+  for (const char* name : {"notes.json", "index.json", ".quorridge-index.json", "model.JSON", "noext", ".json",
+                           "quorridge-trained-toy-d8-20250101-000000.json",
+                           "quorridge-manual-toy-d8-step5-20250301-120000.json",
+                           "quorridge-trained-toy-d8-20250301-120000.json", "quorridge-best-toy-20250201-000000.json",
+                           "quorridge-genome-toy-d8-2025-0101.json", "alpha.json"})
+    spit(tmp.file(name), "{}");
+  fs::create_directories(tmp.path() / "folder.json");
+
+  const auto entries = list_models(tmp.path().string());
+  std::vector<std::string> names, kinds, stamps;
+  for (const ModelEntry& e : entries) {
+    names.push_back(e.name);
+    kinds.push_back(e.kind);
+    stamps.push_back(e.stamp.value_or("-"));
+    EXPECT_EQ(e.path, (tmp.path() / e.name).string());
+    EXPECT_EQ(e.size, 2u);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "quorridge-trained-toy-d8-20250301-120000.json",
+                       "quorridge-manual-toy-d8-step5-20250301-120000.json",
+                       "quorridge-best-toy-20250201-000000.json",
+                       "quorridge-trained-toy-d8-20250101-000000.json",
+                       "quorridge-genome-toy-d8-2025-0101.json",
+                       "notes.json",
+                       "alpha.json",
+                   }));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"trained", "manual", "其他", "trained", "genome", "其他", "其他"}));
+  EXPECT_EQ(stamps, (std::vector<std::string>{"20250301-120000", "20250301-120000", "20250201-000000",
+                                              "20250101-000000", "-", "-", "-"}));
+  EXPECT_TRUE(list_models((tmp.path() / "absent").string()).empty());
+}
+
+TEST(ModelStore, NewestModelPrefersCheckpointsAndFallsBack) {
+  TempFolder tmp;
+  ScopedCwd cwd(tmp.path());
+  // No models folder: the fallback under a freshly made folder.
+  EXPECT_EQ(newest_model_or("model_trained.json"), (fs::path("models") / "model_trained.json").string());
+  EXPECT_TRUE(fs::is_directory("models"));
+
+  spit("models/quorridge-genome-toy-a-20250101-000000.json", "{}");
+  spit("models/quorridge-genome-toy-a-20250102-000000.json", "{}");
+  EXPECT_EQ(newest_model_or("model_best.json"),
+            (fs::path("models") / "quorridge-genome-toy-a-20250102-000000.json").string());
+  spit("models/quorridge-trained-toy-a-20240101-000000.json", "{}");
+  EXPECT_EQ(newest_model_or("model_best.json"),
+            (fs::path("models") / "quorridge-trained-toy-a-20240101-000000.json").string());
+}
+
+TEST(ModelStore, OutputPaths) {
+  TempFolder tmp;
+  ScopedCwd cwd(tmp.path());
+  EXPECT_EQ(resolve_out("  \t", "x.json"), (fs::path("models") / "x.json").string());
+  EXPECT_EQ(resolve_out(std::nullopt, "y.json"), (fs::path("models") / "y.json").string());
+  EXPECT_EQ(resolve_out("out/sub/z.json", "y.json"), "out/sub/z.json");
+  EXPECT_TRUE(fs::is_directory("out/sub"));
+
+  const std::string sib = sibling_path("out/sub/z.json", ModelKind::Manual, "toy", "d8-l1-h2", "step7");
+  EXPECT_TRUE(std::regex_match(sib, std::regex(R"(out/sub/quorridge-manual-toy-d8-l1-h2-step7-\d{8}-\d{6}\.json)")))
+      << sib;
+  const std::string bare = sibling_path("z.json", ModelKind::Snapshot, "toy", "d8-l1-h2", "step7");
+  EXPECT_TRUE(bare.starts_with("quorridge-snapshot-toy-d8-l1-h2-step7-")) << bare;
+}
+
+// Text of a file the score reader sees as a checkpoint; without a root its
+// genome has none.
+std::string scored_file(const std::string& root, const std::string& val_loss) {
+  const std::string genome = root.empty() ? R"({"id":1})" : R"({"id":1,"root":)" + root + R"(,"val_loss":null})";
+  return R"({"format":"quorridge-checkpoint-v1","genome":)" + genome + R"(,"val_loss":)" + val_loss + "}";
+}
+
+TEST(ModelStore, ScoresReadCheckpointsGenomeFilesAndBrokenFiles) {
+  TempFolder tmp;
+  const std::string root = R"({"Recursive":{"depth":2,"tied":false,"body":{"DecoderBlock":{"heads":4,"d_ff":192}}}})";
+  spit(tmp.file("a.json"), scored_file(R"( { "Recursive" : {"depth":2, "tied":false, "body":{"DecoderBlock":{"heads":4,"d_ff":192}}}} )", "1.25"));
+  spit(tmp.file("b.json"), R"({"id":1,"generation":0,"d_model":8,"vocab_size":10,"max_seq":64,"root":"Identity"})");
+  spit(tmp.file("c.json"), R"({"genome":{"root":"Identity"},"val_loss":1.0,)");
+  spit(tmp.file("d.json"), scored_file(R"("Identity")", "null"));
+
+  ModelScore a = read_score(tmp.file("a.json"));
+  EXPECT_TRUE(a.readable);
+  EXPECT_EQ(a.val_loss, 1.25f);
+  EXPECT_EQ(a.spec, root);  // written back in the compact form
+  ModelScore b = read_score(tmp.file("b.json"));
+  EXPECT_TRUE(b.readable);
+  EXPECT_FALSE(b.val_loss || b.spec);
+  ModelScore c = read_score(tmp.file("c.json"));
+  EXPECT_FALSE(c.readable || c.val_loss || c.spec);
+  ModelScore d = read_score(tmp.file("d.json"));
+  EXPECT_TRUE(d.readable);
+  EXPECT_FALSE(d.val_loss);
+  EXPECT_EQ(d.spec, R"("Identity")");
+  EXPECT_FALSE(read_score(tmp.file("missing.json")).readable);
+}
+
+TEST(ModelStore, IndexCachesScoresUntilTheFileChanges) {
+  TempFolder tmp;
+  const std::string dir = tmp.path().string();
+  const std::string name = "quorridge-trained-toy-d8-20250101-000000.json";
+  spit(tmp.file(name), scored_file(R"("Identity")", "2.5"));
+  spit(tmp.file("gone.json"), "{}");
+  {
+    ModelIndex index = ModelIndex::load(dir);
+    for (const ModelEntry& e : list_models(dir)) index.score(e);
+    EXPECT_TRUE(index.changed());
+    fs::remove(tmp.file("gone.json"));
+    index.save();
+  }
+  const std::string saved = slurp(tmp.file(".quorridge-index.json"));
+  const auto st = file_stat(tmp.file(name));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(saved, R"({"version":3,"entries":{")" + name + R"(":{"readable":true,"val_loss":2.5,"spec":"\"Identity\"","bytes":)" +
+                       std::to_string(st->size) + ",\"mtime\":" + std::to_string(st->mtime_ns) + "}}}");
+
+  // The cache answers while size and time are unchanged: a doctored score shows.
+  std::string doctored = saved;
+  doctored.replace(doctored.find("2.5"), 3, "0.5");
+  spit(tmp.file(".quorridge-index.json"), doctored);
+  {
+    ModelIndex index = ModelIndex::load(dir);
+    const ModelEntry e = list_models(dir).front();
+    EXPECT_EQ(index.score(e).val_loss, 0.5f);
+    EXPECT_FALSE(index.changed());
+  }
+  // Another version is ignored.
+  std::string v2 = doctored;
+  v2.replace(v2.find("\"version\":3"), 11, "\"version\":2");
+  spit(tmp.file(".quorridge-index.json"), v2);
+  EXPECT_EQ(ModelIndex::load(dir).score(list_models(dir).front()).val_loss, 2.5f);
+  // A changed file is read again.
+  spit(tmp.file(".quorridge-index.json"), doctored);
+  spit(tmp.file(name), scored_file(R"("Identity")", "3.75"));
+  ModelIndex index = ModelIndex::load(dir);
+  EXPECT_EQ(index.score(list_models(dir).front()).val_loss, 3.75f);
+  EXPECT_TRUE(index.changed());
+}
+
+// ---- pruning ----
+
+constexpr const char* kRootA = R"({"DecoderBlock":{"heads":2,"d_ff":24}})";
+constexpr const char* kRootB = R"({"DecoderBlock":{"heads":4,"d_ff":24}})";
+
+struct PruneRun {
+  std::optional<std::string> result;
+  std::string printed;
+};
+
+PruneRun prune(const std::string& best, std::optional<std::string> second, uint64_t keep) {
+  ::testing::internal::CaptureStdout();
+  PruneRun r;
+  r.result = prune_checkpoints(best, second ? std::optional<std::string_view>(*second) : std::nullopt, keep);
+  r.printed = ::testing::internal::GetCapturedStdout();
+  return r;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const ModelEntry& e : list_models(dir.string())) out.push_back(e.name);
+  return out;
+}
+
+TEST(ModelStore, PruneKeepsTheBestAndReportsThisRunsLoss) {
+  TempFolder tmp;
+  const std::string a = "quorridge-trained-toy-d8-l2-h2-20250103-000000.json";  // this run, 1.2
+  const std::string b = "quorridge-trained-toy-d8-l2-h2-20250102-000000.json";  // 1.0
+  const std::string c = "quorridge-trained-toy-d8-l2-h2-20250101-000000.json";  // unreadable
+  // Grouping goes by name and tree; an unreadable file has no tree, so the
+  // readable ones have none either to share its group.
+  spit(tmp.file(a), scored_file("", "1.2"));
+  spit(tmp.file(b), scored_file("", "1.0"));
+  spit(tmp.file(c), "{\"genome\":");
+  const PruneRun r = prune(tmp.file(a), std::nullopt, 1);
+  EXPECT_EQ(r.result, tmp.file(b));
+  EXPECT_EQ(r.printed, kv_line("清理", "本次结果 " + a + "（val 1.2000）") + "\n" +
+                           kv_line("清理", "旧结果 " + c + "（无验证值）") + "\n" +
+                           "  提示 该数据集+架构只保留最优，本次结果不如已有的检查点\n" +
+                           kv_line("保留", tmp.file(b) + "（该数据集+架构现存最优，val 已记录在文件里）") + "\n");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{b});
+  // The index was written for what is left.
+  EXPECT_NE(slurp(tmp.file(".quorridge-index.json")).find(b), std::string::npos);
+}
+
+TEST(ModelStore, PruneKeepsBestWhenItIsTheBest) {
+  TempFolder tmp;
+  const std::string best = "quorridge-finetuned-toy-d8-l2-h2-20250103-000000.json";
+  const std::string snap = "quorridge-finetuned-toy-d8-l2-h2-20250102-000000.json";
+  const std::string old = "quorridge-finetuned-toy-d8-l2-h2-20250101-000000.json";
+  spit(tmp.file(best), scored_file(kRootA, "0.9"));
+  spit(tmp.file(snap), scored_file(kRootA, "0.9"));
+  spit(tmp.file(old), scored_file(kRootA, "1.5"));
+  // keep 2: equal scores keep the newest first; the protected second name is reported as this run's.
+  const PruneRun r = prune(tmp.file(best), tmp.file(old), 2);
+  EXPECT_EQ(r.result, tmp.file(best));
+  EXPECT_EQ(r.printed, kv_line("清理", "本次结果 " + old + "（val 1.5000）") + "\n" +
+                           "  提示 该数据集+架构只保留最优，本次结果不如已有的检查点\n");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{best, snap}));
+}
+
+TEST(ModelStore, PruneGroupsByKindNameAndArchitecture) {
+  TempFolder tmp;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"quorridge-trained-toy-d8-l2-h2-20250105-000000.json", kRootA},
+      {"quorridge-finetuned-toy-d8-l2-h2-20250104-000000.json", kRootA},  // other kind
+      {"quorridge-trained-toy-d8-l2-h2-20250103-000000.json", kRootB},    // other tree
+      {"quorridge-trained-poems-d8-l2-h2-20250102-000000.json", kRootA},  // other corpus
+      {"quorridge-manual-toy-d8-l2-h2-step5-20250101-000000.json", kRootA},
+      {"quorridge-snapshot-toy-d8-l2-h2-step5-20250101-000000.json", kRootA},
+      {"quorridge-champion-toy-d8-x2-g2-20250101-000000.json", kRootA},
+      {"quorridge-genome-toy-d8-x2-g2-20250101-000000.json", kRootA},
+      {"quorridge-trained-toy-d8-l2-h2.json", kRootA},  // no stamp
+  };
+  for (const auto& [name, root] : files) spit(tmp.file(name), scored_file(root, "2.0"));
+  spit(tmp.file("quorridge-manual-toy-d8-l2-h2-step9-20250106-000000.json"), scored_file(kRootA, "0.1"));
+  const size_t before = names_in(tmp.path()).size();
+
+  const PruneRun r = prune(tmp.file(files[0].first), std::nullopt, 1);
+  EXPECT_EQ(r.result, tmp.file(files[0].first));
+  EXPECT_EQ(r.printed, "");
+  EXPECT_EQ(names_in(tmp.path()).size(), before);
+
+  // keep 0 touches nothing; a best that is no candidate gives none.
+  spit(tmp.file("quorridge-trained-toy-d8-l2-h2-20250101-000000.json"), scored_file(kRootA, "3.0"));
+  EXPECT_EQ(prune(tmp.file(files[0].first), std::nullopt, 0).result, std::nullopt);
+  EXPECT_EQ(names_in(tmp.path()).size(), before + 1);
+  const PruneRun none = prune(tmp.file(files[4].first), std::nullopt, 1);
+  EXPECT_EQ(none.result, std::nullopt);
+  EXPECT_EQ(none.printed, kv_line("清理", "旧结果 quorridge-trained-toy-d8-l2-h2-20250101-000000.json（val 3.0000）") + "\n");
+  EXPECT_EQ(names_in(tmp.path()).size(), before);
+}
+
+}  // namespace
+}  // namespace q
