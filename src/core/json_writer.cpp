@@ -207,12 +207,6 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
-JsonWriter& JsonWriter::raw_value(std::string_view json) {
-  before_value();
-  put(json);
-  return *this;
-}
-
 JsonWriter& JsonWriter::string(std::string_view s) {
   before_value();
   put_string(s);

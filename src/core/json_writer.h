@@ -59,9 +59,6 @@ class JsonWriter {
   JsonWriter& string(std::string_view s);
   // Shortest round-trip decimal; null when not finite.
   JsonWriter& f32(float v);
-  // An already formed JSON value (for example a record's own JSON form) written
-  // as the next value, unchanged.
-  JsonWriter& raw_value(std::string_view json);
   JsonWriter& opt_uint(const std::optional<uint64_t>& v) { return v ? uint(*v) : null(); }
   JsonWriter& opt_f32(const std::optional<float>& v) { return v ? f32(*v) : null(); }
   JsonWriter& opt_string(const std::optional<std::string>& v) { return v ? string(*v) : null(); }
