@@ -154,14 +154,35 @@ bool object_parts(simdjson::ondemand::object obj, JsonScratch& js, TextParts& ou
   return true;
 }
 
-// Parses one line that starts with "{" into the parts of its text.
-bool line_object_parts(std::string_view line, JsonScratch& js, TextParts& out) {
+// Parses one line that starts with "{" into the parts of its text. A line
+// followed by at least the parser's padding of readable bytes is parsed in place.
+bool line_object_parts(std::string_view line, bool padded, JsonScratch& js, TextParts& out) {
   simdjson::ondemand::document doc;
-  if (js.parser.iterate(js.pad(line)).get(doc) != simdjson::SUCCESS) return false;
+  const auto view = padded ? simdjson::padded_string_view(line.data(), line.size(),
+                                                          line.size() + simdjson::SIMDJSON_PADDING)
+                           : js.pad(line);
+  if (js.parser.iterate(view).get(doc) != simdjson::SUCCESS) return false;
   simdjson::ondemand::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
   if (!object_parts(obj, js, out)) return false;
   return at_end(doc);
+}
+
+// The sample text of parts: their concatenation without White_Space.
+std::string stripped_text(const TextParts& t) {
+  std::string s;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < t.count; ++i) bytes += t.part[i].size();
+  s.reserve(bytes);
+  for (std::size_t i = 0; i < t.count; ++i) append_stripped(s, t.part[i]);
+  return s;
+}
+
+bool long_enough(const TextParts& t) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < t.count && n < MIN_SAMPLE_CHARS; ++i)
+    n += count_kept_chars(t.part[i], MIN_SAMPLE_CHARS - n);
+  return n >= MIN_SAMPLE_CHARS;
 }
 
 // Counts qualifying samples and hands the kept ones to the reservoir.
@@ -171,19 +192,9 @@ struct SampleSink {
 
   // False when the text is shorter than the minimum.
   bool offer(const TextParts& t) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < t.count && n < MIN_SAMPLE_CHARS; ++i)
-      n += count_kept_chars(t.part[i], MIN_SAMPLE_CHARS - n);
-    if (n < MIN_SAMPLE_CHARS) return false;
+    if (!long_enough(t)) return false;
     ++offered;
-    if (const auto slot = reservoir.admit()) {
-      std::string s;
-      std::size_t bytes = 0;
-      for (std::size_t i = 0; i < t.count; ++i) bytes += t.part[i].size();
-      s.reserve(bytes);
-      for (std::size_t i = 0; i < t.count; ++i) append_stripped(s, t.part[i]);
-      reservoir.place(*slot, std::move(s));
-    }
+    if (const auto slot = reservoir.admit()) reservoir.place(*slot, stripped_text(t));
     return true;
   }
 };
@@ -192,26 +203,35 @@ struct SampleSink {
 
 class LineFile {
  public:
-  explicit LineFile(SampleReservoir& r) : sink_{r} {}
+  explicit LineFile(SampleReservoir& r) : sink_{r} {
+    if (stream_parser_.allocate(kReadChunk, kJsonMaxDepth) != simdjson::SUCCESS)
+      fatal("JSON parser allocation failed");
+  }
 
-  // One line without its LF.
-  Result<void> line(std::string_view raw) {
-    if (index_ >= SAMPLE_PROBE_LINES && sink_.offered == 0) return err(probe_failure());
-    const std::size_t i = index_++;
+  // One line without its LF. validated: its bytes are known to be UTF-8;
+  // padded: readable bytes of at least the parser's padding follow it.
+  Result<void> line(std::string_view raw, bool validated, bool padded) {
+    if (auto r = begin_line(); !r) return r;
+    const std::size_t i = index_ - 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (i == 0 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
-    if (!simdjson::validate_utf8(raw.data(), raw.size())) return err(fmt::format("read line {}: invalid UTF-8", i));
+    if (!validated && !simdjson::validate_utf8(raw.data(), raw.size()))
+      return err(fmt::format("read line {}: invalid UTF-8", i));
     const std::string_view t = trim_white_space(raw);
     if (t.empty()) return {};
     TextParts parts;
     if (t.front() == '{') {
-      if (!line_object_parts(t, js_, parts)) return {};
+      if (!line_object_parts(t, padded, js_, parts)) return {};
     } else {
       parts.add(t);
     }
     if (!sink_.offer(parts)) ++dropped_short_;
     return {};
   }
+
+  // The complete lines in [b, e), e being the LF that ends the last of them;
+  // the bytes after e are readable up to the parser's padding.
+  Result<void> block(const char* b, const char* e);
 
   // The index of the line being read, for read errors.
   std::size_t index() const { return index_; }
@@ -222,6 +242,31 @@ class LineFile {
   }
 
  private:
+  // A line of a block: [begin, end) without the LF; brace is the offset of the
+  // record's "{" or -1 for a blank line.
+  struct Span {
+    std::size_t begin, end;
+    std::ptrdiff_t brace;
+  };
+  // A record parsed ahead of being counted.
+  struct Parsed {
+    enum Kind { None, Short, Sample } kind = None;
+    std::optional<std::size_t> slot;
+    std::string text;
+  };
+
+  // Counts a line, after the rule that a file must offer a sample within its
+  // first SAMPLE_PROBE_LINES lines.
+  Result<void> begin_line() {
+    if (index_ >= SAMPLE_PROBE_LINES && sink_.offered == 0) return err(probe_failure());
+    ++index_;
+    return {};
+  }
+
+  Parsed parse_record(simdjson::ondemand::document_reference doc);
+  void commit(Parsed& rec);
+  Result<std::size_t> records_fast(const char* b, std::size_t len);
+
   std::string probe_failure() const {
     if (dropped_short_ == 0)
       return fmt::format(
@@ -234,10 +279,122 @@ class LineFile {
 
   SampleSink sink_;
   JsonScratch js_;
+  simdjson::ondemand::parser stream_parser_;
+  std::vector<Span> spans_;
   std::size_t index_ = 0;
   std::size_t dropped_short_ = 0;
 };
 
+LineFile::Parsed LineFile::parse_record(simdjson::ondemand::document_reference doc) {
+  Parsed rec;
+  simdjson::ondemand::object obj;
+  TextParts parts;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS || !object_parts(obj, js_, parts)) return rec;
+  if (!long_enough(parts)) {
+    rec.kind = Parsed::Short;
+    return rec;
+  }
+  rec.kind = Parsed::Sample;
+  // The parser reuses its string memory for the next record, so a text that
+  // will be kept is copied out now.
+  rec.slot = sink_.reservoir.peek_slot();
+  if (rec.slot) rec.text = stripped_text(parts);
+  return rec;
+}
+
+void LineFile::commit(Parsed& rec) {
+  if (rec.kind == Parsed::Short) {
+    ++dropped_short_;
+  } else if (rec.kind == Parsed::Sample) {
+    ++sink_.offered;
+    if (const auto slot = sink_.reservoir.admit()) sink_.reservoir.place(*slot, std::move(rec.text));
+  }
+}
+
+// Blocks made only of blank lines and lines that look like one JSON object
+// ("{" ... "}") are parsed in one pass over the whole block. Each document of
+// the pass must start at the "{" of the next record line, so that a document
+// is exactly one line; a record is counted only once the next document (or
+// the clean end of the pass) confirms that. Returns the number of lines
+// counted; the caller reads the rest line by line, which is always right.
+Result<std::size_t> LineFile::records_fast(const char* b, std::size_t len) {
+  namespace od = simdjson::ondemand;
+  std::size_t counted = 0;
+  od::document_stream stream;
+  if (stream_parser_.iterate_many(b, len, std::max<std::size_t>(len, kReadChunk)).get(stream) != simdjson::SUCCESS)
+    return counted;
+  auto next_record = [&](std::size_t from) {
+    while (from < spans_.size() && spans_[from].brace < 0) ++from;
+    return from;
+  };
+  std::size_t expect = next_record(0);  // the line whose "{" the next document must start at
+  std::optional<std::size_t> pending;   // the line of the record parsed but not yet counted
+  Parsed rec;
+  // Counts the lines up to and including the pending record's.
+  auto confirm = [&]() -> Result<void> {
+    for (; counted <= *pending; ++counted)
+      if (auto r = begin_line(); !r) return r;
+    commit(rec);
+    pending.reset();
+    return {};
+  };
+  for (auto it = stream.begin(); it != stream.end(); ++it) {
+    if (expect >= spans_.size() || it.current_index() != static_cast<std::size_t>(spans_[expect].brace))
+      return counted;
+    if (pending) {
+      if (auto r = confirm(); !r) return std::unexpected(r.error());
+    }
+    od::document_reference doc;
+    if ((*it).get(doc) != simdjson::SUCCESS) return counted;
+    rec = parse_record(doc);
+    pending = expect;
+    expect = next_record(expect + 1);
+  }
+  if (expect < spans_.size() || stream.truncated_bytes() != 0) return counted;
+  if (pending) {
+    if (auto r = confirm(); !r) return std::unexpected(r.error());
+  }
+  return counted;
+}
+
+Result<void> LineFile::block(const char* b, const char* e) {
+  spans_.clear();
+  bool records_only = true;
+  for (const char* p = b;;) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+    if (!nl) nl = e;
+    Span s{static_cast<std::size_t>(p - b), static_cast<std::size_t>(nl - b), -1};
+    std::size_t lo = s.begin, hi = s.end;
+    while (lo < hi && (b[lo] == ' ' || b[lo] == '\t' || b[lo] == '\r')) ++lo;
+    while (hi > lo && (b[hi - 1] == ' ' || b[hi - 1] == '\t' || b[hi - 1] == '\r')) --hi;
+    if (lo < hi) {
+      if (b[lo] == '{' && b[hi - 1] == '}') {
+        s.brace = static_cast<std::ptrdiff_t>(lo);
+      } else {
+        records_only = false;  // plain text, or a byte-order mark before the record
+      }
+    }
+    spans_.push_back(s);
+    if (nl == e) break;
+    p = nl + 1;
+  }
+  std::size_t done = 0;
+  if (records_only) {
+    auto counted = records_fast(b, static_cast<std::size_t>(e - b));
+    if (!counted) return std::unexpected(counted.error());
+    done = *counted;
+  }
+  if (done == spans_.size()) return {};
+  // The rest line by line; the UTF-8 check is made once for all of it.
+  const char* rest = b + spans_[done].begin;
+  const bool valid = simdjson::validate_utf8(rest, static_cast<std::size_t>(e - rest));
+  for (std::size_t i = done; i < spans_.size(); ++i)
+    if (auto r = line(std::string_view(b + spans_[i].begin, spans_[i].end - spans_[i].begin), valid, true); !r)
+      return r;
+  return {};
+}
+
+// buf holds have bytes followed by the parser's padding.
 Result<void> read_line_file(ReadFile& file, char* buf, std::size_t have, SampleReservoir& reservoir) {
   LineFile lines(reservoir);
   std::string carry;  // a line that continues past the end of the buffer
@@ -245,34 +402,39 @@ Result<void> read_line_file(ReadFile& file, char* buf, std::size_t have, SampleR
   for (;;) {
     const char* p = buf;
     const char* end = buf + have;
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (!nl) break;
-      Result<void> r;
-      if (pending) {
+    if (pending) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', have));
+      if (nl) {
         carry.append(p, nl);
-        r = lines.line(carry);
+        if (auto r = lines.line(carry, false, false); !r) return r;
         carry.clear();
         pending = false;
+        p = nl + 1;
       } else {
-        r = lines.line(std::string_view(p, static_cast<std::size_t>(nl - p)));
+        p = end;
+        carry.append(buf, static_cast<std::size_t>(end - buf));
       }
-      if (!r) return r;
-      p = nl + 1;
     }
-    if (p < end) {
-      carry.append(p, end);
-      pending = true;
-      if (carry.size() > MAX_ELEMENT_BYTES)
-        return err(fmt::format("read line {}: line longer than {} MB", lines.index(), MAX_ELEMENT_BYTES >> 20));
+    if (!pending && p < end) {
+      const std::size_t last = std::string_view(p, static_cast<std::size_t>(end - p)).rfind('\n');
+      if (last != std::string_view::npos) {
+        if (auto r = lines.block(p, p + last); !r) return r;
+        p += last + 1;
+      }
+      if (p < end) {
+        carry.append(p, end);
+        pending = true;
+      }
     }
+    if (pending && carry.size() > MAX_ELEMENT_BYTES)
+      return err(fmt::format("read line {}: line longer than {} MB", lines.index(), MAX_ELEMENT_BYTES >> 20));
     auto n = file.read(buf, kReadChunk);
     if (!n) return err(fmt::format("read line {}: {}", lines.index(), n.error()));
     if (*n == 0) break;
     have = *n;
   }
   if (pending) {
-    if (auto r = lines.line(carry); !r) return r;
+    if (auto r = lines.line(carry, false, false); !r) return r;
   }
   return lines.finish();
 }
@@ -466,12 +628,24 @@ std::string_view trim_white_space(std::string_view text) {
 
 SampleReservoir::SampleReservoir(std::size_t capacity) : rng_(SAMPLE_SEED), capacity_(std::max<std::size_t>(1, capacity)) {}
 
+std::optional<std::size_t> SampleReservoir::peek_slot() {
+  if (!drawn_) {
+    if (kept_.size() < capacity_) {
+      next_slot_ = kept_.size();
+    } else {
+      const uint64_t j = rng_.below(seen_ + 1);
+      next_slot_ = j < capacity_ ? std::optional<std::size_t>(static_cast<std::size_t>(j)) : std::nullopt;
+    }
+    drawn_ = true;
+  }
+  return next_slot_;
+}
+
 std::optional<std::size_t> SampleReservoir::admit() {
+  const auto slot = peek_slot();
+  drawn_ = false;
   ++seen_;
-  if (kept_.size() < capacity_) return kept_.size();
-  const uint64_t j = rng_.below(seen_);
-  if (j < capacity_) return static_cast<std::size_t>(j);
-  return std::nullopt;
+  return slot;
 }
 
 void SampleReservoir::place(std::size_t slot, std::string sample) {
@@ -515,7 +689,8 @@ Result<void> read_samples(const std::filesystem::path& path, SampleReservoir& re
   auto file = ReadFile::open(path);
   if (!file) return err(fmt::format("open {}: {}", path.string(), file.error()));
   // The buffer also serves as the mode probe: its first fill is the head of the file.
-  std::array<char, kReadChunk> buf;
+  // Zeroed padding after the chunk lets the JSON parser read lines in place.
+  std::array<char, kReadChunk + simdjson::SIMDJSON_PADDING> buf{};
   auto head = file->read_full(buf.data(), buf.size());
   if (!head) return err(fmt::format("read line 0: {}", head.error()));
   bool array_mode = false;

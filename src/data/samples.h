@@ -46,6 +46,10 @@ class SampleReservoir {
   // discarded. The caller then hands the text to place().
   std::optional<std::size_t> admit();
   void place(std::size_t slot, std::string sample);
+  // The slot the next admitted sample will take, without counting it: the
+  // draw is made once and kept for that sample, so looking ahead does not
+  // change which samples are kept.
+  std::optional<std::size_t> peek_slot();
 
   std::size_t capacity() const { return capacity_; }
   std::size_t seen() const { return seen_; }
@@ -57,6 +61,8 @@ class SampleReservoir {
   std::size_t capacity_;
   std::size_t seen_ = 0;
   std::vector<std::string> kept_;
+  bool drawn_ = false;  // next_slot_ holds the draw for sample seen_ + 1
+  std::optional<std::size_t> next_slot_;
 };
 
 // The text of one JSON object record (instruction/input/output, else "text",

@@ -138,6 +138,43 @@ TEST_F(ReadSamples, LongLinesCrossTheReadBuffer) {
   EXPECT_EQ(*got, want);
 }
 
+TEST_F(ReadSamples, RecordLinesThatAreNotExactlyOneObject) {
+  // Every line looks like a record ("{" ... "}"), which lets whole buffers be
+  // parsed in one pass; each line must still count as exactly one JSON value.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"a":{})", ""},  // unclosed: runs into the next line when parsed in one pass
+      {R"({"text":"after unclosed"})", "afterunclosed"},
+      {R"({"text":"abcd"}})", ""},
+      {R"({"text":"x1234"} {"text":"y1234"})", ""},
+      {R"({"text":"abcd"}x})", ""},
+      {R"({"text":"tail"} })", ""},
+      {R"({"text":"ab","text":"cdef"})", ""},
+      {R"({})", ""},
+      {"   ", ""},
+      {"", ""},
+      {"{\"text\":\"  spaced  out  \"}\r", "spacedout"},
+      {"\t{\"sentence\":\"句子四个字\"}  ", "句子四个字"},
+      {R"({"instruction":"问","input":"","output":"答 案句"})", "问答案句"},
+      {R"({"text":"短"})", ""},
+      {R"({ "text" : "wxyz" })", "wxyz"},
+      {R"({"a":[{"b":{"c":"}"}}]})", ""},
+      {R"({"text":"esc\"}{\n"})", "esc\"}{"},
+  };
+  std::string content;
+  std::vector<std::string> want;
+  for (int rep = 0; rep < 40; ++rep) {
+    for (const auto& [line, sample] : cases) {
+      content += line + "\n";
+      if (!sample.empty()) want.push_back(sample);
+    }
+    content += "{\"text\":\"record " + std::to_string(rep) + "\"}\n";
+    want.push_back("record" + std::to_string(rep));
+  }
+  auto got = read(content);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, want);
+}
+
 TEST_F(ReadSamples, DialogueArrays) {
   // Turns joined pairwise; a lone string in an array gives nothing; bare strings
   // and objects are records; brackets, commas and escaped quotes inside strings
@@ -195,6 +232,16 @@ TEST(Reservoir, KeepsAllInOrderBelowCapacityAndAnEvenSampleAbove) {
     b.offer(std::to_string(i));
   }
   EXPECT_EQ(a.kept(), b.kept());
+  // Looking ahead at the next slot (as the batched reader does) changes nothing.
+  SampleReservoir c(10);
+  for (int i = 0; i < 1000; ++i) {
+    const auto peeked = c.peek_slot();
+    EXPECT_EQ(c.peek_slot(), peeked);
+    const auto slot = c.admit();
+    ASSERT_EQ(slot, peeked);
+    if (slot) c.place(*slot, std::to_string(i));
+  }
+  EXPECT_EQ(c.kept(), a.kept());
   EXPECT_EQ(a.seen(), 1000u);
   ASSERT_EQ(a.kept().size(), 10u);
   for (const auto& s : a.kept()) late += std::stoi(s) >= 500;
