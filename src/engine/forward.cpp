@@ -168,48 +168,36 @@ void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan
 
 float cross_entropy_rows(float* dl, const float* logits, std::span<const size_t> tokens, size_t t, size_t v) {
   if (t < 2) fatal("need at least 2 tokens");
-  auto target_of = [&](size_t i) -> size_t {
+  // Scored positions: the target tokens[i + 1] is neither PAD nor outside the
+  // vocabulary; the last position has no target.
+  thread_local std::vector<size_t> rows, targets;
+  thread_local std::vector<float> terms, e;
+  thread_local std::vector<char> bad;
+  rows.clear();
+  targets.clear();
+  for (size_t i = 0; i + 1 < t; ++i) {
     const size_t y = tokens[i + 1];
-    return (y == 0 || y >= v) ? v : y;  // v: not scored
-  };
-  size_t n = 0;
-  for (size_t i = 0; i + 1 < t; ++i) n += target_of(i) < v;
+    if (y != 0 && y < v) rows.push_back(i), targets.push_back(y);
+  }
+  const size_t n = rows.size();
   const float r = 1.0f / static_cast<float>(std::max<size_t>(n, 1));
-  thread_local std::vector<float> row_buf;
-  float sum = 0.0f;
-  for (size_t i = 0; i < t; ++i) {
-    const float* x = logits + i * v;
-    float* g = dl ? dl + i * v : nullptr;
-    const size_t y = i + 1 < t ? target_of(i) : v;
-    bool finite = true;
-    if (y < v)
-      for (size_t k = 0; k < v; ++k) finite = finite && std::isfinite(x[k]);
-    if (y >= v || !finite) {
-      if (y < v) sum = std::numeric_limits<float>::quiet_NaN();
-      if (g) std::fill_n(g, v, 0.0f);
-      continue;
-    }
-    float* e = g;
-    if (!e) {
-      if (row_buf.size() < v) row_buf.resize(v);
-      e = row_buf.data();
-    }
-    // p_k = exp(x_k - max) / (sum + 1e-9)
-    float mx = -std::numeric_limits<float>::infinity();
-    for (size_t k = 0; k < v; ++k) mx = x[k] > mx ? x[k] : mx;
-    for (size_t k = 0; k < v; ++k) e[k] = x[k] - mx;
-    kern::exp_row(e, e, v);
-    float se = 0.0f;
-    for (size_t k = 0; k < v; ++k) se = se + e[k];
-    const float den = se + 1e-9f;
-    const float py = e[y] / den;
-    sum = sum - std::log(std::max(py, 1e-9f));
-    // dl_k = (p_k - [k == y]) * r
-    if (g) {
-      for (size_t k = 0; k < v; ++k) g[k] = (e[k] / den) * r;
-      g[y] = (py - 1.0f) * r;
+  terms.resize(n);
+  bad.resize(n);
+  if (e.size() < 8 * v) e.resize(8 * v);
+  static_assert(sizeof(bool) == sizeof(char));
+  kern::xent_rows(dl, e.data(), logits, rows.data(), targets.data(), n, v, r, terms.data(),
+                  reinterpret_cast<bool*>(bad.data()));
+  // Unscored rows and rows holding a non-finite value get no gradient.
+  if (dl) {
+    size_t next = 0;
+    for (size_t i = 0; i < t; ++i) {
+      const bool scored = next < n && rows[next] == i;
+      if (!scored || bad[next]) std::fill_n(dl + i * v, v, 0.0f);
+      next += scored;
     }
   }
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) sum = bad[i] ? std::numeric_limits<float>::quiet_NaN() : sum - terms[i];
   return sum * r;
 }
 

@@ -188,7 +188,86 @@ Q_CLONES void exp_row_impl(float* out, const float* x, size_t n) {
   }
 }
 
+// Row maximum and whether every value is finite (x * 0 is NaN exactly for an
+// infinity or a NaN).
+Q_INLINE float row_max(const float* x, size_t v, bool* finite) {
+  v16 mx = v16{} - std::numeric_limits<float>::infinity();
+  v16 bad = v16{};
+  size_t k = 0;
+  for (; k + 16 <= v; k += 16) {
+    const v16 xv = ld16(x + k);
+    mx = mx > xv ? mx : xv;
+    bad = bad + xv * 0.0f;
+  }
+  float m = -std::numeric_limits<float>::infinity(), b = 0.0f;
+  for (int l = 0; l < 16; ++l) {
+    m = mx[l] > m ? mx[l] : m;
+    b = b + bad[l];
+  }
+  for (; k < v; ++k) {
+    m = x[k] > m ? x[k] : m;
+    b = b + x[k] * 0.0f;
+  }
+  *finite = b == 0.0f;
+  return m;
+}
+
+// Sums of R rows of e [R, v], each in ascending order; the rows' chains are
+// interleaved so that they run side by side.
+template <int R>
+Q_INLINE void row_sums(float* out, const float* e, size_t v) {
+  float s[R] = {};
+  for (size_t k = 0; k < v; ++k)
+    for (int r = 0; r < R; ++r) s[r] = s[r] + e[r * v + k];
+  for (int r = 0; r < R; ++r) out[r] = s[r];
+}
+
+Q_CLONES void xent_impl(float* dl, float* e, const float* x, const size_t* rows_at, const size_t* y, size_t n,
+                        size_t v, float r, float* term, bool* bad) {
+  for (size_t r0 = 0; r0 < n; r0 += 8) {
+    const size_t rows = n - r0 < 8 ? n - r0 : 8;
+    float mx[8], sums[8];
+    // e = exp(x - max) row by row
+    for (size_t i = 0; i < rows; ++i) {
+      const float* xr = x + rows_at[r0 + i] * v;
+      float* er = e + i * v;
+      bool finite = true;
+      mx[i] = row_max(xr, v, &finite);
+      bad[r0 + i] = !finite;
+      size_t k = 0;
+      for (; k + 16 <= v; k += 16) st16(er + k, exp_lanes<v16, i16v>(ld16(xr + k) - mx[i]));
+      if (k < v) {
+        float buf[16] = {};
+        for (size_t j = k; j < v; ++j) buf[j - k] = xr[j] - mx[i];
+        const v16 ev = exp_lanes<v16, i16v>(ld16(buf));
+        for (size_t j = k; j < v; ++j) er[j] = ev[j - k];
+      }
+    }
+    if (rows == 8) row_sums<8>(sums, e, v);
+    else for (size_t i = 0; i < rows; ++i) row_sums<1>(sums + i, e + i * v, v);
+    for (size_t i = 0; i < rows; ++i) {
+      const float* er = e + i * v;
+      const float den = sums[i] + 1e-9f;
+      const size_t yi = y[r0 + i];
+      const float py = er[yi] / den;
+      term[r0 + i] = std::log(py > 1e-9f ? py : 1e-9f);
+      if (!dl) continue;
+      // dl = (p - onehot) * r
+      float* g = dl + rows_at[r0 + i] * v;
+      size_t k = 0;
+      for (; k + 16 <= v; k += 16) st16(g + k, (ld16(er + k) / den) * r);
+      for (; k < v; ++k) g[k] = (er[k] / den) * r;
+      g[yi] = (py - 1.0f) * r;
+    }
+  }
+}
+
 }  // namespace
+
+void xent_rows(float* dl, float* e, const float* x, const size_t* rows, const size_t* y, size_t n, size_t v,
+               float r, float* term, bool* bad) {
+  xent_impl(dl, e, x, rows, y, n, v, r, term, bad);
+}
 
 void matmul(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
             const float* bias) {

@@ -46,6 +46,14 @@ void transpose(float* out, const float* x, size_t m, size_t n);
 void exp_row(float* out, const float* x, size_t n);
 float exp_f32(float x);
 
+// Next-token loss terms of the n scored rows rows[i] of logits x [., v] with
+// targets y[i] (each below v): p = exp(x - max) / (sum + 1e-9), term[i] =
+// ln(max(p[y], 1e-9)), bad[i] when the row holds a non-finite value (its term
+// and gradient row are then meaningless). With dl, also dl row rows[i] =
+// (p - onehot(y)) * r; dl may be x. e is scratch of 8 * v values.
+void xent_rows(float* dl, float* e, const float* x, const size_t* rows, const size_t* y, size_t n, size_t v,
+               float r, float* term, bool* bad);
+
 // silu(v) = v above 20, 0 below -20, else v / (exp(-v) + 1); a NaN passes.
 float silu(float v);
 // hidden[i] = silu(gate[i]) * up[i].
