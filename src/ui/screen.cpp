@@ -80,6 +80,9 @@ std::string green(std::string_view text) { return style("32", text); }
 std::string yellow(std::string_view text) { return style("33", text); }
 std::string cyan(std::string_view text) { return style("36", text); }
 
+// A fixed table rather than the Unicode East Asian Width data (utf8proc):
+// boxes and padded columns must measure the same on every build, and the
+// Unicode data would give combining marks and controls 0 columns and emoji 2.
 std::size_t char_width(char32_t c) {
   struct Range {
     char32_t from, to;
