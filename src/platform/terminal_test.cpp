@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/terminal.h"
+#include "platform/test_child.h"
 
 namespace q {
 namespace {
@@ -146,23 +147,10 @@ TEST(KeyReader, TerminalRestoredOnEveryWayOut) {
 }
 
 TEST(KeyReader, NotUsableWithoutATerminal) {
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);
+  EXPECT_TRUE(check_with_stdin_from_null([] {
     KeyReader reader;
-    const char r = (!reader.usable() && reader.read_pending().empty()) ? 'n' : 'y';
-    (void)!write(p[1], &r, 1);
-    _exit(0);
-  }
-  close(p[1]);
-  char r = 0;
-  ASSERT_EQ(read(p[0], &r, 1), 1);
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
-  EXPECT_EQ(r, 'n');
+    return !reader.usable() && reader.read_pending().empty();
+  }));
 }
 
 }  // namespace

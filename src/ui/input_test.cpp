@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "platform/test_child.h"
 #include "ui/input.h"
 
 namespace q {
@@ -38,24 +37,10 @@ TEST(Hotkeys, LastSaveOrQuitWins) {
 }
 
 TEST(Hotkeys, RedirectedInputAlwaysGivesNone) {
-  // In a child, so that the test's own standard input is left alone.
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open("/dev/null", O_RDONLY);
-    dup2(fd, STDIN_FILENO);
+  EXPECT_TRUE(check_with_stdin_from_null([] {
     HotkeyInput keys = hotkey_input();
-    const char r = (!keys.usable() && poll_hotkey(keys) == HotKey::None) ? 'n' : 'y';
-    (void)!write(p[1], &r, 1);
-    _exit(0);
-  }
-  close(p[1]);
-  char r = 0;
-  ASSERT_EQ(read(p[0], &r, 1), 1);
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
-  EXPECT_EQ(r, 'n');
+    return !keys.usable() && poll_hotkey(keys) == HotKey::None;
+  }));
 }
 
 TEST(ReadLine, KeepsTerminatorsAndEndsWithEmptyText) {
