@@ -5,9 +5,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: demo test bench build configure bootstrap clean
 
-# Until the evolution run lands, the demo target shows the program's help screen.
+# A short evolution on the built-in toy corpus: needs no data and writes no files.
 demo: build
-	$(BUILD)/quorridge help
+	$(BUILD)/src/cli/quorridge demo
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
