@@ -1,7 +1,10 @@
 #pragma once
 // The donation picture shown by the thanks screen: a QR code of a short
 // thank-you line, drawn by our own code in three forms.
+#include <filesystem>
 #include <string>
+
+#include "core/error.h"
 
 namespace q {
 
@@ -19,5 +22,10 @@ const std::string& gratuity_truecolor();
 const std::string& gratuity_plain();
 // The full-size picture as a baseline greyscale JPEG.
 const std::string& gratuity_jpeg();
+
+// Opens the full-size picture with the system's image viewer: icon/gratuity.jpg
+// when the working directory has one, else the built-in JPEG written to
+// <temp>/quorridge/gratuity.jpg. Returns the path that was opened.
+Result<std::filesystem::path> open_gratuity_image();
 
 }  // namespace q

@@ -22,12 +22,6 @@ int not_built(std::string_view word, CommandArgs args) {
 
 int menu_command(CommandArgs args) { return not_built("menu", args); }
 int train_command(CommandArgs args) { return not_built("train", args); }
-int chat_command(CommandArgs args) { return not_built("chat", args); }
-int sample_command(CommandArgs args) { return not_built("sample", args); }
-int models_command(CommandArgs args) { return not_built("models", args); }
-int datasets_command(CommandArgs args) { return not_built("datasets", args); }
-int inspect_command(CommandArgs args) { return not_built("inspect", args); }
 int gpu_command(CommandArgs args) { return not_built("gpu", args); }
-int thanks_command(CommandArgs args) { return not_built("thanks", args); }
 
 }  // namespace q

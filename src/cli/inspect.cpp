@@ -1,0 +1,116 @@
+// The inspect screen: one file of the model directory, shown as a genome (an
+// architecture without weights) or as a checkpoint, decided on its content.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "cli/commands.h"
+#include "cli/handlers.h"
+#include "core/text.h"
+#include "engine/model.h"
+#include "genome/genome.h"
+#include "platform/fs.h"
+#include "store/checkpoint.h"
+#include "store/model_store.h"
+#include "ui/screen.h"
+
+namespace q {
+namespace {
+
+// Largest model the genome view builds to show its slots: beyond this many
+// parameter values the weights alone would take more than 4 GiB.
+constexpr uint64_t MAX_MATERIALISED_VALUES = uint64_t{1} << 30;
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+void row(std::string_view key, std::string_view value) { print_out(kv_line(key, value) + "\n"); }
+
+int fail(std::string_view message) {
+  std::fflush(stdout);
+  print_err(std::string(message) + "\n");
+  return 1;
+}
+
+int show_genome(const std::string& path, std::string_view text) {
+  Result<Genome> parsed = genome_from_json(text);
+  if (!parsed) return fail(fmt::format("parse {}: {}", path, parsed.error()));
+  const Genome& g = *parsed;
+  banner_box("基因组 · " + display(g.root), "纯架构，未训练");
+  row("文件", path);
+  row("展开层数", std::to_string(expanded_layers(g.root)));
+  row("参数组", std::to_string(param_groups(g.root)));
+  row("复杂度", fmt::format("{:.0f}", param_estimate(g.root, g.d_model)));
+  if (g.mutation) row("突变", *g.mutation);
+  if (const auto bad = validate(g)) {
+    print_error_line(*bad);
+    return 1;
+  }
+  const uint64_t values = genome_param_values(g);
+  if (values > MAX_MATERIALISED_VALUES) {
+    // Building it would only exhaust memory; the count needs no weights.
+    row("物化", fmt::format("params≈{}（过大，未物化）", values));
+    return 0;
+  }
+  const Model m = build_model_unseeded(g);
+  row("物化", fmt::format("params≈{}", param_count(m)));
+  std::vector<std::string> slots;
+  for (size_t s : m.slots) slots.push_back(std::to_string(s));
+  row("slots", "[" + join(slots, ", ") + "]");
+  return 0;
+}
+
+int show_checkpoint(const std::string& path) {
+  Result<LoadedCheckpoint> loaded = load_checkpoint(path);
+  if (!loaded) {
+    print_error_line(fmt::format("加载检查点 {}: {}", path, loaded.error()));
+    return 1;
+  }
+  const Model& m = loaded->model;
+  const Checkpoint& ck = loaded->checkpoint;
+  banner_box("检查点 · " + display(ck.genome.root), std::nullopt);
+  row("文件", path);
+  row("架构", display(ck.genome.root));
+  row("数据集", fmt::format("{}（词表 {}）", ck.dataset, ck.vocab_itos.size()));
+  row("参数组", fmt::format("pool={}  slots={}", m.pool.size(), m.slots.size()));
+  row("参数量", fmt::format("约 {}", param_count(m)));
+  if (ck.val_loss && std::isfinite(*ck.val_loss))
+    row("验证损失", fmt::format("{:.4f}  (困惑度 {:.2f})", *ck.val_loss, std::exp(*ck.val_loss)));
+  else
+    row("验证损失", "—");
+  return 0;
+}
+
+}  // namespace
+
+int inspect_command(CommandArgs args) {
+  if (!screen_option_values_or_report("inspect", args)) return 1;
+  std::string path;
+  if (auto v = option_value(args, "--genome"))
+    path = *v;
+  else if (auto m = option_value(args, "--model"))
+    path = *m;
+  else
+    path = newest_model_or("model_best.json");
+  auto text = read_file(path);
+  if (!text) return fail(fmt::format("read {}: {}", path, text.error()));
+  if (!valid_utf8(*text)) return fail(fmt::format("read {}: the file is not valid UTF-8 text", path));
+  // Decided on the content alone, whichever option named the file.
+  if (text->find(CHECKPOINT_FORMAT) != std::string::npos) return show_checkpoint(path);
+  return show_genome(path, *text);
+}
+
+}  // namespace q
