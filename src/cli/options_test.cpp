@@ -12,6 +12,10 @@ namespace {
 using Args = std::vector<std::string>;
 using Names = std::vector<std::string_view>;
 
+std::optional<std::string> error_of(const Result<void>& r) {
+  return r ? std::nullopt : std::optional<std::string>(r.error());
+}
+
 TEST(OptionValue, FirstOccurrenceDecides) {
   struct Case {
     Args args;
@@ -78,15 +82,7 @@ TEST(CheckOptionValues, MissingValues) {
       {{}, std::nullopt},
   };
   const Names names = {"--data", "--model", "--out"};
-  for (const Case& c : cases) {
-    const Result<void> r = check_option_values(c.args, names);
-    if (c.error) {
-      ASSERT_FALSE(r.has_value()) << ::testing::PrintToString(c.args);
-      EXPECT_EQ(r.error(), *c.error);
-    } else {
-      EXPECT_TRUE(r.has_value()) << ::testing::PrintToString(c.args) << r.error();
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(error_of(check_option_values(c.args, names)), c.error) << ::testing::PrintToString(c.args);
 }
 
 TEST(CheckNumericOptions, TwoPasses) {
@@ -114,15 +110,7 @@ TEST(CheckNumericOptions, TwoPasses) {
   };
   const Names ints = {"--steps", "--seq"};
   const Names decs = {"--temp"};
-  for (const Case& c : cases) {
-    const Result<void> r = check_numeric_options(c.args, ints, decs);
-    if (c.error) {
-      ASSERT_FALSE(r.has_value()) << ::testing::PrintToString(c.args);
-      EXPECT_EQ(r.error(), *c.error);
-    } else {
-      EXPECT_TRUE(r.has_value()) << ::testing::PrintToString(c.args) << r.error();
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(error_of(check_numeric_options(c.args, ints, decs)), c.error) << ::testing::PrintToString(c.args);
 }
 
 TEST(CommandTable, WordsAndOptionListsAgree) {
