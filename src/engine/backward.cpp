@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "engine/pass.h"
+#include "engine/pool.h"
 
 namespace q {
 namespace {
@@ -135,6 +136,7 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   grow(s.dkr, t * dh);
   grow(s.qh, t * dh);
   grow(s.dp, t * t);
+  s.rope_for(t, dh);
   for (size_t i = 0; i < h; ++i) {
     const float* pr = tr.probs[i].data.data();
     take_cols(s.o.data(), s.dattn.data(), t, d, i * dh, dh);      // dattn_i
@@ -158,9 +160,9 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
     mm_t1(s, s.dkr.data(), ds, s.qr.data(), t, t, dh);                 // dkr = (ds^T qr) * c
     kern::scale(s.dkr.data(), c, t * dh);
     // qr = rope(q_i), kr = rope(k_i)
-    kern::rope_rows(s.qh.data(), s.dqr.data(), t, dh, 0, true);
+    kern::rope_apply(s.qh.data(), s.dqr.data(), t, dh, s.rope_cos.data(), s.rope_sin.data(), true);
     put_cols(s.dq.data(), s.qh.data(), t, d, i * dh, dh);
-    kern::rope_rows(s.qh.data(), s.dkr.data(), t, dh, 0, true);
+    kern::rope_apply(s.qh.data(), s.dkr.data(), t, dh, s.rope_cos.data(), s.rope_sin.data(), true);
     put_cols(s.dk.data(), s.qh.data(), t, d, i * dh, dh);
   }
   // q = xn1 wq + bq, k = xn1 wk + bk, v = xn1 wv + bv
@@ -249,6 +251,123 @@ std::pair<Tensor, BlockGrads> block_backward(const BlockParams& p, const BlockTr
   return {std::move(dx), std::move(g)};
 }
 
+size_t lane_count(const Model& m, size_t batch) {
+  const size_t threads = pool_threads();
+  if (threads < 2 || batch < 2) return 1;
+  const size_t lanes = std::min(threads, batch);
+  size_t per_lane = 0;
+  for (size_t k : m.slots) {
+    const BlockParams& p = m.pool[k];
+    for (const Tensor* t : block_tensors(p)) per_lane += t->size();
+  }
+  // Beyond this many floats of per-slot gradients (256 MiB over all lanes) a
+  // batch runs one sequence at a time.
+  constexpr size_t LIMIT = size_t{64} << 20;
+  return per_lane * lanes > LIMIT ? 1 : lanes;
+}
+
+namespace {
+
+void zero(BlockGrads& g) {
+  for (Tensor* t : {&g.wq, &g.wk, &g.wv, &g.wo, &g.bq, &g.bk, &g.bv, &g.bo, &g.w_gate, &g.w_up, &g.w_down,
+                    &g.b_gate, &g.b_up, &g.b_down})
+    std::fill(t->data.begin(), t->data.end(), 0.0f);
+  std::fill(g.norm1_gain.begin(), g.norm1_gain.end(), 0.0f);
+  std::fill(g.norm2_gain.begin(), g.norm2_gain.end(), 0.0f);
+}
+
+// rec += g, member by member.
+void add_into(BlockGrads& rec, const BlockGrads& g) {
+  const std::array<Tensor*, 14> r = {&rec.wq, &rec.wk, &rec.wv, &rec.wo, &rec.bq, &rec.bk, &rec.bv, &rec.bo,
+                                     &rec.w_gate, &rec.w_up, &rec.w_down, &rec.b_gate, &rec.b_up, &rec.b_down};
+  const std::array<const Tensor*, 14> f = {&g.wq, &g.wk, &g.wv, &g.wo, &g.bq, &g.bk, &g.bv, &g.bo,
+                                           &g.w_gate, &g.w_up, &g.w_down, &g.b_gate, &g.b_up, &g.b_down};
+  for (size_t j = 0; j < 14; ++j) accumulate(r[j]->data.data(), f[j]->data.data(), r[j]->size());
+  accumulate(rec.norm1_gain.data(), g.norm1_gain.data(), rec.norm1_gain.size());
+  accumulate(rec.norm2_gain.data(), g.norm2_gain.data(), rec.norm2_gain.size());
+}
+
+bool same_shapes(const BlockGrads& g, const BlockParams& p) {
+  return g.wq.shape == p.wq.shape && g.w_gate.shape == p.w_gate.shape && g.w_down.shape == p.w_down.shape &&
+         g.norm1_gain.size() == p.norm1_gain.size() && g.norm2_gain.size() == p.norm2_gain.size();
+}
+
+// Forward, loss and backward of one sequence, leaving its gradient
+// contributions in the lane: the loss gradient over the logits (dl), xf, the
+// final gain's, one record per slot, and in st.g the gradient of the embedded
+// input.
+void lane_pass(const Model& m, const Workspace::Impl& w, Lane& ln) {
+  const size_t t = ln.seq.size(), d = m.d_model, v = m.vocab_size;
+  SeqState& st = ln.st;
+  forward_into(m, ln.seq, w.plan, st);
+  // Loss and its gradient, written over the logits.                      // dl [T, V]
+  float* dl = st.trace.logits.data.data();
+  ln.loss = cross_entropy_rows(dl, dl, ln.seq, t, v);
+  // logits = xf out_w + out_b: dxf = dl out_w^T (the out_w and out_b
+  // gradients are taken from dl and xf when the lane is merged)
+  grow(st.dx, t * d);
+  mm(st.scratch, st.dx.data(), dl, w.out_wt.data(), t, v, d);
+  // xf = rmsnorm(final hidden, final_gain)
+  grow(st.g, t * d);
+  ln.gfin.resize(d);
+  kern::rmsnorm_backward(st.g.data(), ln.gfin.data(), st.dx.data(), st.trace.final_hidden.data.data(),
+                         m.final_gain.data(), t, d);
+  // Slots in reverse; a span's gradient is stashed where it closes and added
+  // back where it opens.
+  if (ln.fresh.size() != m.slots.size()) ln.fresh.resize(m.slots.size());
+  for (size_t s = m.slots.size(); s-- > 0;) {
+    for (size_t sp : w.plan.close[s]) st.saved[sp].assign(st.g.begin(), st.g.begin() + static_cast<std::ptrdiff_t>(t * d));
+    const size_t k = m.slots[s];
+    BlockGrads& fr = ln.fresh[s];
+    if (same_shapes(fr, m.pool[k])) zero(fr);
+    else fr = zero_grads(m.pool[k]);
+    block_backward_into(st.dx.data(), fr, m.pool[k], st.trace.blocks[s], st.g.data(), t, d, st.scratch);
+    std::swap(st.g, st.dx);
+    for (size_t sp : w.plan.open[s]) kern::add(st.g.data(), st.g.data(), st.saved[sp].data(), t * d);
+  }
+}
+
+// Adds the contributions of lanes [0, n) into the records, lane by lane so
+// that every sum runs in batch order. Different records are independent and
+// are filled side by side.
+void merge_lanes(const Model& m, Workspace::Impl& w, size_t n) {
+  ModelGrads& gr = w.grads;
+  const size_t d = m.d_model, v = m.vocab_size;
+  for (size_t p = 0; p < n; ++p) {
+    const Lane& ln = w.lanes[p];
+    // out_w gradient += xf^T dl (rows shared out on the pool)
+    kern::matmul_t1(gr.out_w.data.data(), ln.st.xf.data(), ln.st.trace.logits.data.data(), ln.seq.size(), d, v,
+                    kern::Epilogue::Accumulate);
+  }
+  const size_t groups = m.pool.size();
+  parallel_tasks(groups + 2, [&](size_t job) {
+    if (job < groups) {
+      for (size_t p = 0; p < n; ++p)
+        for (size_t s : w.group_slots[job]) add_into(gr.pool[job], w.lanes[p].fresh[s]);
+    } else if (job == groups) {
+      for (size_t p = 0; p < n; ++p) {
+        const Lane& ln = w.lanes[p];
+        kern::sum_rows(gr.out_b.data.data(), ln.st.trace.logits.data.data(), ln.seq.size(), v, true);
+        accumulate(gr.final_gain.data(), ln.gfin.data(), d);
+      }
+    } else {
+      // x[t] = embed[token] * sqrt(d)
+      const float sd = std::sqrt(static_cast<float>(d));
+      for (size_t p = 0; p < n; ++p) {
+        const Lane& ln = w.lanes[p];
+        for (size_t i = 0; i < ln.seq.size(); ++i) {
+          if (ln.seq[i] >= v) continue;
+          float* row = gr.embed.data.data() + ln.seq[i] * d;
+          const float* gi = ln.st.g.data() + i * d;
+          for (size_t c = 0; c < d; ++c) row[c] = row[c] + gi[c] * sd;
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
 float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr, Workspace& ws) {
   if (batch.empty()) fatal("assertion failed: !batch.is_empty()");
   const size_t t = batch[0].size();
@@ -258,50 +377,29 @@ float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr,
   const size_t d = m.d_model, v = m.vocab_size;
   w.plan.build(m);
   w.grads.shape_like(m);
-  ModelGrads& gr = w.grads;
-  SeqState& st = w.seq;
-  // out_w^T [V, d], for dxf = dlogits out_w^T
+  w.group_slots.resize(m.pool.size());
+  for (auto& gs : w.group_slots) gs.clear();
+  for (size_t s = m.slots.size(); s-- > 0;) w.group_slots[m.slots[s]].push_back(s);
+  // out_w^T [V, d], for dxf = dl out_w^T
   w.out_wt.resize(v * d);
   kern::transpose(w.out_wt.data(), m.out_w.data.data(), d, v);
-  const float sd = std::sqrt(static_cast<float>(d));
 
+  const size_t lanes = lane_count(m, batch.size());
+  if (w.lanes.size() < lanes) w.lanes.resize(lanes);
   float loss_sum = 0.0f;
-  for (const std::vector<size_t>& seq : batch) {
-    forward_into(m, seq, w.plan, st);
-    // Loss and its gradient, written over the logits.                    // dl [T, V]
-    float* dl = st.trace.logits.data.data();
-    loss_sum = loss_sum + cross_entropy_rows(dl, dl, seq, t, v);
-    // logits = xf out_w + out_b
-    mm_t1(st.scratch, gr.out_w.data.data(), st.xf.data(), dl, t, d, v, Epilogue::Accumulate);  // += xf^T dl
-    kern::sum_rows(gr.out_b.data.data(), dl, t, v, true);
-    grow(st.dx, t * d);
-    mm(st.scratch, st.dx.data(), dl, w.out_wt.data(), t, v, d);                                // dxf = dl out_w^T
-    // xf = rmsnorm(final hidden, final_gain)
-    grow(st.g, t * d);
-    grow(st.dgain, d);
-    kern::rmsnorm_backward(st.g.data(), st.dgain.data(), st.dx.data(), st.trace.final_hidden.data.data(),
-                           m.final_gain.data(), t, d);
-    accumulate(gr.final_gain.data(), st.dgain.data(), d);
-    // Slots in reverse; a span's gradient is stashed where it closes and
-    // added back where it opens.
-    for (size_t s = m.slots.size(); s-- > 0;) {
-      for (size_t sp : w.plan.close[s]) st.saved[sp].assign(st.g.begin(), st.g.begin() + static_cast<std::ptrdiff_t>(t * d));
-      const size_t k = m.slots[s];
-      block_backward_into(st.dx.data(), gr.pool[k], m.pool[k], st.trace.blocks[s], st.g.data(), t, d, st.scratch);
-      std::swap(st.g, st.dx);
-      for (size_t sp : w.plan.open[s]) kern::add(st.g.data(), st.g.data(), st.saved[sp].data(), t * d);
+  for (size_t b0 = 0; b0 < batch.size(); b0 += lanes) {
+    const size_t n = std::min(lanes, batch.size() - b0);
+    for (size_t p = 0; p < n; ++p) {
+      w.lanes[p].seq = batch[b0 + p];
+      w.lanes[p].st.scratch.shared = n == 1;
     }
-    // x[t] = embed[token] * sqrt(d)
-    for (size_t i = 0; i < t; ++i) {
-      if (seq[i] >= v) continue;
-      float* row = gr.embed.data.data() + seq[i] * d;
-      const float* gi = st.g.data() + i * d;
-      for (size_t c = 0; c < d; ++c) row[c] = row[c] + gi[c] * sd;
-    }
+    if (n == 1) lane_pass(m, w, w.lanes[0]);
+    else parallel_tasks(n, [&](size_t p) { lane_pass(m, w, w.lanes[p]); });
+    merge_lanes(m, w, n);
+    for (size_t p = 0; p < n; ++p) loss_sum = loss_sum + w.lanes[p].loss;
   }
-
   const float r = 1.0f / static_cast<float>(batch.size());
-  apply_gradients(m, gr, r, lr);
+  apply_gradients(m, w.grads, r, lr);
   return loss_sum * r;
 }
 

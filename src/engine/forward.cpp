@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "engine/pass.h"
+#include "engine/pool.h"
 
 namespace q {
 namespace {
@@ -38,6 +39,15 @@ void put_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size
 }
 
 }  // namespace
+
+void Scratch::rope_for(size_t t, size_t dh) {
+  if (rope_t == t && rope_dh == dh) return;
+  rope_cos.resize(t * (dh / 2));
+  rope_sin.resize(t * (dh / 2));
+  kern::rope_table(rope_cos.data(), rope_sin.data(), t, dh, 0);
+  rope_t = t;
+  rope_dh = dh;
+}
 
 void SpanPlan::build(const Model& m) {
   const size_t n = m.slots.size();
@@ -86,12 +96,13 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
     grow(s.vh, t * dh);
     grow(s.o, t * dh);
     const float c = 1.0f / std::sqrt(static_cast<float>(dh));
+    s.rope_for(t, dh);
     for (size_t i = 0; i < h; ++i) {
       // qr = rope(q_i), kr = rope(k_i)                               // [T, dh]
       take_cols(s.qh.data(), s.q.data(), t, d, i * dh, dh);
-      kern::rope_rows(s.qr.data(), s.qh.data(), t, dh, 0, false);
+      kern::rope_apply(s.qr.data(), s.qh.data(), t, dh, s.rope_cos.data(), s.rope_sin.data(), false);
       take_cols(s.qh.data(), s.k.data(), t, d, i * dh, dh);
-      kern::rope_rows(s.kr.data(), s.qh.data(), t, dh, 0, false);
+      kern::rope_apply(s.kr.data(), s.qh.data(), t, dh, s.rope_cos.data(), s.rope_sin.data(), false);
       put_cols(tr.q_rot.data.data(), s.qr.data(), t, d, i * dh, dh);
       put_cols(tr.k_rot.data.data(), s.kr.data(), t, d, i * dh, dh);
       take_cols(s.vh.data(), tr.v.data.data(), t, d, i * dh, dh);
@@ -245,10 +256,22 @@ std::pair<float, Tensor> cross_entropy(const Tensor& logits, std::span<const siz
 float evaluate(const Model& m, std::span<const std::vector<size_t>> sequences, Workspace& ws) {
   Workspace::Impl& w = ws.impl();
   w.plan.build(m);
+  const size_t lanes = lane_count(m, sequences.size());
+  if (w.lanes.size() < lanes) w.lanes.resize(lanes);
   float sum = 0.0f;
-  for (const std::vector<size_t>& seq : sequences) {
-    forward_into(m, seq, w.plan, w.seq);
-    sum = sum + cross_entropy_rows(nullptr, w.seq.trace.logits.data.data(), seq, seq.size(), m.vocab_size);
+  for (size_t b0 = 0; b0 < sequences.size(); b0 += lanes) {
+    const size_t n = std::min(lanes, sequences.size() - b0);
+    auto run = [&](size_t p) {
+      Lane& ln = w.lanes[p];
+      const std::vector<size_t>& seq = sequences[b0 + p];
+      ln.st.scratch.shared = n == 1;
+      forward_into(m, seq, w.plan, ln.st);
+      ln.loss = cross_entropy_rows(nullptr, ln.st.trace.logits.data.data(), seq, seq.size(), m.vocab_size);
+    };
+    if (n == 1) run(0);
+    else parallel_tasks(n, run);
+    // The losses are summed in sequence order.
+    for (size_t p = 0; p < n; ++p) sum = sum + w.lanes[p].loss;
   }
   return sum / static_cast<float>(sequences.size());
 }

@@ -426,32 +426,52 @@ void sum_rows(float* out, const float* x, size_t m, size_t n, bool accumulate) {
   }
 }
 
-void rope_rows(float* y, const float* x, size_t t, size_t dh, size_t p0, bool inverse) {
+void rope_table(float* cs, float* sn, size_t t, size_t dh, size_t p0) {
+  const size_t half = dh / 2;
+  const float dhf = static_cast<float>(dh);
+  for (size_t j = 0; j < half; ++j) {
+    const float freq = std::pow(10000.0f, static_cast<float>(2 * j) / dhf);
+    for (size_t i = 0; i < t; ++i) {
+      const float angle = static_cast<float>(p0 + i) / freq;
+      cs[i * half + j] = std::cos(angle);
+      sn[i * half + j] = std::sin(angle);
+    }
+  }
+}
+
+void rope_apply(float* y, const float* x, size_t t, size_t dh, const float* cs, const float* sn, bool inverse) {
   const size_t half = dh / 2;
   if (dh < 2) {
     for (size_t i = 0; i < t * dh; ++i) y[i] = x[i];
     return;
   }
-  const float dhf = static_cast<float>(dh);
   for (size_t i = 0; i < t; ++i) {
-    const float pos = static_cast<float>(p0 + i);
     const float* xr = x + i * dh;
     float* yr = y + i * dh;
-    for (size_t j = 0; j < half; ++j) {
-      const float freq = std::pow(10000.0f, static_cast<float>(2 * j) / dhf);
-      const float angle = pos / freq;
-      const float c = std::cos(angle), s = std::sin(angle);
-      const float x1 = xr[j], x2 = xr[j + half];
-      if (!inverse) {
-        yr[j] = c * x1 - s * x2;
-        yr[j + half] = s * x1 + c * x2;
-      } else {
-        yr[j] = c * x1 + s * x2;
-        yr[j + half] = c * x2 - s * x1;
+    const float* c = cs + i * half;
+    const float* s = sn + i * half;
+    if (!inverse) {
+      for (size_t j = 0; j < half; ++j) {
+        const float x1 = xr[j], x2 = xr[j + half];
+        yr[j] = c[j] * x1 - s[j] * x2;
+        yr[j + half] = s[j] * x1 + c[j] * x2;
+      }
+    } else {
+      for (size_t j = 0; j < half; ++j) {
+        const float g1 = xr[j], g2 = xr[j + half];
+        yr[j] = c[j] * g1 + s[j] * g2;
+        yr[j + half] = c[j] * g2 - s[j] * g1;
       }
     }
     if (dh % 2 == 1) yr[dh - 1] = xr[dh - 1];
   }
+}
+
+void rope_rows(float* y, const float* x, size_t t, size_t dh, size_t p0, bool inverse) {
+  const size_t half = dh / 2;
+  std::vector<float> cs(t * half), sn(t * half);
+  rope_table(cs.data(), sn.data(), t, dh, p0);
+  rope_apply(y, x, t, dh, cs.data(), sn.data(), inverse);
 }
 
 void add(float* out, const float* a, const float* b, size_t n) {

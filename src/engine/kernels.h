@@ -77,6 +77,10 @@ void sum_rows(float* out, const float* x, size_t m, size_t n, bool accumulate);
 // j + dh/2 at angle pos / 10000^(2j/dh), pos = p0 + i; inverse rotates back.
 // An odd last column and tensors narrower than 2 are copied.
 void rope_rows(float* y, const float* x, size_t t, size_t dh, size_t p0, bool inverse);
+// The same in two steps: the cosines and sines [t, dh/2] of positions p0 ..,
+// then the rotation with them.
+void rope_table(float* cs, float* sn, size_t t, size_t dh, size_t p0);
+void rope_apply(float* y, const float* x, size_t t, size_t dh, const float* cs, const float* sn, bool inverse);
 // out[i] = a[i] + b[i] (out may be a or b).
 void add(float* out, const float* a, const float* b, size_t n);
 // x[i] *= s.

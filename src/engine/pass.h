@@ -15,6 +15,10 @@ namespace q {
 struct Scratch {
   std::vector<float> q, k, qh, kh, vh, qr, kr, scores, o, xs;
   std::vector<float> dhidden, dgate, dup, dn, g1, dattn, dq, dk, dv, dp, dqr, dkr, dgain;
+  // Rotary cosines and sines for rope_t rows of width rope_dh.
+  std::vector<float> rope_cos, rope_sin;
+  size_t rope_t = 0, rope_dh = 0;
+  void rope_for(size_t t, size_t dh);
   // Whether the matrix products share their rows out on the pool (false when
   // the caller already runs one sequence per worker).
   bool shared = true;
@@ -45,12 +49,29 @@ struct ModelGrads {
   void zero();
 };
 
+// One sequence's pass from its tokens to its fresh gradients, kept until they
+// are added into the model's records in batch order. The sequences of a batch
+// run in waves of one lane per worker.
+struct Lane {
+  SeqState st;
+  std::vector<BlockGrads> fresh;  // per slot: this sequence's contribution to the slot's group
+  std::vector<float> gfin;        // [d] contribution to the final_gain gradient
+  float loss = 0.0f;
+  std::span<const size_t> seq;
+};
+
 struct Workspace::Impl {
   SpanPlan plan;
-  SeqState seq;
+  std::vector<Lane> lanes;
   ModelGrads grads;
-  std::vector<float> out_wt;  // [V, d] out_w transposed, for the output gradient
+  std::vector<float> out_wt;                    // [V, d] out_w transposed, for the output gradient
+  std::vector<std::vector<size_t>> group_slots;  // per group: the slots applying it, last first
 };
+
+// How many sequences run side by side: one per worker, unless the pool has a
+// single worker, the batch a single sequence, or the per-sequence gradient
+// buffers would be too large (then the products share out their rows instead).
+size_t lane_count(const Model& m, size_t batch);
 
 // y [T, d] from x [T, d] through group p, filling tr.
 void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const float* x, size_t t, size_t d,
