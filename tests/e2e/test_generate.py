@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+# sample and chat on checkpoints made by the fixtures: the printed blocks, the
+# newest-model fallback, greedy determinism, streaming turns with their
+# statistics line, context trimming, and every slash command.
+import os
+import re
+import unittest
+
+import model_fixtures as mf
+from harness import Workdir, make_env, pty_output
+
+NAME = "models/quorridge-trained-toy-d16-l2-h2-20250101-000000.json"
+ROOT = mf.decoder_stack(2, 2, 48)
+# 6 reserved ids + the alphabet's 37 characters.
+VOCAB = 6 + len(mf.ALPHABET)
+
+
+def model_dir(w, no_reserved=False, val_loss=1.5):
+    mf.write_json(os.path.join(w.path, NAME),
+                  mf.checkpoint(ROOT, 16, mf.ALPHABET, val_loss=val_loss, no_reserved=no_reserved))
+
+
+class Sample(unittest.TestCase):
+    def test_header_and_result_blocks(self):
+        with Workdir() as w:
+            model_dir(w)
+            r = w.run(["sample", "--tokens", "0"])
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.stderr, "")
+        lines = r.stdout.split("\n")
+        self.assertEqual(lines[:4], [
+            f"loaded {NAME}",
+            "  genome: Rec[untied×2](Block(h=2,ff=48))",
+            # Per group 4d² + 3df + 2f + 7d = 3536, twice, plus 2Vd + V + d.
+            f"  d_model=16 vocab={VOCAB} params≈{2 * 3536 + 2 * VOCAB * 16 + VOCAB + 16} dataset=toy "
+            "trained_val_loss=Some(1.5)",
+            "  生成设备: CPU（生成在主机上：这个规模的模型，一次 GPU 内核启动比一次乘加还贵）",
+        ])
+        # No prompt starts from id 6, the first corpus character; --tokens 0 adds nothing.
+        self.assertEqual(lines[5:], [
+            "── 生成结果 " + "─" * 66,
+            "  输入 a",
+            "  输出 a",
+            "",
+            f"  提示：quorridge chat --model {NAME} 可继续交互生成（多轮记忆）",
+            "",
+        ])
+
+    def test_greedy_is_deterministic_and_continues_the_prompt(self):
+        with Workdir() as w:
+            model_dir(w, no_reserved=True)
+            runs = [w.run(["sample", "--model", NAME, "--prompt", "春风", "--temp", "0", "--tokens", "25"])
+                    for _ in range(2)]
+        self.assertEqual(runs[0].stdout, runs[1].stdout)
+        out = [l for l in runs[0].stdout.split("\n") if l.startswith("  输出 ")][0]
+        self.assertTrue(out.startswith("  输出 春风"))
+        self.assertEqual(len(out) - len("  输出 春风"), 25)
+        self.assertIn("  输入 春风\n", runs[0].stdout)
+
+    def test_val_loss_none_and_unknown_prompt_characters(self):
+        with Workdir() as w:
+            model_dir(w, val_loss=None)
+            # Characters outside the vocabulary become the unknown id, which is kept.
+            r = w.run(["sample", "--prompt", "ZZ", "--tokens", "1"])
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("trained_val_loss=None\n", r.stdout)
+        self.assertIn("  输入 \x01\x01\n", r.stdout)
+
+    def test_load_and_option_errors(self):
+        with Workdir() as w:
+            r = w.run(["sample"])
+            self.assertEqual(r.status, 1)
+            self.assertEqual(r.stdout, "")
+            self.assertTrue(r.stderr.startswith("load checkpoint: read models/model_trained.json: "), r)
+            self.assertTrue(os.path.isdir(os.path.join(w.path, "models")))
+            r = w.run(["sample", "--temp", "x"])
+            self.assertEqual((r.status, r.stderr), (1, "sample: --temp 需要一个小数，收到 'x'\n"))
+            r = w.run(["chat", "--ctx=-1"])
+            self.assertEqual((r.status, r.stderr), (1, "chat: --ctx 需要一个非负整数，收到 '-1'\n"))
+            with open(os.path.join(w.path, "broken.json"), "w") as f:
+                f.write('{"format":"quorridge-checkpoint-v2"}')
+            r = w.run(["chat", "--model", "broken.json"])
+            self.assertEqual(r.status, 1)
+            self.assertTrue(r.stderr.startswith("load checkpoint: "), r)
+
+
+STATS = re.compile(r"\r\n  (\d+) tok · (\d+\.\d) tok/s · 上下文 (\d+) 位置\r\n")
+
+
+class Chat(unittest.TestCase):
+    def spawn(self, w, *args):
+        child = w.spawn_pty(["chat", *args], env=make_env(), cols=120)
+        child.expect_exact("你 › ")
+        return child
+
+    def say(self, child, text):
+        """Sends a line and returns (generated text, tok count, context length)."""
+        child.sendline(text)
+        child.expect_exact("模型 › ")
+        child.expect(STATS)
+        generated = child.before
+        count, ctx = int(child.match.group(1)), int(child.match.group(3))
+        child.expect_exact("你 › ")
+        return generated, count, ctx
+
+    def command(self, child, text):
+        """Sends a command line and returns what it printed before the next prompt."""
+        child.sendline(text)
+        child.expect_exact("\r\n你 › ")
+        # Drop the echoed input line.
+        return child.before.replace("\r\n", "\n").split("\n", 1)[1]
+
+    def test_header_turns_and_goodbye(self):
+        with Workdir() as w:
+            model_dir(w, no_reserved=True)
+            child = w.spawn_pty(["chat", "--tokens", "12", "--ctx", "10", "--temp", "1.5", "--top-k", "7"],
+                                env=make_env(), cols=120)
+            child.expect_exact("你 › ")
+            header = child.before.replace("\r\n", "\n")
+            self.assertIn("║   Quorridge v1.0.0 · 交互生成", header)
+            self.assertIn("║   多轮上下文 · 增量解码 · 逐字流式输出", header)
+            self.assertIn(f"  检查点     {NAME}\n", header)
+            self.assertIn("  架构       Rec[untied×2](Block(h=2,ff=48))\n", header)
+            self.assertIn(f"  模型       params≈{2 * 3536 + 2 * VOCAB * 16 + VOCAB + 16}  |  词表 {VOCAB}  |  "
+                          "数据集 toy  |  val_loss 1.5000\n", header)
+            # --ctx below 32 is raised to 32.
+            self.assertIn("  采样       temp 1.5  |  top-k 7  |  最多 12 token  |  上下文上限 32\n", header)
+            self.assertIn("  生成设备   CPU（生成在主机上", header)
+            self.assertIn("\n\n  用法： 输入文本回车续写\u3000/help 查看命令\u3000/quit 退出\n"
+                          "  注意：这是字符级续写模型，它接着你的文字往下写，不是指令问答\n\n", header)
+            text, count, ctx = self.say(child, "春风花")
+            self.assertEqual(count, 12)
+            self.assertEqual(len(text), 12)
+            self.assertEqual(ctx, 3 + 12)
+            # Each turn continues the previous context.
+            _, count, ctx = self.say(child, "  ab  ")
+            self.assertEqual(ctx, 15 + 2 + 12)
+            child.sendline("/quit")
+            out, status = pty_output(child)
+        self.assertEqual(status, 0)
+        self.assertTrue(out.endswith("\n\n再见（本次 2 轮）\n"), out)
+
+    def test_trimming_keeps_the_newest_positions(self):
+        with Workdir() as w:
+            model_dir(w, no_reserved=True)
+            child = self.spawn(w, "--ctx", "64", "--tokens", "10")
+            sizes = [self.say(child, "abcdefghij")[2] for _ in range(3)]
+            self.assertEqual(sizes, [20, 40, 60])
+            child.sendline("abcdefghij")
+            child.expect_exact("(上下文 60 → 44 位置，超出上限 64 已裁剪最旧部分)\r\n模型 › ")
+            child.expect(STATS)
+            self.assertEqual(int(child.match.group(3)), 64)
+            # A budget larger than the limit drops the whole previous context.
+            child.expect_exact("你 › ")
+            self.assertEqual(self.command(child, "/tokens 60"), "  tokens = 60\n")
+            child.sendline("abcdefghij")
+            child.expect_exact("(上下文 64 → 0 位置，超出上限 64 已裁剪最旧部分)\r\n模型 › ")
+            child.expect(STATS)
+            self.assertEqual((int(child.match.group(1)), int(child.match.group(3))), (60, 70))
+            child.expect_exact("你 › ")
+            child.sendeof()
+            out, status = pty_output(child)
+        self.assertEqual(status, 0)
+        # End of input ends the chat like /quit.
+        self.assertTrue(out.endswith("\n再见（本次 5 轮）\n"), out)
+
+    def test_slash_commands(self):
+        with Workdir() as w:
+            model_dir(w, no_reserved=True)
+            child = self.spawn(w)
+            cases = [
+                ("/help", "  /clear          清空对话上下文（重新开始）\n"
+                          "  /info           显示模型与参数\n"
+                          "  /temp <f>       采样温度（0=贪心，越大越随机）\n"
+                          "  /topk <n>       top-k 截断\n"
+                          "  /tokens <n>     每次最多生成多少 token\n"
+                          "  /ctx <n>        上下文位置上限（超出自动裁剪）\n"
+                          "  /quit           退出\n"),
+                ("/info", "  temp=0.8 top-k=20 tokens=60 ctx=256 当前上下文=0 位置\u3000生成设备=CPU\n"),
+                ("/temp", "  用法: /temp 0.8\n"),
+                ("/temp abc", "  用法: /temp 0.8\n"),
+                ("/temp 0.25 extra words", "  temp = 0.25\n"),
+                ("/topk", "  用法: /topk 20\n"),
+                ("/topk -1", "  用法: /topk 20\n"),
+                ("/topk +5", "  top-k = 5\n"),
+                ("/tokens", "  用法: /tokens 60\n"),
+                ("/tokens 3", "  tokens = 3\n"),
+                ("/ctx", "  用法: /ctx 256\n"),
+                ("/ctx 5", "  ctx = 32\n"),
+                ("/ctx 100", "  ctx = 100\n"),
+                ("/TEMP 1", "  未知命令 /TEMP（/help 查看可用命令）\n"),
+                ("/nope", "  未知命令 /nope（/help 查看可用命令）\n"),
+                ("/h", None),
+            ]
+            for line, want in cases:
+                with self.subTest(line=line):
+                    got = self.command(child, line)
+                    if want is not None:
+                        self.assertEqual(got, want)
+            self.assertEqual(self.say(child, "春")[1:], (3, 4))
+            self.assertEqual(self.command(child, "/info"),
+                             "  temp=0.25 top-k=5 tokens=3 ctx=100 当前上下文=4 位置\u3000生成设备=CPU\n")
+            # A blank line only prompts again.
+            self.assertEqual(self.command(child, "   "), "")
+            self.assertEqual(self.command(child, "/clear"), "(上下文已清空)\n")
+            self.assertIn("当前上下文=0 位置", self.command(child, "/info"))
+            child.sendline("/exit")
+            out, status = pty_output(child)
+        self.assertEqual(status, 0)
+        # /clear also resets the turn count.
+        self.assertTrue(out.endswith("\n再见（本次 0 轮）\n"), out)
+
+    def test_stop_id_ends_a_turn_and_is_counted(self):
+        with Workdir() as w:
+            ck = mf.checkpoint(ROOT, 16, mf.ALPHABET)
+            # Only the stop id can win.
+            ck["out_b"]["data"] = [-1e4] * VOCAB
+            ck["out_b"]["data"][3] = 1e4
+            mf.write_json(os.path.join(w.path, NAME), ck)
+            child = self.spawn(w)
+            text, count, ctx = self.say(child, "ab")
+            child.sendline("/q")
+            pty_output(child)
+        self.assertEqual(count, 1)
+        # The stop id is not kept in the context.
+        self.assertEqual(ctx, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
