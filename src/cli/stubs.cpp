@@ -21,7 +21,5 @@ int not_built(std::string_view word, CommandArgs args) {
 }  // namespace
 
 int menu_command(CommandArgs args) { return not_built("menu", args); }
-int train_command(CommandArgs args) { return not_built("train", args); }
-int gpu_command(CommandArgs args) { return not_built("gpu", args); }
 
 }  // namespace q

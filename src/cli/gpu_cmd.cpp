@@ -1,0 +1,42 @@
+// The gpu command: the CUDA device, its memory, the model files and a short self-test.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "cli/handlers.h"
+#include "cli/size_text.h"
+#include "gpu/probe.h"
+#include "gpu/selftest.h"
+#include "store/model_store.h"
+#include "ui/screen.h"
+
+namespace q {
+
+int gpu_command(CommandArgs args) {
+  section_heading("CUDA 设备");
+  const auto& device = probe_device();
+  if (!device) {
+    print_out(fmt::format("  {} 无可用 CUDA 设备，训练将回退 CPU\n", yellow("警告")));
+    return 0;
+  }
+  auto row = [](std::string_view k, std::string_view v) { print_out(kv_line(k, v) + "\n"); };
+  row("设备", device->name);
+  row("显存", fmt::format("{} MB 可用 / {} MB 总计", device_free_memory() >> 20, device->total_memory >> 20));
+  const auto files = list_models("models");
+  if (!files.empty()) {
+    uint64_t bytes = 0;
+    for (const auto& f : files) bytes += f.size;
+    row("模型文件", fmt::format("{} 个 / {}", files.size(), size_text(bytes)));
+  }
+  const bool selftest =
+      args.empty() || std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--selftest"; });
+  if (selftest) row("自检", gpu_selftest_text());
+  print_out(fmt::format(
+      "\n  {} 任务管理器默认那栏“利用率”是 {} 引擎，消费级驱动把 CUDA 计算记在它上面；\n"
+      "        “Compute”通常是 0%。想确认程序有没有用显卡，看“专用 GPU 内存”更直观：\n"
+      "        训练 d32 小模型常驻约 70 MB，d256 会到几百 MB。\n",
+      dim("提示："), cyan("3D")));
+  return 0;
+}
+
+}  // namespace q
