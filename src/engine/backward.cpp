@@ -80,8 +80,30 @@ BlockGrads zero_grads(const BlockParams& p) {
   return g;
 }
 
+void BlockT::make(const BlockParams& p, size_t d) {
+  const size_t f = p.d_ff;
+  auto tr = [](std::vector<float>& out, const Tensor& w, size_t rows, size_t cols) {
+    out.resize(rows * cols);
+    kern::transpose(out.data(), w.data.data(), rows, cols);
+  };
+  tr(wq, p.wq, d, d);
+  tr(wk, p.wk, d, d);
+  tr(wv, p.wv, d, d);
+  tr(wo, p.wo, d, d);
+  tr(w_gate, p.w_gate, d, f);
+  tr(w_up, p.w_up, d, f);
+  tr(w_down, p.w_down, f, d);
+}
+
 void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const BlockTrace& tr, const float* dy,
-                         size_t t, size_t d, Scratch& s) {
+                         size_t t, size_t d, Scratch& s, const BlockT* wt) {
+  // out = a W^T for a weight W [n, k]: from the step's transposed copy when
+  // there is one.
+  auto times_wt = [&](float* out, const float* a, const Tensor& w, const std::vector<float>* w_t, size_t m,
+                      size_t k, size_t n, Epilogue epi = Epilogue::Store) {
+    if (w_t) mm(s, out, a, w_t->data(), m, k, n, epi);
+    else mm_nt(s, out, a, w.data.data(), m, k, n, epi);
+  };
   if (p.heads == 0) fatal("block has zero heads");
   const size_t f = p.d_ff;
   const float* g1 = dy;
@@ -90,7 +112,7 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   if (p.kind != BlockKind::AttnOnly) {
     // y = x1 + (hidden w_down + b_down)
     grow(s.dhidden, t * f);
-    mm_nt(s, s.dhidden.data(), dy, p.w_down.data.data(), t, d, f);                        // dhidden = dy w_down^T
+    times_wt(s.dhidden.data(), dy, p.w_down, wt ? &wt->w_down : nullptr, t, d, f);                        // dhidden = dy w_down^T
     mm_t1(s, rec.w_down.data.data(), tr.hidden.data.data(), dy, t, f, d, Epilogue::Accumulate);  // += hidden^T dy
     kern::sum_rows(rec.b_down.data.data(), dy, t, d, true);
     // hidden = silu(gate) * up
@@ -105,8 +127,8 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
     kern::sum_rows(rec.b_up.data.data(), s.dup.data(), t, f, true);
     // dxn2 = dgate w_gate^T + dup w_up^T (kept in dn's neighbour g1 until normalised)
     grow(s.g1, t * d);
-    mm_nt(s, s.g1.data(), s.dgate.data(), p.w_gate.data.data(), t, f, d);
-    mm_nt(s, s.g1.data(), s.dup.data(), p.w_up.data.data(), t, f, d, Epilogue::Accumulate);
+    times_wt(s.g1.data(), s.dgate.data(), p.w_gate, wt ? &wt->w_gate : nullptr, t, f, d);
+    times_wt(s.g1.data(), s.dup.data(), p.w_up, wt ? &wt->w_up : nullptr, t, f, d, Epilogue::Accumulate);
     // xn2 = rmsnorm(x1, norm2_gain)
     kern::rmsnorm_backward(s.dn.data(), s.dgain.data(), s.g1.data(), tr.x1.data.data(), p.norm2_gain.data(), t, d);
     accumulate(rec.norm2_gain.data(), s.dgain.data(), d);
@@ -122,7 +144,7 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   const float c = 1.0f / std::sqrt(static_cast<float>(dh));
   // x1 = x + (attn wo + bo)
   grow(s.dattn, t * d);
-  mm_nt(s, s.dattn.data(), g1, p.wo.data.data(), t, d, d);                                  // dattn = g1 wo^T
+  times_wt(s.dattn.data(), g1, p.wo, wt ? &wt->wo : nullptr, t, d, d);                                 // dattn = g1 wo^T
   mm_t1(s, rec.wo.data.data(), tr.attn.data.data(), g1, t, d, d, Epilogue::Accumulate);    // += attn^T g1
   kern::sum_rows(rec.bo.data.data(), g1, t, d, true);
   grow(s.dq, t * d);
@@ -174,9 +196,9 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   kern::sum_rows(rec.bv.data.data(), s.dv.data(), t, d, true);
   // dxn1 = (dq wq^T + dk wk^T) + dv wv^T
   float* dxn1 = s.dattn.data();
-  mm_nt(s, dxn1, s.dq.data(), p.wq.data.data(), t, d, d);
-  mm_nt(s, dxn1, s.dk.data(), p.wk.data.data(), t, d, d, Epilogue::Accumulate);
-  mm_nt(s, dxn1, s.dv.data(), p.wv.data.data(), t, d, d, Epilogue::Accumulate);
+  times_wt(dxn1, s.dq.data(), p.wq, wt ? &wt->wq : nullptr, t, d, d);
+  times_wt(dxn1, s.dk.data(), p.wk, wt ? &wt->wk : nullptr, t, d, d, Epilogue::Accumulate);
+  times_wt(dxn1, s.dv.data(), p.wv, wt ? &wt->wv : nullptr, t, d, d, Epilogue::Accumulate);
   // xn1 = rmsnorm(x, norm1_gain)
   kern::rmsnorm_backward(s.dn.data(), s.dgain.data(), dxn1, tr.x.data.data(), p.norm1_gain.data(), t, d);
   accumulate(rec.norm1_gain.data(), s.dgain.data(), d);
@@ -189,7 +211,7 @@ void apply_gradients(Model& m, ModelGrads& gr, float r, float lr) {
   double ss = 0.0;
   for_each_pair(m, gr, [&](float*, float* g, size_t n) {
     kern::scale(g, r, n);
-    for (size_t i = 0; i < n; ++i) ss += static_cast<double>(g[i]) * static_cast<double>(g[i]);
+    ss += kern::sum_squares(g, n);
   });
   const double norm = std::sqrt(ss);
   // A non-finite norm empties the step: the weights stay as they are.
@@ -321,7 +343,8 @@ void lane_pass(const Model& m, const Workspace::Impl& w, Lane& ln) {
     BlockGrads& fr = ln.fresh[s];
     if (same_shapes(fr, m.pool[k])) zero(fr);
     else fr = zero_grads(m.pool[k]);
-    block_backward_into(st.dx.data(), fr, m.pool[k], st.trace.blocks[s], st.g.data(), t, d, st.scratch);
+    block_backward_into(st.dx.data(), fr, m.pool[k], st.trace.blocks[s], st.g.data(), t, d, st.scratch,
+                        &w.pool_t[k]);
     std::swap(st.g, st.dx);
     for (size_t sp : w.plan.open[s]) kern::add(st.g.data(), st.g.data(), st.saved[sp].data(), t * d);
   }
@@ -383,6 +406,9 @@ float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr,
   // out_w^T [V, d], for dxf = dl out_w^T
   w.out_wt.resize(v * d);
   kern::transpose(w.out_wt.data(), m.out_w.data.data(), d, v);
+
+  w.pool_t.resize(m.pool.size());
+  for (size_t k = 0; k < m.pool.size(); ++k) w.pool_t[k].make(m.pool[k], d);
 
   const size_t lanes = lane_count(m, batch.size());
   if (w.lanes.size() < lanes) w.lanes.resize(lanes);

@@ -243,8 +243,16 @@ Q_CLONES void xent_impl(float* dl, float* e, const float* x, const size_t* rows_
         for (size_t j = k; j < v; ++j) er[j] = ev[j - k];
       }
     }
-    if (rows == 8) row_sums<8>(sums, e, v);
-    else for (size_t i = 0; i < rows; ++i) row_sums<1>(sums + i, e + i * v, v);
+    switch (rows) {
+      case 8: row_sums<8>(sums, e, v); break;
+      case 7: row_sums<7>(sums, e, v); break;
+      case 6: row_sums<6>(sums, e, v); break;
+      case 5: row_sums<5>(sums, e, v); break;
+      case 4: row_sums<4>(sums, e, v); break;
+      case 3: row_sums<3>(sums, e, v); break;
+      case 2: row_sums<2>(sums, e, v); break;
+      default: row_sums<1>(sums, e, v); break;
+    }
     for (size_t i = 0; i < rows; ++i) {
       const float* er = e + i * v;
       const float den = sums[i] + 1e-9f;
@@ -472,6 +480,19 @@ void rope_rows(float* y, const float* x, size_t t, size_t dh, size_t p0, bool in
   std::vector<float> cs(t * half), sn(t * half);
   rope_table(cs.data(), sn.data(), t, dh, p0);
   rope_apply(y, x, t, dh, cs.data(), sn.data(), inverse);
+}
+
+double sum_squares(const float* x, size_t n) {
+  // Eight interleaved double-precision sums, combined at the end: a fixed
+  // order, whatever the thread count.
+  double acc[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) acc[l] += static_cast<double>(x[i + l]) * static_cast<double>(x[i + l]);
+  for (; i < n; ++i) acc[0] += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+  double s = 0.0;
+  for (int l = 0; l < 8; ++l) s += acc[l];
+  return s;
 }
 
 void add(float* out, const float* a, const float* b, size_t n) {

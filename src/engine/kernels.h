@@ -81,6 +81,8 @@ void rope_rows(float* y, const float* x, size_t t, size_t dh, size_t p0, bool in
 // then the rotation with them.
 void rope_table(float* cs, float* sn, size_t t, size_t dh, size_t p0);
 void rope_apply(float* y, const float* x, size_t t, size_t dh, const float* cs, const float* sn, bool inverse);
+// Sum of x[i]^2 in double precision (in a fixed order of its own).
+double sum_squares(const float* x, size_t n);
 // out[i] = a[i] + b[i] (out may be a or b).
 void add(float* out, const float* a, const float* b, size_t n);
 // x[i] *= s.

@@ -31,6 +31,15 @@ struct SpanPlan {
   void build(const Model& m);
 };
 
+// A group's weight matrices transposed, made once per step for the backward
+// products x W^T.
+struct BlockT {
+  std::vector<float> wq, wk, wv, wo;  // [d, d]
+  std::vector<float> w_gate, w_up;    // [f, d]
+  std::vector<float> w_down;          // [d, f]
+  void make(const BlockParams& p, size_t d);
+};
+
 // Everything one sequence needs from its forward pass to its backward pass.
 struct SeqState {
   ForwardTrace trace;
@@ -65,6 +74,7 @@ struct Workspace::Impl {
   std::vector<Lane> lanes;
   ModelGrads grads;
   std::vector<float> out_wt;                    // [V, d] out_w transposed, for the output gradient
+  std::vector<BlockT> pool_t;                   // per group: its weights transposed
   std::vector<std::vector<size_t>> group_slots;  // per group: the slots applying it, last first
 };
 
@@ -76,9 +86,10 @@ size_t lane_count(const Model& m, size_t batch);
 // y [T, d] from x [T, d] through group p, filling tr.
 void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const float* x, size_t t, size_t d,
                         Scratch& s);
-// dx [T, d] from dy [T, d]; the group's gradient is added into rec.
+// dx [T, d] from dy [T, d]; the group's gradient is added into rec. With wt,
+// the products with transposed weights read it instead of transposing.
 void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const BlockTrace& tr, const float* dy,
-                         size_t t, size_t d, Scratch& s);
+                         size_t t, size_t d, Scratch& s, const BlockT* wt = nullptr);
 // Runs the whole model over tokens into st.trace (logits included) and st.xf.
 void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan& plan, SeqState& st);
 // Scales every gradient by r (1 / batch size), clips the global norm to
