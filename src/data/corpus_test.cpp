@@ -1,5 +1,6 @@
 #include "data/corpus.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,7 +84,8 @@ TEST_F(LoadCorpus, ValidationSplitSizes) {
     std::size_t samples, want_val;
   };
   for (const Case c : {Case{25, 2}, Case{5, 1}, Case{1, 0}, Case{1000, 100}, Case{10000, 400}}) {
-    const auto dir = dir_ / ("n" + std::to_string(c.samples));
+    const std::string name = fmt::format("n{}", c.samples);
+    const auto dir = dir_ / name;
     put(dir / "notes.txt", numbered(c.samples));
     auto corpus = load_corpus(dir, 32, CorpusLimits{0, 400, 2147483648ull});
     ASSERT_TRUE(corpus.has_value()) << corpus.error();
@@ -91,7 +93,7 @@ TEST_F(LoadCorpus, ValidationSplitSizes) {
     EXPECT_EQ(corpus->train.size(), c.samples - c.want_val) << c.samples;
     EXPECT_EQ(corpus->records_seen, c.samples);
     EXPECT_EQ(corpus->records_kept, c.samples);
-    EXPECT_EQ(corpus->name, "n" + std::to_string(c.samples));
+    EXPECT_EQ(corpus->name, name);
     EXPECT_THAT(corpus->source, HasSubstr("（源文件 " + std::to_string(c.samples) + " 条记录，全部载入；验证集从语料中切分）"));
   }
   // The validation samples are the last ones kept.

@@ -1,5 +1,6 @@
 #include "data/samples.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -196,8 +197,8 @@ TEST_F(ReadSamples, DialogueElementsAcrossReadsAndTheElementLimit) {
   std::string content = "[";
   for (int i = 0; i < 300; ++i) {
     // Escapes land on every offset, including the last byte of a read.
-    std::string turn = "t" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x');
-    content += (i ? "," : "") + std::string("[\"") + turn + "\\\\\", \"" + turn + "\\\"\"]";
+    const std::string turn = fmt::format("t{}{}", i, std::string(static_cast<std::size_t>(i % 97), 'x'));
+    content += fmt::format("{}[\"{}\\\\\", \"{}\\\"\"]", i ? "," : "", turn, turn);
     want.push_back(turn + "\\" + turn + "\"");
   }
   content += "]";

@@ -111,7 +111,9 @@ std::expected<AtomicFile, std::string> AtomicFile::create(const std::filesystem:
     if (auto r = create_dirs(parent); !r) return std::unexpected("create dir " + parent.string() + ": " + r.error());
   }
   std::filesystem::path temp = target;
-  temp += "." + std::to_string(native::process_id()) + ".tmp";
+  temp += ".";
+  temp += std::to_string(native::process_id());
+  temp += ".tmp";
   auto h = native::create_truncate(temp);
   if (!h) return std::unexpected("write " + target.string() + ": " + h.error());
   return AtomicFile(target, std::move(temp), *h);
