@@ -165,7 +165,6 @@ Result<EvolveSetup> prepare_evolution(const EvolveArgs& args) {
   setup.max_heads = max_heads_for(a.d_model);
   const uint64_t vocab = setup.corpus.vocab.size();
   const uint64_t tied_count = std::max<uint64_t>(a.pop / 3, 1);
-  setup.population.reserve(a.pop);
   for (uint64_t i = 0; i < a.pop; ++i) {
     Genome g;
     if (i < tied_count) {
@@ -289,7 +288,6 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveContext* ctx) {
       const uint64_t e = std::min<uint64_t>(a.elite, n - 1);
       const uint64_t parents = std::max<uint64_t>(std::min<uint64_t>(n, 2 * a.elite), 1);
       std::vector<Genome> next;
-      next.reserve(a.pop);
       for (uint64_t i = 0; i < e; ++i) next.push_back(generation[i]);
       while (next.size() < a.pop) {
         const uint64_t c = setup.next_child_id++;
