@@ -1,11 +1,11 @@
 #include "data/dataset.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 
 #include "core/text.h"
+#include "data/samples.h"
 #include "platform/fs.h"
 
 namespace q {
@@ -24,23 +24,6 @@ bool is_data_file_name(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string ext = ascii_lower(name.substr(dot + 1));
   return ext == "txt" || ext == "json" || ext == "jsonl";
-}
-
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::string file_name(const std::filesystem::path& p) { return p.filename().string(); }

@@ -28,6 +28,8 @@ inline constexpr std::size_t ESTIMATE_HEAD_BYTES = 256 * 1024;
 
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);
+// True for letters and digits of any script (Unicode categories L* and N*).
+bool is_alphanumeric(char32_t c);
 // The text without its White_Space characters (valid UTF-8 in, valid UTF-8 out).
 std::string strip_whitespace(std::string_view text);
 // The text without White_Space characters at either end.
