@@ -709,7 +709,7 @@ Result<void> read_samples(const std::filesystem::path& path, SampleReservoir& re
   // The buffer also serves as the mode probe: its first fill is the head of the file.
   // Zeroed padding after the chunk lets the JSON parser read lines in place.
   std::array<char, kReadChunk + simdjson::SIMDJSON_PADDING> buf{};
-  auto head = file->read_full(buf.data(), buf.size());
+  auto head = file->read_full(buf.data(), kReadChunk);
   if (!head) return err(fmt::format("read line 0: {}", head.error()));
   bool array_mode = false;
   for (std::size_t i = 0; i < *head; ++i) {
