@@ -20,15 +20,21 @@ RUNS=3
 
 [ -f "$SOURCE" ] || { echo "corpus_stream: $SOURCE not found (set QUORRIDGE_TEST_DATA)" >&2; exit 1; }
 
-# The data libraries, and the driver linked against them.
+# The driver: the build's own target when the benchmarks are built with CMake,
+# otherwise compiled here against the data libraries of the build.
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-ninja -C "$BUILD" q_data q_platform q_core >/dev/null
-DRIVER="$BUILD/corpus_stream"
-g++ -std=c++23 -O2 -I"$ROOT/src" "$ROOT/bench/corpus_stream.cpp" \
-  "$BUILD/src/data/libq_data.a" "$BUILD/src/platform/libq_platform.a" "$BUILD/src/core/libq_core.a" \
-  -lsimdjson -lutf8proc -lfmt -o "$DRIVER"
+if ninja -C "$BUILD" -t query corpus_stream >/dev/null 2>&1; then
+  ninja -C "$BUILD" corpus_stream >/dev/null
+  DRIVER="$BUILD/bench/corpus_stream"
+else
+  ninja -C "$BUILD" q_data q_platform q_core >/dev/null
+  DRIVER="$BUILD/corpus_stream"
+  g++ -std=c++23 -O2 -I"$ROOT/src" "$ROOT/bench/corpus_stream.cpp" \
+    "$BUILD/src/data/libq_data.a" "$BUILD/src/platform/libq_platform.a" "$BUILD/src/core/libq_core.a" \
+    -lsimdjson -lutf8proc -lfmt -o "$DRIVER"
+fi
 
 WORK="$(mktemp -d /tmp/quorridge-corpus-bench.XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT
@@ -54,15 +60,12 @@ measure() {
   echo "$best"
 }
 
-cat_file() { cat "$1" >/dev/null; }
-export -f cat_file
-
 report() {
   local label="$1" dir="$2" bytes mib c l cw cc lw lc lrss
   bytes=$(stat -c %s "$dir/train.jsonl")
   mib=$(( bytes / 1048576 ))
   cat "$dir/train.jsonl" >/dev/null  # same page-cache state for both
-  c=$(measure bash -c 'cat_file "$0"' "$dir/train.jsonl")
+  c=$(measure cat "$dir/train.jsonl")
   l=$(measure "$DRIVER" "$dir" "$WINDOW" "$SAMPLES")
   read -r cw cc _ <<<"$c"
   read -r lw lc lrss <<<"$l"
