@@ -48,21 +48,6 @@ struct Champion {
   IndividualWeights weights;
 };
 
-FitnessRun fitness_run(const EvolveSetup& setup) {
-  const EvolveArgs& a = setup.args;
-  FitnessRun run;
-  run.seed = a.seed;
-  run.steps = a.steps;
-  run.batch = a.batch;
-  run.seq = a.seq;
-  run.lr = a.lr;
-  run.lambda = a.lambda;
-  run.use_gpu = a.use_gpu;
-  run.gpu_only = a.gpu_only;
-  run.train_pool = setup.corpus.train;
-  run.val_pool = setup.corpus.val;
-  return run;
-}
 
 // Scores every individual of a generation, in population order. On the CPU the
 // individuals are independent and are trained side by side, one per worker; each
@@ -96,6 +81,22 @@ std::optional<Checkpoint> champion_checkpoint(const Champion& c, const Corpus& c
 
 }  // namespace
 
+FitnessRun fitness_run(const EvolveSetup& setup) {
+  const EvolveArgs& a = setup.args;
+  FitnessRun run;
+  run.seed = a.seed;
+  run.steps = a.steps;
+  run.batch = a.batch;
+  run.seq = a.seq;
+  run.lr = a.lr;
+  run.lambda = a.lambda;
+  run.use_gpu = a.use_gpu;
+  run.gpu_only = a.gpu_only;
+  run.train_pool = setup.corpus.train;
+  run.val_pool = setup.corpus.val;
+  return run;
+}
+
 std::string generation_line(const GenerationRecord& r) {
   return fmt::format("  第{:>3}代 │ 最优 {} │ 均值 {} │ id {:>5} │ {} 层 │ {} 组 │ {}", r.generation, fixed4(r.best),
                      fixed4(r.mean), r.id, r.layers, r.groups, r.text);
@@ -118,25 +119,9 @@ void sort_by_fitness(std::vector<Genome>& genomes) {
 }
 
 EvolveArgs demo_args() {
-  EvolveArgs a;
-  a.data = "toy";
-  a.pop = 8;
-  a.gens = 4;
-  a.elite = 2;
-  a.d_model = 32;
-  a.seed_layers = 2;
-  a.seed_heads = 4;
-  a.steps = 20;
-  a.batch = 4;
-  a.seq = 16;
-  a.seed = 7;
-  a.pool_train = 400;
-  a.pool_val = 40;
-  a.lr = 0.08f;
-  a.lambda = 0.00001f;
-  a.use_gpu = true;
-  a.gpu_only = false;
-  return a;
+  return EvolveArgs{.data = "toy", .pop = 8, .gens = 4, .elite = 2, .d_model = 32, .seed_layers = 2, .seed_heads = 4,
+                    .steps = 20, .batch = 4, .seq = 16, .seed = 7, .pool_train = 400, .pool_val = 40, .lr = 0.08f,
+                    .lambda = 0.00001f, .use_gpu = true, .gpu_only = false};
 }
 
 Result<EvolveSetup> prepare_evolution(const EvolveArgs& args) {

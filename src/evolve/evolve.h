@@ -96,6 +96,9 @@ struct EvolveResult {
   bool stopped = false;                  // Q ended the run early
 };
 
+// The scoring inputs of a prepared run (its settings and the corpus's pools).
+FitnessRun fitness_run(const EvolveSetup& setup);
+
 // Checks the settings, loads the corpus and builds the initial population.
 Result<EvolveSetup> prepare_evolution(const EvolveArgs& args);
 

@@ -34,16 +34,8 @@ EvolveArgs small_args() {
 }
 
 FitnessRun run_of(const EvolveSetup& s) {
-  FitnessRun r;
-  r.seed = s.args.seed;
-  r.steps = s.args.steps;
-  r.batch = s.args.batch;
-  r.seq = s.args.seq;
-  r.lr = s.args.lr;
-  r.lambda = s.args.lambda;
+  FitnessRun r = fitness_run(s);
   r.use_gpu = false;
-  r.train_pool = s.corpus.train;
-  r.val_pool = s.corpus.val;
   return r;
 }
 
