@@ -232,6 +232,7 @@ void ModelGrads::shape_like(const Model& m) {
                       return g.w_gate.shape == p.w_gate.shape && g.wq.shape == p.wq.shape &&
                              g.norm1_gain.size() == p.norm1_gain.size() && g.norm2_gain.size() == p.norm2_gain.size();
                     });
+  out_wt.assign(m.out_w.size(), 0.0f);
   if (same) {
     zero();
     return;
@@ -321,14 +322,14 @@ bool same_shapes(const BlockGrads& g, const BlockParams& p) {
 void lane_pass(const Model& m, const Workspace::Impl& w, Lane& ln) {
   const size_t t = ln.seq.size(), d = m.d_model, v = m.vocab_size;
   SeqState& st = ln.st;
-  forward_into(m, ln.seq, w.plan, st);
-  // Loss and its gradient, written over the logits.                      // dl [T, V]
-  float* dl = st.trace.logits.data.data();
-  ln.loss = cross_entropy_rows(dl, dl, ln.seq, t, v);
-  // logits = xf out_w + out_b: dxf = dl out_w^T (the out_w and out_b
-  // gradients are taken from dl and xf when the lane is merged)
+  forward_into(m, ln.seq, w.plan, st, w.out_wt.data());
+  // Loss and its gradient, written over the transposed logits.         // dl^T [V, T]
+  float* dlt = st.lt.data();
+  ln.loss = cross_entropy_cols(dlt, dlt, ln.seq, t, v);
+  // logits = xf out_w + out_b: dxf = dl out_w^T = (dl^T)^T out_w^T (the
+  // out_w and out_b gradients are taken from dl^T and xf when the lane is merged)
   grow(st.dx, t * d);
-  mm(st.scratch, st.dx.data(), dl, w.out_wt.data(), t, v, d);
+  mm_t1(st.scratch, st.dx.data(), dlt, w.out_wt.data(), v, t, d);
   // xf = rmsnorm(final hidden, final_gain)
   grow(st.g, t * d);
   ln.gfin.resize(d);
@@ -358,9 +359,9 @@ void merge_lanes(const Model& m, Workspace::Impl& w, size_t n) {
   const size_t d = m.d_model, v = m.vocab_size;
   for (size_t p = 0; p < n; ++p) {
     const Lane& ln = w.lanes[p];
-    // out_w gradient += xf^T dl (rows shared out on the pool)
-    kern::matmul_t1(gr.out_w.data.data(), ln.st.xf.data(), ln.st.trace.logits.data.data(), ln.seq.size(), d, v,
-                    kern::Epilogue::Accumulate);
+    // out_w gradient += xf^T dl, kept transposed: += dl^T xf (rows shared out)
+    kern::matmul(gr.out_wt.data(), ln.st.lt.data(), ln.st.xf.data(), v, ln.seq.size(), d,
+                 kern::Epilogue::Accumulate);
   }
   const size_t groups = m.pool.size();
   parallel_tasks(groups + 2, [&](size_t job) {
@@ -370,7 +371,7 @@ void merge_lanes(const Model& m, Workspace::Impl& w, size_t n) {
     } else if (job == groups) {
       for (size_t p = 0; p < n; ++p) {
         const Lane& ln = w.lanes[p];
-        kern::sum_rows(gr.out_b.data.data(), ln.st.trace.logits.data.data(), ln.seq.size(), v, true);
+        kern::row_sums_acc(gr.out_b.data.data(), ln.st.lt.data(), v, ln.seq.size());
         accumulate(gr.final_gain.data(), ln.gfin.data(), d);
       }
     } else {
@@ -424,6 +425,7 @@ float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr,
     merge_lanes(m, w, n);
     for (size_t p = 0; p < n; ++p) loss_sum = loss_sum + w.lanes[p].loss;
   }
+  kern::transpose(w.grads.out_w.data.data(), w.grads.out_wt.data(), v, d);
   const float r = 1.0f / static_cast<float>(batch.size());
   apply_gradients(m, w.grads, r, lr);
   return loss_sum * r;

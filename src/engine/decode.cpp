@@ -11,63 +11,139 @@
 namespace q {
 namespace {
 
-// scores [1, r]: row j is the dot product of qr [1, dh] with keys row j, summed
-// in ascending column order from 0.0 (the order of matmul(qr, transpose(keys))
-// without building the transpose), then scaled.
-Tensor attention_scores(const Tensor& qr, const Tensor& keys, float factor) {
-  const size_t r = keys.rows();
-  const size_t dh = keys.cols();
-  Tensor scores = Tensor::zeros({1, r});
-  const float* q = qr.data.data();
-  for (size_t j = 0; j < r; ++j) {
-    const float* k = keys.data.data() + j * dh;
-    float s = 0.0f;
-    for (size_t c = 0; c < dh; ++c) s = s + q[c] * k[c];
-    scores.data[j] = s * factor;
-  }
-  return scores;
+// Working rows of one token, reused from token to token (they only grow).
+struct DecodeScratch {
+  std::vector<float> xn, q, k, v, qr, kr, scores, attn, x1, gate, up, hidden, y;
+  std::vector<std::vector<float>> saved;  // per residual span
+};
+
+DecodeScratch& decode_scratch() {
+  thread_local DecodeScratch s;
+  return s;
 }
 
-// Runs slot entry e of group p on one row x [1, d].
-Tensor run_slot(const BlockParams& p, const Tensor& x, KvSlot& e) {
-  if (x.rows() != 1) fatal("forward_cached expects a single token");
+// Appends one row of t.cols() values to t ([n, c] -> [n + 1, c]).
+void append_row(Tensor& t, const float* row) {
+  t.data.insert(t.data.end(), row, row + t.cols());
+  t.shape[0] += 1;
+}
+
+// Makes room for one more column, moving the kept columns to the front of a
+// buffer twice their number when the end is reached.
+void reserve_column(KeyColumns& kc, size_t dh) {
+  if (kc.start + kc.count < kc.cap) return;
+  const size_t cap = std::max<size_t>(16, 2 * kc.count + 1);
+  std::vector<float> data(dh * cap);
+  for (size_t c = 0; c < dh; ++c)
+    std::copy_n(kc.data.data() + c * kc.cap + kc.start, kc.count, data.data() + c * cap);
+  kc.data.swap(data);
+  kc.cap = cap;
+  kc.start = 0;
+}
+
+void push_column(KeyColumns& kc, const float* key, size_t dh) {
+  reserve_column(kc, dh);
+  for (size_t c = 0; c < dh; ++c) kc.data[c * kc.cap + kc.start + kc.count] = key[c];
+  kc.count += 1;
+}
+
+// The column copy of keys ([n, dh]) when it has fallen out of step.
+void sync_columns(KeyColumns& kc, const Tensor& keys) {
+  if (kc.count == keys.rows()) return;
+  const size_t n = keys.rows(), dh = keys.cols();
+  kc = KeyColumns{};
+  kc.cap = std::max<size_t>(16, 2 * n);
+  kc.data.assign(dh * kc.cap, 0.0f);
+  for (size_t j = 0; j < n; ++j)
+    for (size_t c = 0; c < dh; ++c) kc.data[c * kc.cap + j] = keys.data[j * dh + c];
+  kc.count = n;
+}
+
+// out[j] = sum over c ascending of q[c] * key j's component c, from 0.0, a
+// multiply then an add: the order of matmul(q, transpose(keys)), vectorised
+// across keys.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void key_scores(float* out, const float* q, const KeyColumns& kc, size_t dh) {
+  const size_t n = kc.count;
+  for (size_t j = 0; j < n; ++j) out[j] = 0.0f;
+  for (size_t c = 0; c < dh; ++c) {
+    const float qc = q[c];
+    const float* col = kc.data.data() + c * kc.cap + kc.start;
+    for (size_t j = 0; j < n; ++j) out[j] = out[j] + qc * col[j];
+  }
+}
+
+// Runs slot entry e of group p on the row x (d values), in place. Every
+// product, normalisation and rotation is the kernel the full forward pass
+// uses, on one row, so both paths give the same values.
+void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, DecodeScratch& s) {
+  using kern::Epilogue;
+  if (x.size() != d) fatal("forward_cached expects a single token");
   if (p.heads == 0) fatal("block has zero heads");
   if (e.keys.size() != p.heads || e.values.size() != p.heads) fatal("cache/block head mismatch");
-  Tensor x1;
+  s.x1.resize(d);
   if (p.kind != BlockKind::FfnOnly) {
     const size_t pos = e.len;
     e.len += 1;
-    const Tensor xn1 = rmsnorm(x, p.norm1_gain);
-    const Tensor q = add_bias(matmul(xn1, p.wq), p.bq.data);
-    const Tensor k = add_bias(matmul(xn1, p.wk), p.bk.data);
-    const Tensor v = add_bias(matmul(xn1, p.wv), p.bv.data);
-    const std::vector<Tensor> qh = split2d(q, p.heads);
-    const std::vector<Tensor> kh = split2d(k, p.heads);
-    const std::vector<Tensor> vh = split2d(v, p.heads);
-    const size_t dh = qh[0].cols();
+    const size_t h = p.heads, dh = d / h;
+    s.xn.resize(d);
+    s.q.resize(d);
+    s.k.resize(d);
+    s.v.resize(d);
+    s.qr.resize(dh);
+    s.kr.resize(dh);
+    s.attn.resize(d);
+    kern::rmsnorm_forward(s.xn.data(), x.data(), p.norm1_gain.data(), 1, d);
+    kern::matmul_serial(s.q.data(), s.xn.data(), p.wq.data.data(), 1, d, d, Epilogue::StoreBias, p.bq.data.data());
+    kern::matmul_serial(s.k.data(), s.xn.data(), p.wk.data.data(), 1, d, d, Epilogue::StoreBias, p.bk.data.data());
+    kern::matmul_serial(s.v.data(), s.xn.data(), p.wv.data.data(), 1, d, d, Epilogue::StoreBias, p.bv.data.data());
     const float factor = 1.0f / std::sqrt(static_cast<float>(dh));
-    std::vector<Tensor> outs;
-    outs.reserve(p.heads);
-    for (size_t i = 0; i < p.heads; ++i) {
-      const Tensor qr = rope_heads(qh[i], pos);
-      push_row(e.keys[i], rope_heads(kh[i], pos));
-      push_row(e.values[i], vh[i]);
-      // Every cached row is at or before the new position: no mask.
-      const Tensor probs = softmax(attention_scores(qr, e.keys[i], factor));
-      outs.push_back(matmul(probs, e.values[i]));
+    e.key_columns.resize(h);
+    for (size_t i = 0; i < h; ++i) {
+      Tensor& keys = e.keys[i];
+      Tensor& values = e.values[i];
+      if (keys.cols() != dh || values.cols() != dh) fatal("cache/block head mismatch");
+      KeyColumns& kc = e.key_columns[i];
+      sync_columns(kc, keys);
+      kern::rope_rows(s.qr.data(), s.q.data() + i * dh, 1, dh, pos, false);
+      kern::rope_rows(s.kr.data(), s.k.data() + i * dh, 1, dh, pos, false);
+      append_row(keys, s.kr.data());
+      push_column(kc, s.kr.data(), dh);
+      append_row(values, s.v.data() + i * dh);
+      // Scores against every cached row (all at or before this position: no
+      // mask), then the weighted sum of the values.
+      const size_t r = keys.rows();
+      s.scores.resize(r);
+      key_scores(s.scores.data(), s.qr.data(), kc, dh);
+      kern::scale(s.scores.data(), factor, r);
+      kern::softmax_rows(s.scores.data(), s.scores.data(), 1, r);
+      kern::matmul_serial(s.attn.data() + i * dh, s.scores.data(), values.data.data(), 1, r, dh);
     }
-    const Tensor attn = concat_heads(outs);
-    x1 = add(x, add_bias(matmul(attn, p.wo), p.bo.data));
+    kern::matmul_serial(s.x1.data(), s.attn.data(), p.wo.data.data(), 1, d, d, Epilogue::StoreBias,
+                        p.bo.data.data());
+    kern::add(s.x1.data(), x.data(), s.x1.data(), d);
   } else {
-    x1 = x;
+    std::copy(x.begin(), x.end(), s.x1.begin());
   }
-  if (p.kind == BlockKind::AttnOnly) return x1;
-  const Tensor xn2 = rmsnorm(x1, p.norm2_gain);
-  const Tensor gate = add_bias(matmul(xn2, p.w_gate), p.b_gate.data);
-  Tensor hidden = add_bias(matmul(xn2, p.w_up), p.b_up.data);
-  for (size_t i = 0; i < hidden.data.size(); ++i) hidden.data[i] = kern::silu(gate.data[i]) * hidden.data[i];
-  const Tensor down = add_bias(matmul(hidden, p.w_down), p.b_down.data);
-  return add(x1, down);
+  if (p.kind == BlockKind::AttnOnly) {
+    x.swap(s.x1);
+    return;
+  }
+  const size_t f = p.d_ff;
+  s.xn.resize(d);
+  s.gate.resize(f);
+  s.up.resize(f);
+  s.hidden.resize(f);
+  s.y.resize(d);
+  kern::rmsnorm_forward(s.xn.data(), s.x1.data(), p.norm2_gain.data(), 1, d);
+  kern::matmul_serial(s.gate.data(), s.xn.data(), p.w_gate.data.data(), 1, d, f, Epilogue::StoreBias,
+                      p.b_gate.data.data());
+  kern::matmul_serial(s.up.data(), s.xn.data(), p.w_up.data.data(), 1, d, f, Epilogue::StoreBias,
+                      p.b_up.data.data());
+  kern::swiglu_forward(s.hidden.data(), s.gate.data(), s.up.data(), f);
+  kern::matmul_serial(s.y.data(), s.hidden.data(), p.w_down.data.data(), 1, f, d, Epilogue::StoreBias,
+                      p.b_down.data.data());
+  kern::add(x.data(), s.x1.data(), s.y.data(), d);
 }
 
 // The thread's sampling generator, seeded from the operating system's entropy.
@@ -98,45 +174,52 @@ std::optional<size_t> sample_impl(const Tensor& logits, float temperature, size_
     return best;
   }
 
-  struct Cand {
-    float w;
-    size_t id;
-  };
-  std::vector<Cand> cands;
-  cands.reserve(v);
+  // Candidates in ascending id order with their weights; the buffers are the
+  // thread's own and only grow.
+  thread_local std::vector<size_t> ids;
+  thread_local std::vector<float> w;
+  ids.clear();
+  w.clear();
   float m = -INFINITY;
   for (size_t id = 0; id < v; ++id)
     if (allowed(id)) {
-      cands.push_back({row[id], id});
+      ids.push_back(id);
+      w.push_back(row[id]);
       m = std::max(m, row[id]);
     }
-  if (cands.empty()) return std::nullopt;
+  if (ids.empty()) return std::nullopt;
   // A NaN temperature counts as the smallest one.
   const float inv = 1.0f / std::fmax(temperature, 0.001f);
-  for (Cand& c : cands) c.w = kern::exp_f32((c.w - m) * inv);
+  for (float& x : w) x = (x - m) * inv;
+  kern::exp_row(w.data(), w.data(), w.size());
   // Heaviest first, equal weights in ascending id order (what a stable sort of
   // the ascending candidates gives); a NaN weight ranks last. Only the first k
-  // are needed, so select them before sorting.
-  auto heavier = [](const Cand& a, const Cand& b) {
-    const bool an = std::isnan(a.w), bn = std::isnan(b.w);
+  // are needed, so they are selected before sorting.
+  thread_local std::vector<uint32_t> order;
+  order.resize(ids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  auto heavier = [](uint32_t a, uint32_t b) {
+    const float wa = w[a], wb = w[b];
+    const bool an = std::isnan(wa), bn = std::isnan(wb);
     if (an != bn) return bn;
-    if (!an && a.w != b.w) return a.w > b.w;
-    return a.id < b.id;
+    if (!an && wa != wb) return wa > wb;
+    return a < b;
   };
-  const size_t k = std::min(std::max<size_t>(top_k, 1), cands.size());
-  if (k < cands.size()) std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), cands.end(), heavier);
-  std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), heavier);
+  const size_t k = std::min(std::max<size_t>(top_k, 1), order.size());
+  const auto kth = order.begin() + static_cast<std::ptrdiff_t>(k);
+  if (k < order.size()) std::nth_element(order.begin(), kth, order.end(), heavier);
+  std::sort(order.begin(), kth, heavier);
 
   float total = 0.0f;
-  for (size_t i = 0; i < k; ++i) total += cands[i].w;
+  for (size_t i = 0; i < k; ++i) total += w[order[i]];
   if (!std::isfinite(total) || !(total > 0.0f)) return std::nullopt;
   const uint32_t u = draw();
   float t = total * (static_cast<float>(u >> 8) * 0x1p-24f);
   for (size_t i = 0; i < k; ++i) {
-    t -= cands[i].w;
-    if (t <= 0.0f) return cands[i].id;
+    t -= w[order[i]];
+    if (t <= 0.0f) return ids[order[i]];
   }
-  return cands[0].id;
+  return ids[order[0]];
 }
 
 }  // namespace
@@ -166,31 +249,34 @@ void push_row(Tensor& t, const Tensor& row) {
 
 Tensor forward_cached(const Model& m, size_t token, KvCache& cache) {
   if (cache.slots.size() != m.slots.size()) fatal("KV cache was built for a different architecture");
+  DecodeScratch& s = decode_scratch();
   const size_t d = m.d_model;
   const size_t id = token < m.vocab_size ? token : 0;
-  const float s = std::sqrt(static_cast<float>(d));
-  Tensor x = Tensor::zeros({1, d});
-  for (size_t c = 0; c < d; ++c) x.data[c] = m.embed.data[id * d + c] * s;
+  const float factor = std::sqrt(static_cast<float>(d));
+  std::vector<float> x(d);
+  for (size_t c = 0; c < d; ++c) x[c] = m.embed.data[id * d + c] * factor;
 
   // Residual spans as in the full pass: the input saved where a span opens is
   // added back where it closes, inner (later-opened) spans first.
-  std::vector<Tensor> saved(m.spans.size());
+  s.saved.resize(m.spans.size());
   std::vector<size_t> closing;
   for (size_t slot = 0; slot < m.slots.size(); ++slot) {
     for (size_t i = 0; i < m.spans.size(); ++i)
-      if (m.spans[i].start == slot) saved[i] = x;
-    x = run_slot(m.pool[m.slots[slot]], x, cache.slots[slot]);
+      if (m.spans[i].start == slot) s.saved[i] = x;
+    run_slot(m.pool[m.slots[slot]], x, cache.slots[slot], d, s);
     closing.clear();
     for (size_t i = 0; i < m.spans.size(); ++i)
       if (m.spans[i].end == slot + 1) closing.push_back(i);
     std::stable_sort(closing.begin(), closing.end(),
                      [&](size_t a, size_t b) { return m.spans[a].start > m.spans[b].start; });
-    for (size_t i : closing) {
-      x = add(x, saved[i]);
-      saved[i] = Tensor();
-    }
+    for (size_t i : closing) kern::add(x.data(), x.data(), s.saved[i].data(), d);
   }
-  return add_bias(matmul(rmsnorm(x, m.final_gain), m.out_w), m.out_b.data);
+  s.xn.resize(d);
+  kern::rmsnorm_forward(s.xn.data(), x.data(), m.final_gain.data(), 1, d);
+  Tensor logits = Tensor::zeros({1, m.vocab_size});
+  kern::matmul_serial(logits.data.data(), s.xn.data(), m.out_w.data.data(), 1, d, m.vocab_size,
+                      kern::Epilogue::StoreBias, m.out_b.data.data());
+  return logits;
 }
 
 size_t kv_cache_length(const KvCache& cache) {
@@ -211,6 +297,11 @@ void trim_kv_cache(KvCache& cache, size_t keep) {
   for (KvSlot& e : cache.slots) {
     for (Tensor& t : e.keys) trim(t);
     for (Tensor& t : e.values) trim(t);
+    for (KeyColumns& kc : e.key_columns)
+      if (kc.count > keep) {
+        kc.start += kc.count - keep;
+        kc.count = keep;
+      }
   }
 }
 
@@ -218,6 +309,7 @@ void clear_kv_cache(KvCache& cache) {
   for (KvSlot& e : cache.slots) {
     for (Tensor& t : e.keys) t = Tensor::zeros({0, t.cols()});
     for (Tensor& t : e.values) t = Tensor::zeros({0, t.cols()});
+    for (KeyColumns& kc : e.key_columns) kc.start = kc.count = 0;
     e.len = 0;
   }
 }

@@ -16,6 +16,17 @@
 
 namespace q {
 
+// The rotated keys of one head stored column by column (element (c, j) at
+// data[c * cap + start + j]), so that the scores of a new query are one
+// contiguous pass per key component instead of a transpose per token. Trimming
+// only moves start.
+struct KeyColumns {
+  std::vector<float> data;  // [dh, cap]
+  size_t cap = 0;
+  size_t start = 0;
+  size_t count = 0;  // rows mirrored
+};
+
 // Keys and values of one slot: h tensors [n, dh] each, oldest row first. len
 // counts the tokens fed through the slot's attention; it is the absolute
 // position of the next token and is not reduced when rows are trimmed.
@@ -23,6 +34,10 @@ struct KvSlot {
   std::vector<Tensor> keys;    // h x [n, dh], already rotated
   std::vector<Tensor> values;  // h x [n, dh]
   size_t len = 0;
+  // Column copies of keys, kept in step by forward_cached, trim_kv_cache and
+  // clear_kv_cache; rebuilt from keys whenever their row counts disagree (after
+  // an edit of keys made directly).
+  std::vector<KeyColumns> key_columns;
 };
 
 // One entry per slot of the model (not per group: the slots of a tied

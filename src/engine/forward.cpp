@@ -1,6 +1,7 @@
 // Forward pass and loss. Shapes: T tokens, d = d_model, f = a group's d_ff,
 // h = its heads, dh = d / h, V = vocabulary size.
 #include <algorithm>
+#include <fmt/format.h>
 #include <cmath>
 #include <limits>
 
@@ -68,7 +69,7 @@ void SpanPlan::build(const Model& m) {
 }
 
 void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const float* x, size_t t, size_t d,
-                        Scratch& s) {
+                        Scratch& s, const float* mask) {
   if (p.heads == 0) fatal("block has zero heads");
   const size_t f = p.d_ff;
   tr.x.resize(t, d);
@@ -112,8 +113,13 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
       float* sc = pr.data.data();
       mm_nt(s, sc, s.qr.data(), s.kr.data(), t, dh, t);
       kern::scale(sc, c, t * t);
-      for (size_t r = 0; r < t; ++r)
-        for (size_t j = r + 1; j < t; ++j) sc[r * t + j] = MASKED_SCORE;
+      if (mask) {
+        for (size_t e = 0; e < t * t; ++e)
+          if (mask[e] == 0.0f) sc[e] = MASKED_SCORE;
+      } else {
+        for (size_t r = 0; r < t; ++r)
+          for (size_t j = r + 1; j < t; ++j) sc[r * t + j] = MASKED_SCORE;
+      }
       // p_i = softmax(scores); o_i = p_i v_i                          // [T, dh]
       kern::softmax_rows(sc, sc, t, t);
       mm(s, s.o.data(), sc, s.vh.data(), t, t, dh);
@@ -148,7 +154,8 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
   kern::add(y, tr.x1.data.data(), y, t * d);
 }
 
-void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan& plan, SeqState& st) {
+void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan& plan, SeqState& st,
+                  const float* out_wt) {
   const size_t t = tokens.size(), d = m.d_model, v = m.vocab_size;
   ForwardTrace& tr = st.trace;
   // x[t] = embed[token] * sqrt(d); ids outside the vocabulary use row 0
@@ -172,9 +179,38 @@ void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan
   // logits = rmsnorm(x, final_gain) out_w + out_b                       // [T, V]
   st.xf.resize(t * d);
   kern::rmsnorm_forward(st.xf.data(), x.data.data(), m.final_gain.data(), t, d);
+  if (out_wt) {
+    // logits^T = out_w^T xf^T + out_b (per row)                        // [V, T]
+    st.xft.resize(d * t);
+    kern::transpose(st.xft.data(), st.xf.data(), t, d);
+    st.lt.resize(v * t);
+    mm(st.scratch, st.lt.data(), out_wt, st.xft.data(), v, d, t, Epilogue::StoreRowBias, m.out_b.data.data());
+    return;
+  }
   tr.logits.resize(t, v);
   mm(st.scratch, tr.logits.data.data(), st.xf.data(), m.out_w.data.data(), t, d, v, Epilogue::StoreBias,
      m.out_b.data.data());
+}
+
+float cross_entropy_cols(float* dlt, const float* lt, std::span<const size_t> tokens, size_t t, size_t v) {
+  if (t < 2) fatal("need at least 2 tokens");
+  thread_local std::vector<size_t> targets;
+  thread_local std::vector<float> terms;
+  thread_local std::vector<char> bad;
+  targets.assign(t, v);
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < t; ++i) {
+    const size_t y = tokens[i + 1];
+    if (y != 0 && y < v) targets[i] = y, ++n;
+  }
+  const float r = 1.0f / static_cast<float>(std::max<size_t>(n, 1));
+  terms.assign(t, 0.0f);
+  bad.assign(t, 0);
+  kern::xent_cols(dlt, lt, targets.data(), t, v, r, terms.data(), reinterpret_cast<bool*>(bad.data()));
+  float sum = 0.0f;
+  for (size_t i = 0; i < t; ++i)
+    if (targets[i] < v) sum = bad[i] ? std::numeric_limits<float>::quiet_NaN() : sum - terms[i];
+  return sum * r;
 }
 
 float cross_entropy_rows(float* dl, const float* logits, std::span<const size_t> tokens, size_t t, size_t v) {
@@ -223,15 +259,12 @@ Tensor causal_mask(size_t t) {
 
 std::pair<Tensor, BlockTrace> block_forward(const BlockParams& p, const Tensor& x, const Tensor& mask) {
   const size_t t = x.rows(), d = x.cols();
-  if (mask.shape.size() != 2 || mask.rows() != t || mask.cols() != t) fatal("block_forward: mask shape");
-  // The pass masks exactly the causal pattern; any other mask is a caller error.
-  for (size_t i = 0; i < t; ++i)
-    for (size_t j = 0; j < t; ++j)
-      if ((mask.data[i * t + j] != 0.0f) != (j <= i)) fatal("block_forward: only the causal mask is supported");
+  if (mask.shape.size() != 2 || mask.rows() != t || mask.cols() != t)
+    fatal(fmt::format("block_forward: mask {} for {} rows", shape_text(mask.shape), t));
   Scratch s;
   BlockTrace tr;
   Tensor y = Tensor::zeros({t, d});
-  block_forward_into(y.data.data(), tr, p, x.data.data(), t, d, s);
+  block_forward_into(y.data.data(), tr, p, x.data.data(), t, d, s, mask.data.data());
   return {std::move(y), std::move(tr)};
 }
 
@@ -256,6 +289,8 @@ std::pair<float, Tensor> cross_entropy(const Tensor& logits, std::span<const siz
 float evaluate(const Model& m, std::span<const std::vector<size_t>> sequences, Workspace& ws) {
   Workspace::Impl& w = ws.impl();
   w.plan.build(m);
+  w.out_wt.resize(m.vocab_size * m.d_model);
+  kern::transpose(w.out_wt.data(), m.out_w.data.data(), m.d_model, m.vocab_size);
   const size_t lanes = lane_count(m, sequences.size());
   if (w.lanes.size() < lanes) w.lanes.resize(lanes);
   float sum = 0.0f;
@@ -265,8 +300,8 @@ float evaluate(const Model& m, std::span<const std::vector<size_t>> sequences, W
       Lane& ln = w.lanes[p];
       const std::vector<size_t>& seq = sequences[b0 + p];
       ln.st.scratch.shared = n == 1;
-      forward_into(m, seq, w.plan, ln.st);
-      ln.loss = cross_entropy_rows(nullptr, ln.st.trace.logits.data.data(), seq, seq.size(), m.vocab_size);
+      forward_into(m, seq, w.plan, ln.st, w.out_wt.data());
+      ln.loss = cross_entropy_cols(nullptr, ln.st.lt.data(), seq, seq.size(), m.vocab_size);
     };
     if (n == 1) run(0);
     else parallel_tasks(n, run);

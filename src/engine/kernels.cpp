@@ -65,6 +65,7 @@ Q_INLINE void tile16(const MmArgs& g, size_t i, size_t c) {
       switch (g.epi) {
         case Epilogue::Store: st16(o, acc[r][v]); break;
         case Epilogue::StoreBias: st16(o, acc[r][v] + ld16(g.bias + c + 16 * v)); break;
+        case Epilogue::StoreRowBias: st16(o, acc[r][v] + g.bias[i + r]); break;
         case Epilogue::Accumulate: st16(o, ld16(o) + acc[r][v]); break;
       }
     }
@@ -84,6 +85,7 @@ Q_INLINE void tile8(const MmArgs& g, size_t i, size_t c) {
     switch (g.epi) {
       case Epilogue::Store: st8(o, acc[r]); break;
       case Epilogue::StoreBias: st8(o, acc[r] + ld8(g.bias + c)); break;
+      case Epilogue::StoreRowBias: st8(o, acc[r] + g.bias[i + r]); break;
       case Epilogue::Accumulate: st8(o, ld8(o) + acc[r]); break;
     }
   }
@@ -102,6 +104,7 @@ Q_INLINE void tile1(const MmArgs& g, size_t i, size_t c) {
     switch (g.epi) {
       case Epilogue::Store: *o = acc[r]; break;
       case Epilogue::StoreBias: *o = acc[r] + g.bias[c]; break;
+      case Epilogue::StoreRowBias: *o = acc[r] + g.bias[i + r]; break;
       case Epilogue::Accumulate: *o = *o + acc[r]; break;
     }
   }
@@ -270,11 +273,84 @@ Q_CLONES void xent_impl(float* dl, float* e, const float* x, const size_t* rows_
   }
 }
 
+// Sixteen positions side by side, one per lane: a column block of [v, ld]
+// arrays (db may be xb; without db only the terms are made).
+Q_INLINE void xent_lanes(float* db, const float* xb, size_t ld, size_t v, const size_t* y, size_t lanes, float r,
+                         float* term, bool* bad) {
+  v16 mx = v16{} - std::numeric_limits<float>::infinity();
+  v16 nf = v16{};
+  for (size_t c = 0; c < v; ++c) {
+    const v16 xv = ld16(xb + c * ld);
+    mx = mx > xv ? mx : xv;
+    nf = nf + xv * 0.0f;
+  }
+  // e = exp(x - max), summed in ascending order per lane
+  v16 s = v16{};
+  for (size_t c = 0; c < v; ++c) {
+    const v16 e = exp_lanes<v16, i16v>(ld16(xb + c * ld) - mx);
+    if (db) st16(db + c * ld, e);
+    s = s + e;
+  }
+  const v16 den = s + 1e-9f;
+  i16v keep = i16v{};
+  float py[16] = {};
+  for (size_t l = 0; l < lanes; ++l) {
+    bad[l] = !(nf[l] == 0.0f);
+    if (y[l] >= v) continue;
+    keep[l] = bad[l] ? 0 : -1;
+    const float ey = db ? db[y[l] * ld + l] : exp_lanes<v16, i16v>(ld16(xb + y[l] * ld) - mx)[l];
+    py[l] = ey / den[l];
+    term[l] = std::log(py[l] > 1e-9f ? py[l] : 1e-9f);
+  }
+  if (!db) return;
+  // dl = (p - onehot) * r in scored, finite columns; zero elsewhere
+  for (size_t c = 0; c < v; ++c) {
+    const v16 g = (ld16(db + c * ld) / den) * r;
+    st16(db + c * ld, keep != 0 ? g : v16{});
+  }
+  for (size_t l = 0; l < lanes; ++l)
+    if (keep[l]) db[y[l] * ld + l] = (py[l] - 1.0f) * r;
+}
+
+Q_CLONES void xent_cols_impl(float* dlt, const float* xt, const size_t* y, size_t t, size_t v, float r, float* term,
+                             bool* bad) {
+  size_t t0 = 0;
+  for (; t0 + 16 <= t; t0 += 16) xent_lanes(dlt ? dlt + t0 : nullptr, xt + t0, t, v, y + t0, 16, r, term + t0, bad + t0);
+  if (t0 == t) return;
+  // The last, narrower block goes through a zero-padded copy.
+  const size_t w = t - t0;
+  thread_local std::vector<float> pad;
+  pad.assign(v * 16, 0.0f);
+  for (size_t c = 0; c < v; ++c)
+    for (size_t l = 0; l < w; ++l) pad[c * 16 + l] = xt[c * t + t0 + l];
+  xent_lanes(dlt ? pad.data() : nullptr, pad.data(), 16, v, y + t0, w, r, term + t0, bad + t0);
+  if (dlt)
+    for (size_t c = 0; c < v; ++c)
+      for (size_t l = 0; l < w; ++l) dlt[c * t + t0 + l] = pad[c * 16 + l];
+}
+
 }  // namespace
 
 void xent_rows(float* dl, float* e, const float* x, const size_t* rows, const size_t* y, size_t n, size_t v,
                float r, float* term, bool* bad) {
   xent_impl(dl, e, x, rows, y, n, v, r, term, bad);
+}
+
+void xent_cols(float* dlt, const float* xt, const size_t* y, size_t t, size_t v, float r, float* term, bool* bad) {
+  xent_cols_impl(dlt, xt, y, t, v, r, term, bad);
+}
+
+void row_sums_acc(float* out, const float* x, size_t m, size_t n) {
+  float s[8];
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    row_sums<8>(s, x + i * n, n);
+    for (int r = 0; r < 8; ++r) out[i + r] = out[i + r] + s[r];
+  }
+  for (; i < m; ++i) {
+    row_sums<1>(s, x + i * n, n);
+    out[i] = out[i] + s[0];
+  }
 }
 
 void matmul(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,

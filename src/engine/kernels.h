@@ -13,6 +13,7 @@ namespace q::kern {
 enum class Epilogue {
   Store,       // out = sum
   StoreBias,   // out = sum + bias[c]
+  StoreRowBias,  // out = sum + bias[i] (the bias of the output row)
   Accumulate,  // out = out + sum
 };
 
@@ -53,6 +54,15 @@ float exp_f32(float x);
 // (p - onehot(y)) * r; dl may be x. e is scratch of 8 * v values.
 void xent_rows(float* dl, float* e, const float* x, const size_t* rows, const size_t* y, size_t n, size_t v,
                float r, float* term, bool* bad);
+
+// The same loss over logits stored transposed, xt [v, t] (column i holds
+// position i's logits): y[i] is position i's target, or v when unscored. For
+// scored positions term[i] and bad[i] as above; with dlt, dlt [v, t] receives
+// the gradient transposed, columns of unscored or non-finite positions zero.
+// dlt may be xt. Every element sees the operations of the row form.
+void xent_cols(float* dlt, const float* xt, const size_t* y, size_t t, size_t v, float r, float* term, bool* bad);
+// out[i] = out[i] + (sum over j ascending of x[i][j]) for x [m, n].
+void row_sums_acc(float* out, const float* x, size_t m, size_t n);
 
 // silu(v) = v above 20, 0 below -20, else v / (exp(-v) + 1); a NaN passes.
 float silu(float v);

@@ -33,16 +33,19 @@ size_t default_heads(size_t d) {
   return 2;
 }
 
-BlockParams make_block(size_t d, size_t heads, size_t d_ff, BlockKind kind, InitRng& rng) {
+namespace {
+
+// A group with every weight zero, biases zero and gains one.
+BlockParams blank_block(size_t d, size_t heads, size_t d_ff, BlockKind kind) {
   if (heads == 0 || d % heads != 0) fatal(fmt::format("d_model {} not divisible by heads {}", d, heads));
   BlockParams p;
-  p.wq = glorot_normal(d, d, rng);
-  p.wk = glorot_normal(d, d, rng);
-  p.wv = glorot_normal(d, d, rng);
-  p.wo = glorot_normal(d, d, rng);
-  p.w_gate = glorot_normal(d, d_ff, rng);
-  p.w_up = glorot_normal(d, d_ff, rng);
-  p.w_down = glorot_normal(d_ff, d, rng);
+  p.wq = Tensor::zeros({d, d});
+  p.wk = Tensor::zeros({d, d});
+  p.wv = Tensor::zeros({d, d});
+  p.wo = Tensor::zeros({d, d});
+  p.w_gate = Tensor::zeros({d, d_ff});
+  p.w_up = Tensor::zeros({d, d_ff});
+  p.w_down = Tensor::zeros({d_ff, d});
   p.bq = Tensor::zeros({d});
   p.bk = Tensor::zeros({d});
   p.bv = Tensor::zeros({d});
@@ -58,16 +61,31 @@ BlockParams make_block(size_t d, size_t heads, size_t d_ff, BlockKind kind, Init
   return p;
 }
 
+}  // namespace
+
+BlockParams make_block(size_t d, size_t heads, size_t d_ff, BlockKind kind, InitRng& rng) {
+  BlockParams p = blank_block(d, heads, d_ff, kind);
+  p.wq = glorot_normal(d, d, rng);
+  p.wk = glorot_normal(d, d, rng);
+  p.wv = glorot_normal(d, d, rng);
+  p.wo = glorot_normal(d, d, rng);
+  p.w_gate = glorot_normal(d, d_ff, rng);
+  p.w_up = glorot_normal(d, d_ff, rng);
+  p.w_down = glorot_normal(d_ff, d, rng);
+  return p;
+}
+
 namespace {
 
 // Walks the tree depth first, left to right, appending groups, slots and spans.
+// Without a generator the groups are blank (the layout alone).
 struct Materialiser {
   size_t d;
-  InitRng& rng;
+  InitRng* rng;
   Model& m;
 
   void add_group(size_t heads, size_t d_ff, BlockKind kind) {
-    m.pool.push_back(make_block(d, heads, d_ff, kind, rng));
+    m.pool.push_back(rng ? make_block(d, heads, d_ff, kind, *rng) : blank_block(d, heads, d_ff, kind));
     m.slots.push_back(m.pool.size() - 1);
   }
 
@@ -112,8 +130,11 @@ struct Materialiser {
 
 }  // namespace
 
-Model build_model(const Genome& g, uint64_t seed) {
-  InitRng rng(seed);
+namespace {
+
+// The model of a genome; with rng the parameters get their initial draws, without
+// it the weights stay zero.
+Model materialise_model(const Genome& g, InitRng* rng) {
   Model m;
   const size_t d = g.d_model;
   const size_t v = g.vocab_size;
@@ -122,18 +143,30 @@ Model build_model(const Genome& g, uint64_t seed) {
   Materialiser mat{d, rng, m};
   mat.walk(g.root);
   if (m.pool.empty()) {
-    m.pool.push_back(make_block(d, default_heads(d), 3 * d, BlockKind::Full, rng));
+    m.pool.push_back(rng ? make_block(d, default_heads(d), 3 * d, BlockKind::Full, *rng)
+                         : blank_block(d, default_heads(d), 3 * d, BlockKind::Full));
     m.slots = {0};
   }
   m.embed = Tensor::zeros({v, d});
-  const float embed_sigma = 1.0f / std::sqrt(static_cast<float>(d));
-  normal_fill(m.embed.data, static_cast<double>(embed_sigma), rng);
+  if (rng) {
+    const float embed_sigma = 1.0f / std::sqrt(static_cast<float>(d));
+    normal_fill(m.embed.data, static_cast<double>(embed_sigma), *rng);
+  }
   m.final_gain.assign(d, 1.0f);
-  m.out_w = glorot_normal(d, v, rng);
+  m.out_w = rng ? glorot_normal(d, v, *rng) : Tensor::zeros({d, v});
   m.out_b = Tensor::zeros({v});
   m.root = g.root;
   return m;
 }
+
+}  // namespace
+
+Model build_model(const Genome& g, uint64_t seed) {
+  InitRng rng(seed);
+  return materialise_model(g, &rng);
+}
+
+Model build_model_layout(const Genome& g) { return materialise_model(g, nullptr); }
 
 Model build_model_unseeded(const Genome& g) {
   thread_local std::mt19937_64 gen = [] {

@@ -81,6 +81,10 @@ Model build_model(const Genome& g, uint64_t seed);
 // Seeds from the thread's entropy-seeded generator (for loading, which
 // overwrites every parameter).
 Model build_model_unseeded(const Genome& g);
+// The layout of build_model (groups, slots, spans, shapes) with the weights left
+// zero and the gains one, drawing nothing: for checkpoint loading, which
+// replaces every parameter.
+Model build_model_layout(const Genome& g);
 // Number of f32 parameters: per group 4d^2 + 3df + 2f + 7d, plus 2Vd + V + d.
 size_t param_count(const Model& m);
 

@@ -44,6 +44,8 @@ struct BlockT {
 struct SeqState {
   ForwardTrace trace;
   std::vector<float> xf;                  // [T, d] rmsnorm(final hidden, final_gain)
+  std::vector<float> xft;                 // [d, T] xf transposed
+  std::vector<float> lt;                  // [V, T] logits transposed (then their gradient)
   std::vector<std::vector<float>> saved;  // per span: saved input or stashed gradient
   std::vector<float> g, dx, dgain;        // [T, d] running gradients
   Scratch scratch;
@@ -52,6 +54,7 @@ struct SeqState {
 // Gradient record of a whole model, shaped like its parameters.
 struct ModelGrads {
   Tensor embed, out_w, out_b;
+  std::vector<float> out_wt;  // [V, d] the out_w gradient transposed, while a step runs
   std::vector<float> final_gain;
   std::vector<BlockGrads> pool;
   void shape_like(const Model& m);  // allocates once, then only zeroes
@@ -83,15 +86,21 @@ struct Workspace::Impl {
 // buffers would be too large (then the products share out their rows instead).
 size_t lane_count(const Model& m, size_t batch);
 
-// y [T, d] from x [T, d] through group p, filling tr.
+// y [T, d] from x [T, d] through group p, filling tr. Scores whose mask [T, T]
+// entry is 0 are masked; without a mask, those above the diagonal (causal).
 void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const float* x, size_t t, size_t d,
-                        Scratch& s);
+                        Scratch& s, const float* mask = nullptr);
 // dx [T, d] from dy [T, d]; the group's gradient is added into rec. With wt,
 // the products with transposed weights read it instead of transposing.
 void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const BlockTrace& tr, const float* dy,
                          size_t t, size_t d, Scratch& s, const BlockT* wt = nullptr);
-// Runs the whole model over tokens into st.trace (logits included) and st.xf.
-void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan& plan, SeqState& st);
+// Runs the whole model over tokens into st.trace and st.xf. The logits go to
+// st.trace.logits [T, V], or with out_wt (out_w transposed, [V, d]) to st.lt
+// transposed, the layout the step and evaluation work in.
+void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan& plan, SeqState& st,
+                  const float* out_wt = nullptr);
+// cross_entropy_rows over transposed logits lt [V, T]; dlt may be lt.
+float cross_entropy_cols(float* dlt, const float* lt, std::span<const size_t> tokens, size_t t, size_t v);
 // Scales every gradient by r (1 / batch size), clips the global norm to
 // GRAD_CLIP_NORM and applies p = p - g * lr; a non-finite norm changes nothing.
 void apply_gradients(Model& m, ModelGrads& g, float r, float lr);

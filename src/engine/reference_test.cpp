@@ -422,11 +422,14 @@ void expect_same_params(const Model& a, const Model& b, const char* what) {
 }
 
 TEST(Reference, ForwardLossAndStepsMatchBitForBit) {
+  // 21 positions: a full block of sixteen and a narrower one in the loss.
+  for (size_t len : {7, 21})
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(len);
     Model m = model_for(c, 1234);
     Model ref = m;
-    const auto batch = batch_for(c.vocab, 7, 3, 99);
+    const auto batch = batch_for(c.vocab, len, 3, 99);
     // Forward and loss of one sequence.
     const ForwardTrace f = forward(m, batch[0]);
     const RForward rf = rforward(ref, batch[0]);
