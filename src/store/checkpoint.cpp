@@ -262,17 +262,14 @@ class Parser {
     return true;
   }
 
+  // The arrays of numbers hold nearly all of a checkpoint: they are read from
+  // the array's raw text in one tight loop rather than value by value.
   bool read_floats(od::value v, std::vector<float>& out, std::string_view what) {
     od::array arr;
+    std::string_view raw;
     if (auto e = v.get_array().get(arr)) return fail_code(e, fmt::format("`{}` must be an array of numbers", what));
-    out.clear();
-    for (auto element : arr) {
-      od::value el;
-      if (auto e = std::move(element).get(el)) return fail_code(e, fmt::format("invalid array `{}`", what));
-      float f = 0;
-      if (!read_f32(el, f, what)) return false;
-      out.push_back(f);
-    }
+    if (auto e = arr.raw_json().get(raw)) return fail_code(e, fmt::format("invalid array `{}`", what));
+    if (auto r = jsonread::parse_f32_array(raw, base_, what, out); !r) return fail_plain(r.error());
     return true;
   }
 
@@ -527,23 +524,20 @@ uint64_t genome_param_values(const Genome& genome) {
 }
 
 Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
-  auto text = read_file(path);
-  if (!text) return err(fmt::format("read {}: {}", path, text.error()));
-
   Checkpoint ck;
   {
-    const size_t n = jsonread::pad(*text);
+    auto text = jsonread::read_padded(path);
+    if (!text) return err(fmt::format("read {}: {}", path, text.error()));
     od::parser parser;
-    if (auto e = parser.allocate(n, jsonread::kMaxDepth))
+    if (auto e = parser.allocate(text->size, jsonread::kMaxDepth))
       return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
     od::document doc;
-    if (auto e = parser.iterate(text->data(), n, text->size()).get(doc))
+    if (auto e = parser.iterate(text->data.get(), text->size, text->capacity).get(doc))
       return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
-    Parser p(doc, text->data());
+    Parser p(doc, text->data.get());
     if (!p.read(ck)) return err(fmt::format("parse {}: {}", path, p.error()));
+    // The weights are in ck now; the text and the parser's index go here.
   }
-  // The weights are in ck now; the text is not needed any more.
-  std::string().swap(*text);
 
   if (ck.format != CHECKPOINT_FORMAT)
     return err(fmt::format("unsupported checkpoint format '{}' (expected {})", ck.format, CHECKPOINT_FORMAT));
@@ -558,7 +552,9 @@ Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
                            "the file is damaged or was not written for this genome",
                            expected, carried));
 
-  Model model = build_model_unseeded(ck.genome);
+  // The layout the genome gives (groups, slots, spans, shapes); every parameter
+  // is replaced below, so nothing is drawn for it.
+  Model model = build_model_layout(ck.genome);
 
   if (ck.pool.size() != model.pool.size())
     return err(fmt::format("checkpoint/genome mismatch: {} param groups saved, {} expected", ck.pool.size(),

@@ -1,11 +1,46 @@
 #include "store/json_read.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "platform/fs.h"
+
 namespace q::jsonread {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the JSON number starting at p, or nullptr when the text there is
+// not one (checked in the same pass that finds the end).
+const char* number_end(const char* p, const char* end) {
+  if (p < end && *p == '-') ++p;
+  if (p == end || !is_digit(*p)) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p < end && is_digit(*p)) ++p;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
+    while (p < end && is_digit(*p)) ++p;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
+    while (p < end && is_digit(*p)) ++p;
+  }
+  return p;
+}
+
+}  // namespace
 
 size_t pad(std::string& text) {
   const size_t len = text.size();
@@ -13,29 +48,35 @@ size_t pad(std::string& text) {
   return len;
 }
 
+Result<PaddedText> read_padded(const std::filesystem::path& path) {
+  auto file = ReadFile::open(path);
+  if (!file) return err(file.error());
+  PaddedText t;
+  const auto st = file_stat(path);
+  size_t want = st && st->type == EntryType::File ? static_cast<size_t>(st->size) : 0;
+  for (;;) {
+    // Room for the expected rest, one more byte to see the end, and the padding.
+    const size_t cap = want + 1 + simdjson::SIMDJSON_PADDING;
+    if (cap > t.capacity) {
+      std::unique_ptr<char[]> bigger(new char[cap]);
+      if (t.size) std::memcpy(bigger.get(), t.data.get(), t.size);
+      t.data = std::move(bigger);
+      t.capacity = cap;
+    }
+    const size_t room = t.capacity - simdjson::SIMDJSON_PADDING - t.size;
+    auto n = file->read_full(t.data.get() + t.size, room);
+    if (!n) return err(n.error());
+    t.size += *n;
+    if (*n < room) break;
+    want = t.size * 2;  // the file is longer than it said: keep reading
+  }
+  std::memset(t.data.get() + t.size, ' ', t.capacity - t.size);
+  return t;
+}
+
 bool is_json_number(std::string_view t) {
-  size_t i = 0;
-  const size_t n = t.size();
-  auto digit = [&](size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
-  if (i < n && t[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (t[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < n && t[i] == '.') {
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == n;
+  const char* end = t.data() + t.size();
+  return number_end(t.data(), end) == end;
 }
 
 std::string_view trim_token(std::string_view token) {
@@ -63,6 +104,55 @@ std::optional<float> number_to_f32(std::string_view token) {
   }
   if (ec != std::errc()) return std::nullopt;
   return v;
+}
+
+
+Result<void> parse_f32_array(std::string_view raw, const char* base, std::string_view what, std::vector<float>& out) {
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  auto where = [&](const char* at) { return static_cast<size_t>(at - base); };
+  auto skip_space = [&] {
+    while (p < end && is_space(*p)) ++p;
+  };
+  auto bad_value = [&](const char* start) -> Result<void> {
+    const std::string_view rest(start, static_cast<size_t>(end - start));
+    if (rest.starts_with("null"))
+      return err(fmt::format("null where a number is required in `{}` at byte {}", what, where(start)));
+    if (const char* e = number_end(start, end))
+      return err(fmt::format("number {} in `{}` is beyond the 32-bit float range at byte {}",
+                             std::string_view(start, static_cast<size_t>(e - start)), what, where(start)));
+    return err(fmt::format("expected a number in `{}` at byte {}", what, where(start)));
+  };
+  out.clear();
+  out.reserve(static_cast<size_t>(std::count(p, end, ',')) + 1);
+  skip_space();
+  if (p == end || *p != '[') return err(fmt::format("`{}` must be an array of numbers at byte {}", what, where(p)));
+  ++p;
+  skip_space();
+  if (p < end && *p == ']') return {};
+  for (;;) {
+    const char* start = p;
+    const char* stop = number_end(p, end);
+    if (!stop) return bad_value(start);
+    float f = 0;
+    const auto [ptr, ec] = std::from_chars(start, stop, f);
+    if (ec == std::errc() && ptr == stop) {
+      out.push_back(f);
+    } else {
+      const auto slow = number_to_f32(std::string_view(start, static_cast<size_t>(stop - start)));
+      if (!slow) return bad_value(start);
+      out.push_back(*slow);
+    }
+    p = stop;
+    skip_space();
+    if (p < end && *p == ',') {
+      ++p;
+      skip_space();
+      continue;
+    }
+    if (p < end && *p == ']') return {};
+    return err(fmt::format("expected ',' or ']' in `{}` at byte {}", what, where(p)));
+  }
 }
 
 size_t offset_of(od::document& doc, const char* base) {

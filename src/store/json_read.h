@@ -5,6 +5,8 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,21 @@ inline constexpr size_t kMaxDepth = 130;
 // Appends the padding simdjson reads past the end of the text (spaces) and
 // returns the text's own length; parse text.data() with that length.
 size_t pad(std::string& text);
+
+// A whole file read into a buffer that already has simdjson's padding after
+// the text (so a large file is not copied again to add it).
+struct PaddedText {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;      // bytes of text
+  size_t capacity = 0;  // size plus at least the padding, all of it readable
+};
+// The operating system's error text on failure.
+Result<PaddedText> read_padded(const std::filesystem::path& path);
+
+// The numbers of a JSON array given as its raw text ("[1.5,-2e-3]"), each read
+// as a 32-bit float. On failure the error text says what was found and where
+// (base is the start of the document, for byte positions).
+Result<void> parse_f32_array(std::string_view raw, const char* base, std::string_view what, std::vector<float>& out);
 
 // True when text is a JSON number (optional '-', no leading zeros, optional
 // fraction and exponent), nothing else.
