@@ -96,10 +96,10 @@ void report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
 }  // namespace
 
 int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
-  const auto& device = probe_device();
-  const bool on_gpu = args.use_gpu && device.has_value();
+  // With --cpu the device is never probed.
+  const DeviceInfo* device = args.use_gpu && probe_device() ? &*probe_device() : nullptr;
   const std::string device_text =
-      on_gpu ? fmt::format("{} · {}（显存 {} MB 可用 / {} MB）", green("GPU"), device->name,
+      device ? fmt::format("{} · {}（显存 {} MB 可用 / {} MB）", green("GPU"), device->name,
                            device_free_memory() >> 20, device->total_memory >> 20)
              : yellow("CPU");
 

@@ -118,8 +118,12 @@ class EvolveRun(unittest.TestCase):
     def test_out_option_names_the_champion_and_removes_automatic_saves(self):
         with Workdir() as w:
             r = w.run(["evolve", "--data", "toy", "--pop", "3", "--gens", "2", "--elite", "1", "--steps", "5",
-                       "--out", "out/champ.json"])
+                       "--out", "out/champ.json", "--cpu"])
             self.assertEqual(r.status, 0, r)
+            # CPU training asked for: no device probe, no fallback note.
+            self.assertEqual(r.stderr, "")
+            self.assertIn("  设备       CPU\n", r.stdout)
+            self.assertNotIn("没有可用的 CUDA 设备", r.stdout)
             self.assertTrue(os.path.isfile(os.path.join(w.path, "out", "champ.json")))
             self.assertEqual(model_files(w, "champion"), [])
             self.assertIn("已保存 out/champ.json  (数据集 toy · 词表 33 · val_loss≈", r.stdout)
