@@ -284,13 +284,12 @@ error_code read_genome_root(od::value v, std::optional<std::string>& spec, bool&
 
 ModelScore read_score(const std::string& path) {
   ModelScore s;
-  auto text = read_file(path);
+  auto text = jsonread::read_padded(path);
   if (!text) return s;
-  const size_t n = jsonread::pad(*text);
   od::parser parser;
-  if (parser.allocate(n, jsonread::kMaxDepth) != SUCCESS) return s;
+  if (parser.allocate(text->size, jsonread::kMaxDepth) != SUCCESS) return s;
   od::document doc;
-  if (parser.iterate(text->data(), n, text->size()).get(doc) != SUCCESS) return s;
+  if (parser.iterate(text->data.get(), text->size, text->capacity).get(doc) != SUCCESS) return s;
   od::json_type type;
   if (doc.type().get(type) != SUCCESS) return s;
   if (type != od::json_type::object) {
