@@ -192,23 +192,36 @@ std::optional<size_t> sample_impl(const Tensor& logits, float temperature, size_
   const float inv = 1.0f / std::fmax(temperature, 0.001f);
   for (float& x : w) x = (x - m) * inv;
   kern::exp_row(w.data(), w.data(), w.size());
-  // Heaviest first, equal weights in ascending id order (what a stable sort of
-  // the ascending candidates gives); a NaN weight ranks last. Only the first k
-  // are needed, so they are selected before sorting.
+
+  // The k heaviest candidates, heaviest first, equal weights in ascending id
+  // order (what a stable sort of the ascending candidates gives); a NaN weight
+  // ranks last. Positions into ids and w.
+  const size_t k = std::min(std::max<size_t>(top_k, 1), ids.size());
+  auto rank = [](float x) { return std::isnan(x) ? -1.0f : x; };  // weights are never negative
   thread_local std::vector<uint32_t> order;
-  order.resize(ids.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  auto heavier = [](uint32_t a, uint32_t b) {
-    const float wa = w[a], wb = w[b];
-    const bool an = std::isnan(wa), bn = std::isnan(wb);
-    if (an != bn) return bn;
-    if (!an && wa != wb) return wa > wb;
-    return a < b;
-  };
-  const size_t k = std::min(std::max<size_t>(top_k, 1), order.size());
-  const auto kth = order.begin() + static_cast<std::ptrdiff_t>(k);
-  if (k < order.size()) std::nth_element(order.begin(), kth, order.end(), heavier);
-  std::sort(order.begin(), kth, heavier);
+  order.clear();
+  if (k <= 64) {
+    // One pass keeping the best k so far; a later candidate enters only when
+    // strictly heavier than the last kept one, and goes after equal ones.
+    for (uint32_t i = 0; i < w.size(); ++i) {
+      const float r = rank(w[i]);
+      if (order.size() == k && !(r > rank(w[order.back()]))) continue;
+      const auto at = std::upper_bound(order.begin(), order.end(), r,
+                                       [&](float x, uint32_t o) { return x > rank(w[o]); });
+      order.insert(at, i);
+      if (order.size() > k) order.pop_back();
+    }
+  } else {
+    order.resize(w.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto heavier = [&](uint32_t a, uint32_t b) {
+      const float ra = rank(w[a]), rb = rank(w[b]);
+      return ra != rb ? ra > rb : a < b;
+    };
+    const auto kth = order.begin() + static_cast<std::ptrdiff_t>(k);
+    if (k < order.size()) std::nth_element(order.begin(), kth, order.end(), heavier);
+    std::sort(order.begin(), kth, heavier);
+  }
 
   float total = 0.0f;
   for (size_t i = 0; i < k; ++i) total += w[order[i]];

@@ -126,6 +126,37 @@ TEST(ForwardCached, TrimKeepsAbsolutePositions) {
   EXPECT_EQ(cache.slots[0].keys[0].shape, (std::vector<size_t>{0, 4}));
 }
 
+// Trimming by trim_kv_cache and by editing the tensors directly (as an owner
+// may) must attend to the same rows, across many trims and regrowths.
+TEST(ForwardCached, TrimmedAndDirectlyEditedCachesAgree) {
+  const Model m = build_model(layouts()[1].genome, 77);
+  KvCache a = new_kv_cache(m), b = new_kv_cache(m);
+  auto edit_directly = [](KvCache& c, size_t keep) {
+    for (KvSlot& e : c.slots)
+      for (std::vector<Tensor>* list : {&e.keys, &e.values})
+        for (Tensor& t : *list)
+          if (t.rows() > keep) {
+            const size_t cols = t.cols();
+            t = Tensor(std::vector<float>(t.data.end() - static_cast<std::ptrdiff_t>(keep * cols), t.data.end()),
+                       {keep, cols});
+          }
+  };
+  size_t token = 2;
+  for (const size_t keep : {5u, 0u, 17u, 3u}) {
+    for (int i = 0; i < 40; ++i) {
+      token = 2 + (token * 7 + 3) % 9;
+      ASSERT_EQ(forward_cached(m, token, a), forward_cached(m, token, b)) << "keep " << keep << " step " << i;
+    }
+    trim_kv_cache(a, keep);
+    edit_directly(b, keep);
+    EXPECT_EQ(kv_cache_length(a), keep);
+  }
+  // Clearing starts over at position 0, as a new cache does.
+  clear_kv_cache(a);
+  KvCache fresh = new_kv_cache(m);
+  for (size_t t : {3, 4, 5}) EXPECT_EQ(forward_cached(m, t, a), forward_cached(m, t, fresh));
+}
+
 TEST(ForwardCachedDeath, InternalErrors) {
   const Model one = build_model(genome_of(TS::attention(2), 8, 10), 1);
   const Model two = build_model(genome_of(TS::seq({TS::attention(2), TS::swiglu(8)}), 8, 10), 1);

@@ -329,6 +329,97 @@ Q_CLONES void xent_cols_impl(float* dlt, const float* xt, const size_t* y, size_
       for (size_t l = 0; l < w; ++l) dlt[c * t + t0 + l] = pad[c * 16 + l];
 }
 
+// silu over sixteen lanes: v above 20, 0 below -20, else v / (exp(-v) + 1).
+// Every lane computes the quotient; the selects keep the one that applies.
+Q_INLINE v16 silu_lanes(v16 v, v16 e) {
+  const v16 q = v / (e + 1.0f);
+  return v > 20.0f ? v : (v < -20.0f ? v16{} : q);
+}
+
+// Loads up to sixteen values (the rest zero) and stores them back.
+Q_INLINE v16 ld_part(const float* p, size_t len) {
+  float buf[16] = {};
+  for (size_t i = 0; i < len; ++i) buf[i] = p[i];
+  return ld16(buf);
+}
+Q_INLINE void st_part(float* p, v16 v, size_t len) {
+  for (size_t i = 0; i < len; ++i) p[i] = v[i];
+}
+
+Q_CLONES void swiglu_fwd_impl(float* hidden, const float* gate, const float* up, size_t n) {
+  for (size_t i = 0; i < n; i += 16) {
+    const size_t len = n - i < 16 ? n - i : 16;
+    const v16 v = len == 16 ? ld16(gate + i) : ld_part(gate + i, len);
+    const v16 u = len == 16 ? ld16(up + i) : ld_part(up + i, len);
+    const v16 h = silu_lanes(v, exp_lanes<v16, i16v>(-v)) * u;
+    if (len == 16) st16(hidden + i, h);
+    else st_part(hidden + i, h, len);
+  }
+}
+
+Q_CLONES void swiglu_bwd_impl(float* dgate, float* dup, const float* dhidden, const float* gate, const float* up,
+                              size_t n) {
+  for (size_t i = 0; i < n; i += 16) {
+    const size_t len = n - i < 16 ? n - i : 16;
+    const v16 v = len == 16 ? ld16(gate + i) : ld_part(gate + i, len);
+    const v16 u = len == 16 ? ld16(up + i) : ld_part(up + i, len);
+    const v16 dh = len == 16 ? ld16(dhidden + i) : ld_part(dhidden + i, len);
+    const v16 e = exp_lanes<v16, i16v>(-v);
+    const v16 s = silu_lanes(v, e);
+    // ds = ((1 - sig) * v + 1) * sig with sig = 1 / (e + 1); 1 above 20, 0 below -20
+    const v16 sig = 1.0f / (e + 1.0f);
+    const v16 dsm = ((1.0f - sig) * v + 1.0f) * sig;
+    const v16 ds = v > 20.0f ? v16{} + 1.0f : (v < -20.0f ? v16{} : dsm);
+    const v16 dg = ds * dh * u, du = s * dh;
+    if (len == 16) {
+      st16(dgate + i, dg);
+      st16(dup + i, du);
+    } else {
+      st_part(dgate + i, dg, len);
+      st_part(dup + i, du, len);
+    }
+  }
+}
+
+// Row-wise softmax; up to eight rows at a time so that their ascending sums
+// run side by side.
+Q_CLONES void softmax_impl(float* out, const float* x, size_t m, size_t n) {
+  for (size_t r0 = 0; r0 < m; r0 += 8) {
+    const size_t rows = m - r0 < 8 ? m - r0 : 8;
+    bool live[8];
+    float sums[8];
+    for (size_t i = 0; i < rows; ++i) {
+      const float* xr = x + (r0 + i) * n;
+      float* yr = out + (r0 + i) * n;
+      bool finite = true;
+      const float mx = row_max(xr, n, &finite);
+      live[i] = finite && !(mx <= -1e38f);
+      if (!live[i]) {
+        for (size_t j = 0; j < n; ++j) yr[j] = 0.0f;
+        continue;
+      }
+      size_t j = 0;
+      for (; j + 16 <= n; j += 16) st16(yr + j, exp_lanes<v16, i16v>(ld16(xr + j) - mx));
+      if (j < n) st_part(yr + j, exp_lanes<v16, i16v>(ld_part(xr + j, n - j) - mx), n - j);
+    }
+    // Zero rows sum to zero and are left as they are.
+    switch (rows) {
+      case 8: row_sums<8>(sums, out + r0 * n, n); break;
+      case 4: row_sums<4>(sums, out + r0 * n, n); break;
+      default:
+        for (size_t i = 0; i < rows; ++i) row_sums<1>(sums + i, out + (r0 + i) * n, n);
+    }
+    for (size_t i = 0; i < rows; ++i) {
+      if (!live[i]) continue;
+      float* yr = out + (r0 + i) * n;
+      const float den = sums[i] + 1e-9f;
+      size_t j = 0;
+      for (; j + 16 <= n; j += 16) st16(yr + j, ld16(yr + j) / den);
+      for (; j < n; ++j) yr[j] = yr[j] / den;
+    }
+  }
+}
+
 }  // namespace
 
 void xent_rows(float* dl, float* e, const float* x, const size_t* rows, const size_t* y, size_t n, size_t v,
@@ -403,72 +494,14 @@ float silu(float v) {
   return v / (exp_f32(-v) + 1.0f);
 }
 
-void swiglu_forward(float* hidden, const float* gate, const float* up, size_t n) {
-  constexpr size_t CH = 256;
-  float e[CH];
-  for (size_t i0 = 0; i0 < n; i0 += CH) {
-    const size_t len = n - i0 < CH ? n - i0 : CH;
-    for (size_t i = 0; i < len; ++i) e[i] = -gate[i0 + i];
-    exp_row(e, e, len);
-    for (size_t i = 0; i < len; ++i) {
-      const float v = gate[i0 + i];
-      const float s = v > 20.0f ? v : (v < -20.0f ? 0.0f : v / (e[i] + 1.0f));
-      hidden[i0 + i] = s * up[i0 + i];
-    }
-  }
-}
+void swiglu_forward(float* hidden, const float* gate, const float* up, size_t n) { swiglu_fwd_impl(hidden, gate, up, n); }
 
 void swiglu_backward(float* dgate, float* dup, const float* dhidden, const float* gate, const float* up,
                      size_t n) {
-  constexpr size_t CH = 256;
-  float e[CH];
-  for (size_t i0 = 0; i0 < n; i0 += CH) {
-    const size_t len = n - i0 < CH ? n - i0 : CH;
-    for (size_t i = 0; i < len; ++i) e[i] = -gate[i0 + i];
-    exp_row(e, e, len);
-    for (size_t i = 0; i < len; ++i) {
-      const float v = gate[i0 + i];
-      float s, ds;
-      if (v > 20.0f) {
-        s = v;
-        ds = 1.0f;
-      } else if (v < -20.0f) {
-        s = 0.0f;
-        ds = 0.0f;
-      } else {
-        s = v / (e[i] + 1.0f);
-        const float sig = 1.0f / (e[i] + 1.0f);
-        ds = ((1.0f - sig) * v + 1.0f) * sig;
-      }
-      const float dh = dhidden[i0 + i];
-      dgate[i0 + i] = ds * dh * up[i0 + i];
-      dup[i0 + i] = s * dh;
-    }
-  }
+  swiglu_bwd_impl(dgate, dup, dhidden, gate, up, n);
 }
 
-void softmax_rows(float* out, const float* x, size_t m, size_t n) {
-  for (size_t r = 0; r < m; ++r) {
-    const float* xr = x + r * n;
-    float* yr = out + r * n;
-    bool finite = true;
-    float mx = -std::numeric_limits<float>::infinity();
-    for (size_t j = 0; j < n; ++j) {
-      finite = finite && std::isfinite(xr[j]);
-      mx = xr[j] > mx ? xr[j] : mx;
-    }
-    if (!finite || mx <= -1e38f) {
-      for (size_t j = 0; j < n; ++j) yr[j] = 0.0f;
-      continue;
-    }
-    for (size_t j = 0; j < n; ++j) yr[j] = xr[j] - mx;
-    exp_row(yr, yr, n);
-    float s = 0.0f;
-    for (size_t j = 0; j < n; ++j) s = s + yr[j];
-    const float den = s + 1e-9f;
-    for (size_t j = 0; j < n; ++j) yr[j] = yr[j] / den;
-  }
-}
+void softmax_rows(float* out, const float* x, size_t m, size_t n) { softmax_impl(out, x, m, n); }
 
 void rmsnorm_forward(float* y, const float* x, const float* gain, size_t m, size_t n) {
   const float nf = static_cast<float>(n);
