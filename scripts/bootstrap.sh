@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config make
   libfmt-dev libsimdjson-dev libtbb-dev libutf8proc-dev libqrencode-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev
-  python3-pexpect
+  python3-pexpect python3-numpy
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(libbenchmark-dev python3-torch libopenblas0-pthread time)
