@@ -455,3 +455,15 @@ def checkpoint_parameters(ck):
     out += [("final_gain", np.array(ck["final_gain"], dtype=np.float32)),
             ("out_w", _tensor(ck["out_w"])), ("out_b", _tensor(ck["out_b"]))]
     return out
+
+
+def model_with_weights(root, d, vocab, ck):
+    """The layout of the tree with every parameter taken from a loaded checkpoint."""
+    m = build_model(root, d, vocab, 0)
+    params = dict(checkpoint_parameters(ck))
+    m.embed, m.final_gain = params["embed"], params["final_gain"]
+    m.out_w, m.out_b = params["out_w"], params["out_b"]
+    for i, g in enumerate(m.pool):
+        for f in GROUP_FIELDS + ("norm1_gain", "norm2_gain"):
+            setattr(g, f, params[f"pool[{i}].{f}"])
+    return m

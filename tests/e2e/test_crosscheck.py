@@ -6,7 +6,9 @@ against the independent implementation in reference_model.py.
 starts at 0), so the checkpoint it writes holds the initial weights and, as
 its val_loss, the loss of those weights on the validation windows. Every
 parameter must agree bit for bit; the losses agree up to the last-place
-differences of exp, ln, sin, cos and pow."""
+differences of exp, ln, sin, cos and pow (the reference rounds each of them
+correctly; the engine's own exp may be off by an ulp or two). Set
+CROSSCHECK_SHOW=1 to print the two losses of every comparison."""
 import json
 import math
 import os
@@ -24,6 +26,22 @@ LOSS_RTOL = 1e-5
 
 def tree(name, **fields):
     return {name: fields}
+
+
+# Width 6: default heads 2; AttnOnly groups carry f = 18, FfnOnly groups h = 2.
+# The tied body repeats its residual span at every copy; two nested residuals
+# close at the same slot, as do two with different starts; a residual around
+# nothing records no span.
+MIXED_TREE = tree("Seq", steps=[
+    tree("Residual", inner=tree("Seq", steps=[tree("Attention", heads=3), tree("SwiGLU", d_ff=10)])),
+    tree("Recursive", depth=3, tied=True, body=tree("Seq", steps=[
+        tree("Residual", inner=tree("Attention", heads=2)), tree("SwiGLU", d_ff=7)])),
+    tree("Residual", inner=tree("Residual", inner=tree("DecoderBlock", heads=6, d_ff=9))),
+    tree("Recursive", depth=2, tied=False, body=tree("Residual", inner=tree("SwiGLU", d_ff=4))),
+    tree("Residual", inner="Identity"),
+    tree("Residual", inner=tree("Seq", steps=[
+        tree("Attention", heads=1), tree("Residual", inner=tree("SwiGLU", d_ff=5))])),
+])
 
 
 class GeneratorTest(unittest.TestCase):
@@ -53,11 +71,11 @@ class GeneratorTest(unittest.TestCase):
 
 
 class InitialWeightsTest(unittest.TestCase):
-    """Trains one zero-learning-rate step and compares the checkpoint."""
+    """Trains one zero-learning-rate step (or a few real ones) and compares the checkpoint."""
 
-    def run_one_step(self, extra_args, genome=None):
+    def run_train(self, extra_args, genome=None, steps=1):
         with harness.Workdir() as w:
-            args = ["train", "--data", "toy", "--steps", "1", "--cpu", "--out", "ck.json", *extra_args]
+            args = ["train", "--data", "toy", "--steps", str(steps), "--cpu", "--out", "ck.json", *extra_args]
             if genome is not None:
                 with open(os.path.join(w.path, "g.json"), "w", encoding="utf-8") as f:
                     json.dump(genome, f)
@@ -90,6 +108,8 @@ class InitialWeightsTest(unittest.TestCase):
         want_loss = float(ref.evaluate(model, val))
         self.assertTrue(math.isclose(float(ck["val_loss"]), want_loss, rel_tol=LOSS_RTOL),
                         (float(ck["val_loss"]), want_loss))
+        if os.environ.get("CROSSCHECK_SHOW"):
+            print(f"\n  val_loss program {float(ck['val_loss'])!r} reference {want_loss!r}")
 
         # The first step's loss is the mean loss of the first batch (the first
         # 16 training windows, cyclically), shown with four decimals.
@@ -100,26 +120,35 @@ class InitialWeightsTest(unittest.TestCase):
         self.assertIsNotNone(shown, stdout)
         self.assertAlmostEqual(float(shown.group(1)), want_step, delta=6e-5)
 
+    def test_forward_pass_on_trained_weights(self):
+        # After a few real steps the biases and gains have moved away from 0
+        # and 1, so the loss of the saved weights also checks where each bias
+        # and gain enters the pass (an FfnOnly group normalises with norm2_gain).
+        root = MIXED_TREE
+        ck, _ = self.run_train(["--eval-every", "1", "--lr", "0.5", "--seq", "16"],
+                               ref.genome_json(root, 6, 33), steps=4)
+        model = ref.model_with_weights(root, 6, 33, ck)
+        moved = [model.out_b, model.final_gain, model.pool[0].bq, model.pool[0].norm1_gain,
+                 model.pool[1].b_down, model.pool[1].norm2_gain, model.pool[4].b_up]
+        for start, values in zip([0, 1, 0, 1, 0, 1, 0], moved):
+            self.assertTrue(np.any(values != start))
+        self.assertTrue(np.all(model.pool[1].norm1_gain == 1))
+        val = ref.windows(ref.TOY_VAL, ref.toy_vocab(), 16)
+        want = float(ref.evaluate(model, val))
+        self.assertTrue(math.isclose(float(ck["val_loss"]), want, rel_tol=LOSS_RTOL), (float(ck["val_loss"]), want))
+        if os.environ.get("CROSSCHECK_SHOW"):
+            print(f"\n  val_loss program {float(ck['val_loss'])!r} reference {want!r}")
+
     def test_seed_architecture_with_the_default_seed(self):
-        ck, out = self.run_one_step([])
+        ck, out = self.run_train([])
         root = tree("Recursive", depth=2, tied=False, body=tree("DecoderBlock", heads=4, d_ff=96))
         self.check(ck, out, root, 32, DEFAULT_SEED, 32)
 
     def test_tied_recursion_residual_spans_and_half_blocks(self):
-        # Width 6: default heads 2; AttnOnly groups carry f = 18, FfnOnly groups h = 2.
-        # The tied body repeats its residual span at every copy; two nested
-        # residuals close at the same slot; a residual around nothing records no span.
-        root = tree("Seq", steps=[
-            tree("Residual", inner=tree("Seq", steps=[tree("Attention", heads=3), tree("SwiGLU", d_ff=10)])),
-            tree("Recursive", depth=3, tied=True, body=tree("Seq", steps=[
-                tree("Residual", inner=tree("Attention", heads=2)), tree("SwiGLU", d_ff=7)])),
-            tree("Residual", inner=tree("Residual", inner=tree("DecoderBlock", heads=6, d_ff=9))),
-            tree("Recursive", depth=2, tied=False, body=tree("Residual", inner=tree("SwiGLU", d_ff=4))),
-            tree("Residual", inner="Identity"),
-        ])
-        ck, out = self.run_one_step(["--seed", "0", "--seq", "16"], ref.genome_json(root, 6, 40))
+        root = MIXED_TREE
+        ck, out = self.run_train(["--seed", "0", "--seq", "16"], ref.genome_json(root, 6, 40))
         self.check(ck, out, root, 6, 0, 16)
-        self.assertIn("pool=7 slots=11 ", ck["note"])
+        self.assertIn("pool=9 slots=13 ", ck["note"])
 
     def test_odd_element_counts_and_depth_zero(self):
         # Width 5: every [5, 5] matrix, the [33, 5] embedding and the [5, 33]
@@ -131,13 +160,13 @@ class InitialWeightsTest(unittest.TestCase):
             tree("Attention", heads=1),
             tree("SwiGLU", d_ff=7),
         ])
-        ck, out = self.run_one_step(["--seed", str(2 ** 64 - 1), "--seq", "16"], ref.genome_json(root, 5, 33))
+        ck, out = self.run_train(["--seed", str(2 ** 64 - 1), "--seq", "16"], ref.genome_json(root, 5, 33))
         self.check(ck, out, root, 5, 2 ** 64 - 1, 16)
         self.assertIn("pool=3 slots=3 ", ck["note"])
 
     def test_tree_without_blocks_gets_one_default_group(self):
         root = tree("Residual", inner="Identity")
-        ck, out = self.run_one_step(["--seed", "7", "--seq", "16"], ref.genome_json(root, 8, 33))
+        ck, out = self.run_train(["--seed", "7", "--seq", "16"], ref.genome_json(root, 8, 33))
         self.check(ck, out, root, 8, 7, 16)
         self.assertIn("pool=1 slots=1 ", ck["note"])
 
