@@ -74,9 +74,11 @@ Result<std::vector<Genome>> score_generation(const std::vector<Genome>& populati
   return scored;
 }
 
-std::optional<Checkpoint> champion_checkpoint(const Champion& c, const Corpus& corpus) {
+// The champion's checkpoint (device weights are copied back first), or none
+// when no weights were kept.
+std::optional<Checkpoint> champion_checkpoint(Champion& c, const Corpus& corpus) {
   if (!c.weights.present()) return std::nullopt;
-  return checkpoint_from_model(c.genome, *c.weights.model, corpus.vocab.itos(), corpus.name, c.genome.val_loss);
+  return checkpoint_from_model(c.genome, c.weights.host(), corpus.vocab.itos(), corpus.name, c.genome.val_loss);
 }
 
 }  // namespace

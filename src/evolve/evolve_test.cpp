@@ -143,7 +143,7 @@ TEST(Evolve, ScoringIsReproducibleAndPenalisesOnlyGrowth) {
   EXPECT_FALSE(a->weights.present());
   ASSERT_TRUE(b->weights.present());
   // The kept weights are the ones that were measured.
-  EXPECT_EQ(bits(evaluate(*b->weights.model, s->corpus.val)), bits(*b->genome.val_loss));
+  EXPECT_EQ(bits(evaluate(b->weights.host(), s->corpus.val)), bits(*b->genome.val_loss));
 
   // Twice the reference complexity costs lambda.
   run.lambda = 0.02f;

@@ -1,6 +1,7 @@
 #include "evolve/fitness.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/rng.h"
+#include "core/text.h"
 #include "data/corpus.h"
 #include "gpu/probe.h"
 
@@ -31,9 +33,18 @@ void fallback_note_once() {
   });
 }
 
-// The device path. This build has no device trainer, so creating one yields
-// nothing whenever it is attempted; the caller then takes the fallback.
-bool gpu_trainer_created(const Genome&, const FitnessRun&) { return false; }
+// The individual's steps: before each, the private pool is shuffled and its
+// first windows form the batch; then the loss on the validation pool.
+float train_and_evaluate(StepBackend& trainer, std::vector<Window>& pool, InitRng& rng, const FitnessRun& run) {
+  const size_t take = std::min<size_t>(run.batch, pool.size());
+  for (uint64_t i = 0; i < run.steps; ++i) {
+    shuffle_pool(pool, rng);
+    // A step needs at least one window; the fitness pool of a loaded corpus is never empty.
+    if (take == 0) continue;
+    trainer.step(std::span<const Window>(pool.data(), take), individual_lr(i, run.steps, run.lr));
+  }
+  return trainer.evaluate(run.val_pool);
+}
 
 }  // namespace
 
@@ -56,32 +67,48 @@ Result<ScoredIndividual> score_individual(const Genome& genome, const FitnessRun
   InitRng rng(s);
   std::vector<Window> pool(run.train_pool.begin(), run.train_pool.end());
 
+  ScoredIndividual out;
+  out.genome = genome;
+  auto finish = [&](float v) {
+    out.genome.val_loss = v;
+    out.genome.fitness = v + complexity_penalty(genome, reference_complexity, run.lambda);
+  };
+
   if (run.use_gpu) {
-    const bool created = probe_device().has_value() && gpu_trainer_created(genome, run);
-    if (!created) {
-      if (run.gpu_only) return err("--gpu-only was requested but no GPU trainer could be created");
-      fallback_note_once();
+    // The device path, behind the same trainer seam as the train run. The host
+    // model keeps its initial weights throughout, so a fallback starts afresh
+    // from them; the generator and the pool copy go on from where they are.
+    std::unique_ptr<StepBackend> trainer;
+    if (probe_device()) {
+      if (auto created = create_gpu_backend(model, run.seq)) trainer = std::move(*created);
     }
+    if (!trainer) {
+      if (run.gpu_only) return err("--gpu-only was requested but no GPU trainer could be created");
+    } else {
+      float loss = trainer->evaluate(run.val_pool);
+      if (std::isfinite(loss) && loss > 0.05f) {
+        loss = train_and_evaluate(*trainer, pool, rng, run);
+        if (std::isfinite(loss) && loss > 0.0f) {
+          finish(loss);
+          if (keep_weights) out.weights.trainer = std::move(trainer);
+          return out;
+        }
+      }
+      if (run.gpu_only) {
+        return err(fmt::format("genome {} produced an unusable GPU loss ({}) and --gpu-only forbids CPU fallback",
+                               genome.id, f32_display(loss)));
+      }
+      trainer.reset();
+    }
+    fallback_note_once();
   } else if (run.gpu_only) {
     return err("--gpu-only was requested together with CPU training");
   }
 
-  Workspace ws;
-  const size_t take = std::min<size_t>(run.batch, pool.size());
-  for (uint64_t i = 0; i < run.steps; ++i) {
-    shuffle_pool(pool, rng);
-    // A step needs at least one window; the fitness pool of a loaded corpus is never empty.
-    if (take == 0) continue;
-    train_step(model, std::span<const std::vector<size_t>>(pool.data(), take), individual_lr(i, run.steps, run.lr),
-               ws);
-  }
-  const float v = evaluate(model, run.val_pool, ws);
-
-  ScoredIndividual out;
-  out.genome = genome;
-  out.genome.val_loss = v;
-  out.genome.fitness = v + complexity_penalty(genome, reference_complexity, run.lambda);
-  if (keep_weights) out.weights.model = std::move(model);
+  // The CPU path: no finiteness test, a non-finite loss simply ranks last.
+  auto cpu = std::make_unique<CpuBackend>(std::move(model));
+  finish(train_and_evaluate(*cpu, pool, rng, run));
+  if (keep_weights) out.weights.trainer = std::move(cpu);
   return out;
 }
 

@@ -5,13 +5,14 @@
 // validation loss plus a penalty for size beyond the reference complexity.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "core/error.h"
 #include "engine/model.h"
 #include "genome/genome.h"
+#include "train/backend.h"
 
 namespace q {
 
@@ -29,12 +30,14 @@ struct FitnessRun {
   std::span<const std::vector<size_t>> val_pool;    // the validation pool
 };
 
-// Trained weights handed back when the caller asks to keep them. The CPU path
-// returns its model; a device trainer, where one exists, would hand back its
-// weights through the same host model once downloaded.
+// Trained weights handed back when the caller asks to keep them: the trainer
+// that holds them (the CPU engine's model, or a device trainer that copies its
+// weights back to the host when they are read).
 struct IndividualWeights {
-  std::optional<Model> model;
-  bool present() const { return model.has_value(); }
+  std::unique_ptr<StepBackend> trainer;
+  bool present() const { return trainer != nullptr; }
+  // The weights on the host; the weights must be present.
+  const Model& host() { return trainer->weights(); }
 };
 
 struct ScoredIndividual {
