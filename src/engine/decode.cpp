@@ -94,9 +94,9 @@ void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, 
     s.kr.resize(dh);
     s.attn.resize(d);
     kern::rmsnorm_forward(s.xn.data(), x.data(), p.norm1_gain.data(), 1, d);
-    kern::matmul_serial(s.q.data(), s.xn.data(), p.wq.data.data(), 1, d, d, Epilogue::StoreBias, p.bq.data.data());
-    kern::matmul_serial(s.k.data(), s.xn.data(), p.wk.data.data(), 1, d, d, Epilogue::StoreBias, p.bk.data.data());
-    kern::matmul_serial(s.v.data(), s.xn.data(), p.wv.data.data(), 1, d, d, Epilogue::StoreBias, p.bv.data.data());
+    kern::matmul(s.q.data(), s.xn.data(), p.wq.data.data(), 1, d, d, Epilogue::StoreBias, p.bq.data.data());
+    kern::matmul(s.k.data(), s.xn.data(), p.wk.data.data(), 1, d, d, Epilogue::StoreBias, p.bk.data.data());
+    kern::matmul(s.v.data(), s.xn.data(), p.wv.data.data(), 1, d, d, Epilogue::StoreBias, p.bv.data.data());
     const float factor = 1.0f / std::sqrt(static_cast<float>(dh));
     e.key_columns.resize(h);
     for (size_t i = 0; i < h; ++i) {
@@ -117,9 +117,9 @@ void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, 
       key_scores(s.scores.data(), s.qr.data(), kc, dh);
       kern::scale(s.scores.data(), factor, r);
       kern::softmax_rows(s.scores.data(), s.scores.data(), 1, r);
-      kern::matmul_serial(s.attn.data() + i * dh, s.scores.data(), values.data.data(), 1, r, dh);
+      kern::matmul(s.attn.data() + i * dh, s.scores.data(), values.data.data(), 1, r, dh);
     }
-    kern::matmul_serial(s.x1.data(), s.attn.data(), p.wo.data.data(), 1, d, d, Epilogue::StoreBias,
+    kern::matmul(s.x1.data(), s.attn.data(), p.wo.data.data(), 1, d, d, Epilogue::StoreBias,
                         p.bo.data.data());
     kern::add(s.x1.data(), x.data(), s.x1.data(), d);
   } else {
@@ -136,12 +136,12 @@ void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, 
   s.hidden.resize(f);
   s.y.resize(d);
   kern::rmsnorm_forward(s.xn.data(), s.x1.data(), p.norm2_gain.data(), 1, d);
-  kern::matmul_serial(s.gate.data(), s.xn.data(), p.w_gate.data.data(), 1, d, f, Epilogue::StoreBias,
+  kern::matmul(s.gate.data(), s.xn.data(), p.w_gate.data.data(), 1, d, f, Epilogue::StoreBias,
                       p.b_gate.data.data());
-  kern::matmul_serial(s.up.data(), s.xn.data(), p.w_up.data.data(), 1, d, f, Epilogue::StoreBias,
+  kern::matmul(s.up.data(), s.xn.data(), p.w_up.data.data(), 1, d, f, Epilogue::StoreBias,
                       p.b_up.data.data());
   kern::swiglu_forward(s.hidden.data(), s.gate.data(), s.up.data(), f);
-  kern::matmul_serial(s.y.data(), s.hidden.data(), p.w_down.data.data(), 1, f, d, Epilogue::StoreBias,
+  kern::matmul(s.y.data(), s.hidden.data(), p.w_down.data.data(), 1, f, d, Epilogue::StoreBias,
                       p.b_down.data.data());
   kern::add(x.data(), s.x1.data(), s.y.data(), d);
 }
@@ -287,7 +287,7 @@ Tensor forward_cached(const Model& m, size_t token, KvCache& cache) {
   s.xn.resize(d);
   kern::rmsnorm_forward(s.xn.data(), x.data(), m.final_gain.data(), 1, d);
   Tensor logits = Tensor::zeros({1, m.vocab_size});
-  kern::matmul_serial(logits.data.data(), s.xn.data(), m.out_w.data.data(), 1, d, m.vocab_size,
+  kern::matmul(logits.data.data(), s.xn.data(), m.out_w.data.data(), 1, d, m.vocab_size,
                       kern::Epilogue::StoreBias, m.out_b.data.data());
   return logits;
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/kernels.h"
+
 namespace q {
 namespace {
 
@@ -215,6 +217,47 @@ TEST(SampleNext, DrawWalksTheTopKInWeightOrder) {
   EXPECT_EQ(sample_next_with_draw(l, 1.0f, 100, EXCLUDED_IDS, 0xFFFFFFFFu), 5u);
   // Higher temperature flattens the weights enough to reach the tail.
   EXPECT_EQ(sample_next_with_draw(l, 1000.0f, 100, EXCLUDED_IDS, 0xF0000000u), 6u);
+}
+
+// The sampler against a plain reference: weights sorted by a stable sort and
+// walked from the heaviest, for top-k sizes on both sides of the fast path and
+// logits full of ties.
+TEST(SampleNext, MatchesStableSortReference) {
+  InitRng rng(11);
+  std::vector<float> v(700);
+  for (float& x : v) x = static_cast<float>(rng.below(9)) * 0.5f;
+  v[17] = kNaN;
+  const Tensor l = logits_row(v);
+  const float temp = 0.7f;
+  std::vector<size_t> ids;
+  std::vector<float> w;
+  float m = -INFINITY;
+  for (size_t id = 2; id < v.size(); ++id)
+    if (std::isfinite(v[id])) {
+      ids.push_back(id);
+      m = std::max(m, v[id]);
+    }
+  for (size_t id : ids) w.push_back(kern::exp_f32((v[id] - m) * (1.0f / temp)));
+  std::vector<size_t> order(ids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return w[a] > w[b]; });
+  for (size_t k : {1u, 5u, 64u, 65u, 200u, 5000u}) {
+    const size_t kk = std::min(k, ids.size());
+    float total = 0;
+    for (size_t i = 0; i < kk; ++i) total += w[order[i]];
+    for (uint32_t draw : {0u, 0x12345600u, 0x80000000u, 0xC0000000u, 0xFFFFFFFFu}) {
+      float t = total * (static_cast<float>(draw >> 8) * 0x1p-24f);
+      size_t want = ids[order[0]];
+      for (size_t i = 0; i < kk; ++i) {
+        t -= w[order[i]];
+        if (t <= 0) {
+          want = ids[order[i]];
+          break;
+        }
+      }
+      EXPECT_EQ(sample_next_with_draw(l, temp, k, EXCLUDED_IDS, draw), want) << "k " << k << " draw " << draw;
+    }
+  }
 }
 
 TEST(SampleNext, RandomDrawsStayInTopK) {
