@@ -19,32 +19,8 @@ namespace {
 
 using kern::Epilogue;
 
-void grow(std::vector<float>& v, size_t n) {
-  if (v.size() < n) v.resize(n);
-}
 
-void mm(const Scratch& s, float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
-        Epilogue epi = Epilogue::Store) {
-  if (s.shared) kern::matmul(out, a, b, m, k, n, epi);
-  else kern::matmul_serial(out, a, b, m, k, n, epi);
-}
-void mm_t1(const Scratch& s, float* out, const float* a, const float* b, size_t k, size_t m, size_t n,
-           Epilogue epi = Epilogue::Store) {
-  if (s.shared) kern::matmul_t1(out, a, b, k, m, n, epi);
-  else kern::matmul_t1_serial(out, a, b, k, m, n, epi);
-}
-void mm_nt(const Scratch& s, float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
-           Epilogue epi = Epilogue::Store) {
-  if (s.shared) kern::matmul_nt(out, a, b, m, k, n, epi);
-  else kern::matmul_nt_serial(out, a, b, m, k, n, epi);
-}
 
-void take_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size_t w) {
-  for (size_t r = 0; r < t; ++r) std::copy_n(src + r * ld + c0, w, dst + r * w);
-}
-void put_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size_t w) {
-  for (size_t r = 0; r < t; ++r) std::copy_n(src + r * w, w, dst + r * ld + c0);
-}
 
 // acc[i] += x[i]
 void accumulate(float* acc, const float* x, size_t n) { kern::add(acc, acc, x, n); }
@@ -112,8 +88,9 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   if (p.kind != BlockKind::AttnOnly) {
     // y = x1 + (hidden w_down + b_down)
     grow(s.dhidden, t * f);
-    times_wt(s.dhidden.data(), dy, p.w_down, wt ? &wt->w_down : nullptr, t, d, f);                        // dhidden = dy w_down^T
-    mm_t1(s, rec.w_down.data.data(), tr.hidden.data.data(), dy, t, f, d, Epilogue::Accumulate);  // += hidden^T dy
+    // dhidden = dy w_down^T; w_down += hidden^T dy; b_down += column sums of dy
+    times_wt(s.dhidden.data(), dy, p.w_down, wt ? &wt->w_down : nullptr, t, d, f);
+    mm_t1(s, rec.w_down.data.data(), tr.hidden.data.data(), dy, t, f, d, Epilogue::Accumulate);
     kern::sum_rows(rec.b_down.data.data(), dy, t, d, true);
     // hidden = silu(gate) * up
     grow(s.dgate, t * f);
@@ -125,7 +102,7 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
     kern::sum_rows(rec.b_gate.data.data(), s.dgate.data(), t, f, true);
     mm_t1(s, rec.w_up.data.data(), tr.xn2.data.data(), s.dup.data(), t, d, f, Epilogue::Accumulate);
     kern::sum_rows(rec.b_up.data.data(), s.dup.data(), t, f, true);
-    // dxn2 = dgate w_gate^T + dup w_up^T (kept in dn's neighbour g1 until normalised)
+    // dxn2 = dgate w_gate^T + dup w_up^T (in g1's buffer until normalised)
     grow(s.g1, t * d);
     times_wt(s.g1.data(), s.dgate.data(), p.w_gate, wt ? &wt->w_gate : nullptr, t, f, d);
     times_wt(s.g1.data(), s.dup.data(), p.w_up, wt ? &wt->w_up : nullptr, t, f, d, Epilogue::Accumulate);
@@ -144,8 +121,9 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   const float c = 1.0f / std::sqrt(static_cast<float>(dh));
   // x1 = x + (attn wo + bo)
   grow(s.dattn, t * d);
-  times_wt(s.dattn.data(), g1, p.wo, wt ? &wt->wo : nullptr, t, d, d);                                 // dattn = g1 wo^T
-  mm_t1(s, rec.wo.data.data(), tr.attn.data.data(), g1, t, d, d, Epilogue::Accumulate);    // += attn^T g1
+  // dattn = g1 wo^T; wo += attn^T g1; bo += column sums of g1
+  times_wt(s.dattn.data(), g1, p.wo, wt ? &wt->wo : nullptr, t, d, d);
+  mm_t1(s, rec.wo.data.data(), tr.attn.data.data(), g1, t, d, d, Epilogue::Accumulate);
   kern::sum_rows(rec.bo.data.data(), g1, t, d, true);
   grow(s.dq, t * d);
   grow(s.dk, t * d);

@@ -14,30 +14,8 @@ namespace {
 
 using kern::Epilogue;
 
-void grow(std::vector<float>& v, size_t n) {
-  if (v.size() < n) v.resize(n);
-}
 
-// Products of a pass: shared out on the pool, or on this thread only.
-void mm(const Scratch& s, float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
-        Epilogue epi = Epilogue::Store, const float* bias = nullptr) {
-  if (s.shared) kern::matmul(out, a, b, m, k, n, epi, bias);
-  else kern::matmul_serial(out, a, b, m, k, n, epi, bias);
-}
-void mm_nt(const Scratch& s, float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
-           Epilogue epi = Epilogue::Store) {
-  if (s.shared) kern::matmul_nt(out, a, b, m, k, n, epi);
-  else kern::matmul_nt_serial(out, a, b, m, k, n, epi);
-}
 
-// dst [T, w] = columns [c0, c0 + w) of src [T, ld].
-void take_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size_t w) {
-  for (size_t r = 0; r < t; ++r) std::copy_n(src + r * ld + c0, w, dst + r * w);
-}
-// columns [c0, c0 + w) of dst [T, ld] = src [T, w].
-void put_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size_t w) {
-  for (size_t r = 0; r < t; ++r) std::copy_n(src + r * w, w, dst + r * ld + c0);
-}
 
 }  // namespace
 

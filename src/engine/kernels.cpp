@@ -445,28 +445,16 @@ void row_sums_acc(float* out, const float* x, size_t m, size_t n) {
 }
 
 void matmul(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
-            const float* bias) {
-  run(MmArgs{out, a, b, bias, k, n, k, 1, epi}, m, true);
+            const float* bias, bool shared) {
+  run(MmArgs{out, a, b, bias, k, n, k, 1, epi}, m, shared);
 }
 void matmul_t1(float* out, const float* a, const float* b, size_t k, size_t m, size_t n, Epilogue epi,
-               const float* bias) {
-  run(MmArgs{out, a, b, bias, k, n, 1, m, epi}, m, true);
+               const float* bias, bool shared) {
+  run(MmArgs{out, a, b, bias, k, n, 1, m, epi}, m, shared);
 }
 void matmul_nt(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
-               const float* bias) {
-  nt(out, a, b, m, k, n, epi, bias, true);
-}
-void matmul_serial(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
-                   const float* bias) {
-  run(MmArgs{out, a, b, bias, k, n, k, 1, epi}, m, false);
-}
-void matmul_t1_serial(float* out, const float* a, const float* b, size_t k, size_t m, size_t n, Epilogue epi,
-                      const float* bias) {
-  run(MmArgs{out, a, b, bias, k, n, 1, m, epi}, m, false);
-}
-void matmul_nt_serial(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
-                      const float* bias) {
-  nt(out, a, b, m, k, n, epi, bias, false);
+               const float* bias, bool shared) {
+  nt(out, a, b, m, k, n, epi, bias, shared);
 }
 
 void transpose(float* out, const float* x, size_t m, size_t n) {

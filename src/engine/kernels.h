@@ -18,24 +18,32 @@ enum class Epilogue {
 };
 
 // out [m, n] from a [m, k] and b [k, n]: sum over j of a[i][j] * b[j][c].
-// Rows are shared out on the pool when the product is large enough.
+// With shared, rows are shared out on the pool when the product is large
+// enough; without, the product stays on the calling thread (for callers that
+// already run one task per worker).
 void matmul(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
-            Epilogue epi = Epilogue::Store, const float* bias = nullptr);
+            Epilogue epi = Epilogue::Store, const float* bias = nullptr, bool shared = true);
 // out [m, n] from a [k, m] and b [k, n]: sum over j of a[j][i] * b[j][c].
 void matmul_t1(float* out, const float* a, const float* b, size_t k, size_t m, size_t n,
-               Epilogue epi = Epilogue::Store, const float* bias = nullptr);
+               Epilogue epi = Epilogue::Store, const float* bias = nullptr, bool shared = true);
 // out [m, n] from a [m, k] and b [n, k]: matmul(a, transpose(b)), with the
 // transpose made in a per-thread scratch buffer.
 void matmul_nt(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
-               Epilogue epi = Epilogue::Store, const float* bias = nullptr);
-// The same products on the calling thread only (for callers that already run
-// one task per core).
-void matmul_serial(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
-                   Epilogue epi = Epilogue::Store, const float* bias = nullptr);
-void matmul_t1_serial(float* out, const float* a, const float* b, size_t k, size_t m, size_t n,
-                      Epilogue epi = Epilogue::Store, const float* bias = nullptr);
-void matmul_nt_serial(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
-                      Epilogue epi = Epilogue::Store, const float* bias = nullptr);
+               Epilogue epi = Epilogue::Store, const float* bias = nullptr, bool shared = true);
+
+// The same products on the calling thread only.
+inline void matmul_serial(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
+                          Epilogue epi = Epilogue::Store, const float* bias = nullptr) {
+  matmul(out, a, b, m, k, n, epi, bias, false);
+}
+inline void matmul_t1_serial(float* out, const float* a, const float* b, size_t k, size_t m, size_t n,
+                             Epilogue epi = Epilogue::Store, const float* bias = nullptr) {
+  matmul_t1(out, a, b, k, m, n, epi, bias, false);
+}
+inline void matmul_nt_serial(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
+                             Epilogue epi = Epilogue::Store, const float* bias = nullptr) {
+  matmul_nt(out, a, b, m, k, n, epi, bias, false);
+}
 
 // out [n, m] = transpose of x [m, n].
 void transpose(float* out, const float* x, size_t m, size_t n);

@@ -2,6 +2,7 @@
 // Internals shared by the forward pass, the backward pass and the step: the
 // reusable buffers of a workspace and the buffer-level passes. The public
 // functions of model.h are thin wrappers around these.
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -10,6 +11,18 @@
 #include "engine/model.h"
 
 namespace q {
+
+inline void grow(std::vector<float>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+// dst [T, w] = columns [c0, c0 + w) of src [T, ld].
+inline void take_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size_t w) {
+  for (size_t r = 0; r < t; ++r) std::copy_n(src + r * ld + c0, w, dst + r * w);
+}
+// columns [c0, c0 + w) of dst [T, ld] = src [T, w].
+inline void put_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size_t w) {
+  for (size_t r = 0; r < t; ++r) std::copy_n(src + r * w, w, dst + r * ld + c0);
+}
 
 // Per-thread working buffers of one block pass; they only grow.
 struct Scratch {
@@ -23,6 +36,21 @@ struct Scratch {
   // the caller already runs one sequence per worker).
   bool shared = true;
 };
+
+// The products of a pass, shared out on the pool or kept on this thread as
+// the scratch says.
+inline void mm(const Scratch& s, float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
+               kern::Epilogue epi = kern::Epilogue::Store, const float* bias = nullptr) {
+  kern::matmul(out, a, b, m, k, n, epi, bias, s.shared);
+}
+inline void mm_t1(const Scratch& s, float* out, const float* a, const float* b, size_t k, size_t m, size_t n,
+                  kern::Epilogue epi = kern::Epilogue::Store) {
+  kern::matmul_t1(out, a, b, k, m, n, epi, nullptr, s.shared);
+}
+inline void mm_nt(const Scratch& s, float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
+                  kern::Epilogue epi = kern::Epilogue::Store) {
+  kern::matmul_nt(out, a, b, m, k, n, epi, nullptr, s.shared);
+}
 
 // Where residual spans open and close, slot by slot.
 struct SpanPlan {
