@@ -159,6 +159,20 @@ class PlanAndFiles(unittest.TestCase):
 
 
 class RunShape(unittest.TestCase):
+    def test_default_plan_on_the_toy_corpus(self):
+        with harness.Workdir() as w:
+            r = train(w, "--data", "toy", "--seq", "16")
+            self.assertEqual(r.status, 0, r)
+            self.assertIn(TOY_ROWS_16, r.stdout)
+            self.assertIn("  计划       300 步  |  批大小 16  |  学习率 0.06 → 0.00600（warmup 30）  |  每 10 步验证\n"
+                          "  覆盖       4,800 样本 ≈ 语料的 53333.33%（533.33 遍）\n"
+                          "[0/300] 准备中\n", r.stdout)
+            self.assertEqual([int(m.group(1)) for m in val_lines(r.stdout)], list(range(10, 301, 10)))
+            # Warm-up: step 10 runs at 0.06 * 9 / 30, the last step just above the floor.
+            lines = val_lines(r.stdout)
+            self.assertEqual(lines[0].group(6), "0.01800")
+            self.assertEqual(lines[-1].group(6), "0.00600")
+
     def test_epochs_set_the_step_count_and_override_steps(self):
         with harness.Workdir() as w:
             r = train(w, "--data", "toy", "--seq", "16", "--batch", "4", "--epochs", "2", "--steps", "100")
@@ -357,6 +371,20 @@ class Errors(unittest.TestCase):
                         self.assertEqual(r.stderr, stderr)
                     self.assertNotIn("模型参数", r.stdout)
                     self.assertEqual(models(w), [])
+
+    def test_a_failed_final_write_fails_the_run_after_training(self):
+        with harness.Workdir() as w:
+            with open(os.path.join(w.path, "plain"), "w") as f:
+                f.write("a file, not a folder")
+            r = train(w, "--data", "toy", "--steps", "2", "--out", "plain/x.json", "--save-every", "1")
+            self.assertEqual(r.status, 1, r)
+            lines = r.stderr.splitlines()
+            # Each failed snapshot is reported by the writer and the run goes on.
+            self.assertEqual(len([l for l in lines if l.startswith("        错误 存档失败 plain/")]), 3, r.stderr)
+            self.assertRegex(lines[-1], r"^train: create dir plain: ")
+            self.assertIn("  [    2/2] val ", r.stdout)
+            self.assertNotIn("训练完成", r.stdout)
+            self.assertEqual(sorted(os.listdir(w.path)), ["plain"])
 
 
 if __name__ == "__main__":
