@@ -128,6 +128,28 @@ class EvolveRun(unittest.TestCase):
             self.assertEqual(model_files(w, "champion"), [])
             self.assertIn("已保存 out/champ.json  (数据集 toy · 词表 33 · val_loss≈", r.stdout)
 
+    def test_superseded_automatic_saves_are_removed(self):
+        # With seed 1 the champion's architecture tag changes during the run: the
+        # final checkpoint goes to the last automatic path and the older one goes.
+        with Workdir() as w:
+            r = w.run(["evolve", "--data", "toy", "--pop", "4", "--gens", "4", "--elite", "1", "--steps", "10",
+                       "--seed", "1"])
+            self.assertEqual(r.status, 0, r)
+            saved = re.findall(r"↳ 已保存冠军权重（第 \d+ 代）到 (\S+)\n", r.stdout)
+            self.assertGreater(len(set(saved)), 1, r.stdout)
+            self.assertEqual(model_files(w, "champion"), [os.path.basename(saved[-1])])
+            self.assertIn(f"冠军模型   已保存 {saved[-1]}  (数据集 toy", r.stdout)
+
+    def test_single_individual_single_generation(self):
+        # pop 1 with elite 0 is allowed; one generation saves its champion once.
+        with Workdir() as w:
+            r = w.run(["evolve", "--data", "toy", "--pop", "1", "--elite", "0", "--gens", "1", "--steps", "3"])
+            self.assertEqual(r.status, 0, r)
+            self.assertEqual(len(GEN_LINE.findall(r.stdout.split("历代最优")[0])), 1)
+            self.assertEqual(r.stdout.count("  ↳ 已保存冠军权重（第 0 代）到 models/quorridge-champion-toy-d32-x2-g1-"), 1)
+            self.assertRegex(r.stdout, r"  评估次数\s+2\n")
+            self.assertEqual(len(model_files(w, "champion")), 1)
+
     def test_same_seed_gives_same_generations(self):
         args = ["evolve", "--data", "toy", "--pop", "4", "--gens", "2", "--elite", "1", "--steps", "8"]
         a = run(args, env=make_env(QUORRIDGE_THREADS="1"))
