@@ -1,6 +1,7 @@
 #include "engine/decode.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <random>
 
@@ -15,6 +16,10 @@ namespace {
 struct DecodeScratch {
   std::vector<float> xn, q, k, v, qr, kr, scores, attn, x1, gate, up, hidden, y;
   std::vector<std::vector<float>> saved;  // per residual span
+  // Rotation table of the last (position, head width) seen: every attention
+  // slot of a token shares it.
+  std::vector<float> cos, sin;
+  size_t rope_pos = SIZE_MAX, rope_dh = 0;
 };
 
 DecodeScratch& decode_scratch() {
@@ -98,6 +103,13 @@ void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, 
     kern::matmul(s.k.data(), s.xn.data(), p.wk.data.data(), 1, d, d, Epilogue::StoreBias, p.bk.data.data());
     kern::matmul(s.v.data(), s.xn.data(), p.wv.data.data(), 1, d, d, Epilogue::StoreBias, p.bv.data.data());
     const float factor = 1.0f / std::sqrt(static_cast<float>(dh));
+    if (s.rope_pos != pos || s.rope_dh != dh) {
+      s.cos.resize(dh / 2);
+      s.sin.resize(dh / 2);
+      kern::rope_table(s.cos.data(), s.sin.data(), 1, dh, pos);
+      s.rope_pos = pos;
+      s.rope_dh = dh;
+    }
     e.key_columns.resize(h);
     for (size_t i = 0; i < h; ++i) {
       Tensor& keys = e.keys[i];
@@ -105,8 +117,8 @@ void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, 
       if (keys.cols() != dh || values.cols() != dh) fatal("cache/block head mismatch");
       KeyColumns& kc = e.key_columns[i];
       sync_columns(kc, keys);
-      kern::rope_rows(s.qr.data(), s.q.data() + i * dh, 1, dh, pos, false);
-      kern::rope_rows(s.kr.data(), s.k.data() + i * dh, 1, dh, pos, false);
+      kern::rope_apply(s.qr.data(), s.q.data() + i * dh, 1, dh, s.cos.data(), s.sin.data(), false);
+      kern::rope_apply(s.kr.data(), s.k.data() + i * dh, 1, dh, s.cos.data(), s.sin.data(), false);
       append_row(keys, s.kr.data());
       push_column(kc, s.kr.data(), dh);
       append_row(values, s.v.data() + i * dh);
