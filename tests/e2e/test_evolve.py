@@ -36,6 +36,10 @@ PREPARATION_ERRORS = [
     (["--data", "no-such-corpus"], "错误 数据集 'no-such-corpus' 不存在（data/ 下没有同名目录）\n"),
     (["--data", "toy", "--gpu-only", "--cpu"], "错误 --gpu-only is incompatible with CPU training\n"),
     (["--data", "toy", "--gpu-only"], "错误 --gpu-only requested but no CUDA device is available\n"),
+    # Seed architectures no model can be built from are refused before any training.
+    (["--data", "toy", "--seed-layers", "5000"],
+     "错误 基因组展开后的层数超过上限 4096（或 depth 相乘溢出）——请把 Recursive 的 depth 调小\n"),
+    (["--data", "toy", "--d-model", "131072"], "错误 基因组的 d_model 131072 超过上限 65536\n"),
 ]
 
 GEN_LINE = re.compile(r"^  第 *(\d+)代 │ 最优 \S+ │ 均值 \S+ │ id +\d+ │ \d+ 层 │ \d+ 组 │ .+$", re.M)
