@@ -27,10 +27,6 @@ namespace q {
 
 namespace {
 
-std::string arch_tag(const Genome& g) {
-  return fmt::format("d{}-x{}-g{}", g.d_model, expanded_layers(g.root), param_groups(g.root));
-}
-
 float history_key(const GenerationRecord& r) {
   return std::isfinite(r.best) ? r.best : std::numeric_limits<float>::infinity();
 }

@@ -29,10 +29,6 @@ std::string fixed4(float v) {
   return fmt::format("{:.4f}", v);
 }
 
-std::string arch_tag(const Genome& g) {
-  return fmt::format("d{}-x{}-g{}", g.d_model, expanded_layers(g.root), param_groups(g.root));
-}
-
 void print_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -102,6 +98,10 @@ FitnessRun fitness_run(const EvolveSetup& setup) {
 std::string generation_line(const GenerationRecord& r) {
   return fmt::format("  第{:>3}代 │ 最优 {} │ 均值 {} │ id {:>5} │ {} 层 │ {} 组 │ {}", r.generation, fixed4(r.best),
                      fixed4(r.mean), r.id, r.layers, r.groups, r.text);
+}
+
+std::string arch_tag(const Genome& g) {
+  return fmt::format("d{}-x{}-g{}", g.d_model, expanded_layers(g.root), param_groups(g.root));
 }
 
 std::string genome_summary(const Genome& g) {

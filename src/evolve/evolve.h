@@ -53,6 +53,9 @@ struct GenerationRecord {
 // "  第  3代 │ 最优 2.1234 │ 均值 2.5000 │ id  1003 │ 4 层 │ 2 组 │ <text>" (no line break).
 std::string generation_line(const GenerationRecord& r);
 
+// The architecture part of file names: "d{d_model}-x{expanded layers}-g{groups}".
+std::string arch_tag(const Genome& g);
+
 // "id {} · 第 {} 代 · d_model {} · 展开 {} 层 · {} 组参数 · 适应度 Some(..) · val Some(..)"
 // and, on the next line, the display of the root (no final line break): the
 // champion row of the evolve report and of the demo.
