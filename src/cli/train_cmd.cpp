@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "cli/commands.h"
 #include "cli/handlers.h"
 #include "core/text.h"
@@ -25,7 +27,12 @@ Result<TrainArgs> parse_train_args(CommandArgs args) {
   t.model = option_value(args, "--model");
   t.genome = option_value(args, "--genome");
   t.out = option_value(args, "--out");
-  if (auto lr = option_value(args, "--lr")) t.lr = parse_f32(*lr);
+  if (auto lr = option_value(args, "--lr")) {
+    t.lr = parse_f32(*lr);
+    // A NaN or infinite rate turns every weight into NaN on the first step and
+    // the run would save a checkpoint that cannot be loaded back.
+    if (t.lr && !std::isfinite(*t.lr)) return err(fmt::format("--lr 必须是有限的数，收到 '{}'", *lr));
+  }
   t.steps = option_usize_or(args, "--steps", t.steps);
   t.batch = option_usize_or(args, "--batch", t.batch);
   t.d_model = option_usize_or(args, "--d-model", t.d_model);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/version.h"  // header-only: the version text of the banners
 #include "core/text.h"
 #include "data/corpus.h"
 #include "data/dataset.h"
@@ -86,7 +87,7 @@ Result<void> run_training(const TrainArgs& args) {
   if (seed_mode)
     if (auto r = check_heads(args.d_model, args.heads, "--heads"); !r) return r;
 
-  banner_box(fmt::format("Quorridge v{} · 训练", "1.0.0"),
+  banner_box(fmt::format("Quorridge v{} · 训练", kVersion),
              continuing ? "从检查点继续训练" : from_genome ? "用 genome 架构从头训练" : "从头训练种子模型");
 
   // Architecture source.

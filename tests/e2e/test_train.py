@@ -315,6 +315,8 @@ class Errors(unittest.TestCase):
              "train: --data 缺少取值（后面紧跟的是另一个参数）；如果值本身以 -- 开头，请写成 --data=值\n"),
             (["--data", "toy", "--seed", "-1"], "train: --seed 需要一个非负整数，收到 '-1'\n"),
             (["--data", "toy", "--lr", "fast"], "train: --lr 需要一个小数，收到 'fast'\n"),
+            (["--data", "toy", "--lr", "inf"], "错误 --lr 必须是有限的数，收到 'inf'\n"),
+            (["--data", "toy", "--lr=NaN"], "错误 --lr 必须是有限的数，收到 'NaN'\n"),
         ]
         for args, stderr in cases:
             with self.subTest(args=args):
