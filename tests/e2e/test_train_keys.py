@@ -38,6 +38,17 @@ class HotKeys(unittest.TestCase):
         child.logfile_read = io.StringIO()
         return child
 
+    def drive(self, w, train_args, script):
+        """Runs train on the pseudo-terminal, sending the keys "s" and "q" of the
+        script and waiting for its other entries (patterns) in order."""
+        child = self.spawn(w, train_args)
+        for item in script:
+            if item in ("s", "q"):
+                child.send(item)
+            else:
+                child.expect(item)
+        return self.finish(child)
+
     def finish(self, child):
         _, status = harness.pty_output(child)
         out = child.logfile_read.getvalue().replace("\r\n", "\n")
@@ -51,16 +62,9 @@ class HotKeys(unittest.TestCase):
 
     def test_s_saves_the_next_step_and_goes_on_then_q_stops_and_saves(self):
         with harness.Workdir() as w:
-            child = self.spawn(w, ["--data", "toy", "--steps", "100000", "--eval-every", "1"])
-            child.expect("热键")
-            child.expect(r"\[ +50/100000\] val")
-            child.send("s")
-            child.expect("手动存档")
-            child.expect(r"\[ +\d+/100000\] val")
-            child.expect(r"\[ +\d+/100000\] val")
-            child.send("q")
-            child.expect("训练中断")
-            out, lines = self.finish(child)
+            val = r"\[ +\d+/100000\] val"
+            out, lines = self.drive(w, ["--data", "toy", "--steps", "100000", "--eval-every", "1"],
+                                    ["热键", r"\[ +50/100000\] val", "s", "手动存档", val, val, "q", "训练中断"])
 
             saved = [i for i, l in enumerate(lines) if "已保存 手动存档 " in l]
             self.assertEqual(len(saved), 1, out)
@@ -89,12 +93,8 @@ class HotKeys(unittest.TestCase):
 
     def test_q_before_the_first_validation_saves_the_current_weights_twice(self):
         with harness.Workdir() as w:
-            child = self.spawn(w, ["--data", "toy", "--steps", "1000000", "--eval-every", "1000000"])
-            child.expect("热键")
-            child.expect(r"\d+/1000000  loss")
-            child.send("q")
-            child.expect("训练中断")
-            out, lines = self.finish(child)
+            out, lines = self.drive(w, ["--data", "toy", "--steps", "1000000", "--eval-every", "1000000"],
+                                    ["热键", r"\d+/1000000  loss", "q", "训练中断"])
             self.assertIn("  最优 val   无 —— 中断发生在第一次验证之前", lines)
             q_path = re.search(r"已停止并保存当前权重 (\S+)", out).group(1)
             out_path = re.search(r"  输出       (\S+)", out).group(1)
