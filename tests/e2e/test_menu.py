@@ -273,6 +273,20 @@ class Evolution(unittest.TestCase):
             _, status = s.quit()
         self.assertEqual(status, 0)
 
+    def test_end_of_input_inside_the_questions(self):
+        # Input ends after the width: the sequence length and the GPU question
+        # take their defaults, the run still happens, then the menu ends.
+        with Workdir() as w:
+            r = w.run([], env=env(), stdin="1\ntoy\n1\n1\n1\n16\n".encode(), timeout=120)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("序列长度 [32] > 使用 GPU? [Y/n] > ", r.stdout)
+        screen = r.stdout[r.stdout.index("· 架构进化"):]
+        self.assertEqual((stat(screen, "种群"), stat(screen, "精英"), stat(screen, "宽度"), stat(screen, "序列")),
+                         (1, 0, 16, 32), screen)
+        self.assertIn("没有可用的 CUDA 设备，本次在 CPU 上进化", screen)
+        self.assertIn("── 历代最优", screen)
+        self.assertTrue(r.stdout.endswith("› （输入结束，退出）\n"), r.stdout[-200:])
+
 
 class Generation(unittest.TestCase):
     def test_chat_from_the_menu_and_back(self):
