@@ -1,0 +1,65 @@
+#include "cli/train_cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace q {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ParseTrainArgs, DefaultsAndEveryOption) {
+  auto d = parse_train_args(Args{"--data", "toy"});
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->data, "toy");
+  EXPECT_FALSE(d->model || d->genome || d->out || d->lr || d->seed);
+  EXPECT_EQ(std::vector<uint64_t>({d->steps, d->batch, d->d_model, d->seq, d->layers, d->heads, d->eval_every,
+                                   d->save_every, d->patience, d->epochs, d->samples, d->keep}),
+            std::vector<uint64_t>({300, 16, 32, 32, 2, 4, 10, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(d->min_delta, 1e-4f);
+  EXPECT_TRUE(d->use_gpu);
+  EXPECT_FALSE(d->gpu_only);
+
+  auto a = parse_train_args(Args{"--data=x", "--model", "m.json", "--genome", "g.json", "--out", "o.json", "--lr",
+                                 "0.5", "--steps", "7", "--batch", "0", "--d-model", "64", "--seq", "2", "--layers",
+                                 "3", "--heads", "8", "--eval-every", "0", "--save-every", "5", "--patience", "4",
+                                 "--min-delta", "0.25", "--epochs", "2", "--samples", "100", "--keep", "0", "--seed",
+                                 "+18446744073709551615", "--gpu-only", "--no-gpu"});
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->data, "x");
+  EXPECT_EQ(a->model, "m.json");
+  EXPECT_EQ(a->genome, "g.json");
+  EXPECT_EQ(a->out, "o.json");
+  EXPECT_EQ(a->lr, 0.5f);
+  EXPECT_EQ(std::vector<uint64_t>({a->steps, a->batch, a->d_model, a->seq, a->layers, a->heads, a->eval_every,
+                                   a->save_every, a->patience, a->epochs, a->samples, a->keep}),
+            std::vector<uint64_t>({7, 0, 64, 2, 3, 8, 1, 5, 4, 2, 100, 0}));  // eval-every 0 is stored as 1
+  EXPECT_EQ(a->min_delta, 0.25f);
+  EXPECT_EQ(a->seed, 18446744073709551615ull);
+  EXPECT_FALSE(a->use_gpu);
+  EXPECT_TRUE(a->gpu_only);
+  EXPECT_FALSE(parse_train_args(Args{"--data", "toy", "--cpu"})->use_gpu);
+}
+
+TEST(ParseTrainArgs, Errors) {
+  struct Case {
+    Args args;
+    std::string want;
+  } cases[] = {
+      {{"--data", "toy", "--seq", "1"}, "--seq 至少为 2（下一个 token 预测需要两个位置），收到 1"},
+      {{"--data", "toy", "--seq", "0"}, "--seq 至少为 2（下一个 token 预测需要两个位置），收到 0"},
+      {{"--data", "toy", "--seed", "18446744073709551616"}, "--seed 需要一个非负整数，收到 '18446744073709551616'"},
+      {{"--data", "toy", "--lr", "-inf"}, "--lr 必须是有限的数，收到 '-inf'"},
+      {{"--data"}, "--data 缺少取值"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_train_args(c.args);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace q
