@@ -2,9 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "core/text.h"
+
+// Read by the NVIDIA driver of hybrid-graphics (Optimus) laptops: run this
+// process on the discrete GPU. It lives beside the probe so that every program
+// that can probe a device links it.
+#if defined(_WIN32)
+extern "C" __declspec(dllexport) int32_t NvOptimusEnablementCuda = 1;
+#else
+extern "C" __attribute__((visibility("default"), used)) int32_t NvOptimusEnablementCuda = 1;
+#endif
 
 namespace q {
 
