@@ -168,6 +168,27 @@ InitRng& sampling_rng() {
   return rng;
 }
 
+// Rank of a weight slot in the top-k pass: candidate weights are never
+// negative, a NaN weight ranks below them, and a slot that is no candidate
+// (excluded or a non-finite logit) below that.
+constexpr float NAN_RANK = -1.0f;
+constexpr float NOT_CANDIDATE = -2.0f;
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+float largest(const float* x, size_t n) {
+  float m = -INFINITY;
+  for (size_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
+  return m;
+}
+
+// w = exp((row - m) * inv) for finite logits, NOT_CANDIDATE for the others.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void weights_from(float* w, const float* row, size_t n, float m, float inv) {
+  for (size_t i = 0; i < n; ++i) w[i] = std::isfinite(row[i]) ? (row[i] - m) * inv : 0.0f;
+  kern::exp_row(w, w, n);
+  for (size_t i = 0; i < n; ++i) w[i] = std::isfinite(row[i]) ? w[i] : NOT_CANDIDATE;
+}
+
 template <class Draw>
 std::optional<size_t> sample_impl(const Tensor& logits, float temperature, size_t top_k,
                                   std::span<const size_t> excluded, Draw&& draw) {
@@ -175,76 +196,74 @@ std::optional<size_t> sample_impl(const Tensor& logits, float temperature, size_
   const size_t v = logits.cols();
   if (v == 0 || logits.data.size() < v) return std::nullopt;
   const float* row = logits.data.data() + (logits.data.size() - v);
-  auto allowed = [&](size_t id) {
-    return std::isfinite(row[id]) && std::find(excluded.begin(), excluded.end(), id) == excluded.end();
-  };
+  auto is_excluded = [&](size_t id) { return std::find(excluded.begin(), excluded.end(), id) != excluded.end(); };
 
   if (temperature <= GREEDY_TEMPERATURE) {
     std::optional<size_t> best;
     for (size_t id = 0; id < v; ++id)
-      if (allowed(id) && (!best || row[id] > row[*best])) best = id;
+      if (std::isfinite(row[id]) && !is_excluded(id) && (!best || row[id] > row[*best])) best = id;
     return best;
   }
 
-  // Candidates in ascending id order with their weights; the buffers are the
-  // thread's own and only grow.
-  thread_local std::vector<size_t> ids;
+  // Weights of every id, the thread's buffer; non-candidates marked.
   thread_local std::vector<float> w;
-  ids.clear();
-  w.clear();
-  float m = -INFINITY;
-  for (size_t id = 0; id < v; ++id)
-    if (allowed(id)) {
-      ids.push_back(id);
-      w.push_back(row[id]);
-      m = std::max(m, row[id]);
-    }
-  if (ids.empty()) return std::nullopt;
+  w.resize(v);
+  const float* r_end = row + v;
+  std::transform(row, r_end, w.begin(), [](float x) { return std::isfinite(x) ? x : -INFINITY; });
+  for (size_t id : excluded)
+    if (id < v) w[id] = -INFINITY;
+  const float m = largest(w.data(), v);
+  if (m == -INFINITY) return std::nullopt;  // no candidate
   // A NaN temperature counts as the smallest one.
   const float inv = 1.0f / std::fmax(temperature, 0.001f);
-  for (float& x : w) x = (x - m) * inv;
-  kern::exp_row(w.data(), w.data(), w.size());
+  weights_from(w.data(), row, v, m, inv);
+  for (size_t id : excluded)
+    if (id < v) w[id] = NOT_CANDIDATE;
+  auto rank = [](float x) { return std::isnan(x) ? NAN_RANK : x; };
 
   // The k heaviest candidates, heaviest first, equal weights in ascending id
-  // order (what a stable sort of the ascending candidates gives); a NaN weight
-  // ranks last. Positions into ids and w.
-  const size_t k = std::min(std::max<size_t>(top_k, 1), ids.size());
-  auto rank = [](float x) { return std::isnan(x) ? -1.0f : x; };  // weights are never negative
+  // order (what a stable sort of the ascending candidates gives).
+  const size_t k = std::min<size_t>(std::max<size_t>(top_k, 1), v);
   thread_local std::vector<uint32_t> order;
   order.clear();
   if (k <= 64) {
-    // One pass keeping the best k so far; a later candidate enters only when
-    // strictly heavier than the last kept one, and goes after equal ones.
-    for (uint32_t i = 0; i < w.size(); ++i) {
-      const float r = rank(w[i]);
-      if (order.size() == k && !(r > rank(w[order.back()]))) continue;
+    // One pass keeping the best k so far: a later id enters only when strictly
+    // heavier than the last kept one, and goes after equal ones.
+    float floor = -INFINITY;
+    for (uint32_t id = 0; id < v; ++id) {
+      const float r = rank(w[id]);
+      if (!(r > floor)) continue;
       const auto at = std::upper_bound(order.begin(), order.end(), r,
                                        [&](float x, uint32_t o) { return x > rank(w[o]); });
-      order.insert(at, i);
+      order.insert(at, id);
       if (order.size() > k) order.pop_back();
+      if (order.size() == k) floor = rank(w[order.back()]);
     }
   } else {
-    order.resize(w.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    order.resize(v);
+    for (uint32_t id = 0; id < v; ++id) order[id] = id;
     auto heavier = [&](uint32_t a, uint32_t b) {
       const float ra = rank(w[a]), rb = rank(w[b]);
       return ra != rb ? ra > rb : a < b;
     };
     const auto kth = order.begin() + static_cast<std::ptrdiff_t>(k);
     if (k < order.size()) std::nth_element(order.begin(), kth, order.end(), heavier);
-    std::sort(order.begin(), kth, heavier);
+    order.resize(k);
+    std::sort(order.begin(), order.end(), heavier);
   }
+  // Fewer candidates than k: the rest are no candidates.
+  while (!order.empty() && w[order.back()] == NOT_CANDIDATE) order.pop_back();
 
   float total = 0.0f;
-  for (size_t i = 0; i < k; ++i) total += w[order[i]];
+  for (uint32_t id : order) total += w[id];
   if (!std::isfinite(total) || !(total > 0.0f)) return std::nullopt;
   const uint32_t u = draw();
   float t = total * (static_cast<float>(u >> 8) * 0x1p-24f);
-  for (size_t i = 0; i < k; ++i) {
-    t -= w[order[i]];
-    if (t <= 0.0f) return ids[order[i]];
+  for (uint32_t id : order) {
+    t -= w[id];
+    if (t <= 0.0f) return id;
   }
-  return ids[order[0]];
+  return order.front();
 }
 
 }  // namespace
