@@ -250,6 +250,26 @@ class RunShape(unittest.TestCase):
             self.assertIn("  数据集     tang-poems\n", r.stdout)
             self.assertIn("models/quorridge-trained-tang-poems-d32-l2-h4-", r.stdout)
 
+    def test_a_large_dataset_gets_the_scan_row_before_loading(self):
+        with harness.Workdir() as w:
+            folder = os.path.join(w.path, "data", "big")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "train.txt"), "w") as f:
+                f.write("".join(f"第{i}行文字内容\n" for i in range(50)))
+            # A sparse file that counts toward the dataset's size but is not read.
+            with open(os.path.join(folder, "zzz.txt"), "wb") as f:
+                f.truncate(300 * 1048576)
+            r = train(w, "--data", "big", "--steps", "1")
+            self.assertEqual(r.status, 0, r)
+            self.assertIn("║   从头训练种子模型                                                         ║\n"
+                          "╚════════════════════════════════════════════════════════════════════════════╝\n"
+                          "  扫描       big（300.0 MB）· 在整个语料上取样，大文件需要几十秒…\n"
+                          "  数据集     big\n", r.stdout)
+            # Partial names select the dataset but do not announce a scan.
+            r = train(w, "--data", "bi", "--steps", "1")
+            self.assertEqual(r.status, 0, r)
+            self.assertNotIn("扫描", r.stdout)
+
 
 class Continue(unittest.TestCase):
     def test_continuing_a_checkpoint_writes_finetuned_with_the_lower_peak(self):
