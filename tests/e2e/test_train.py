@@ -247,7 +247,8 @@ class RunShape(unittest.TestCase):
                 f"  覆盖       160 样本 ≈ 语料的 {100 * 160 / windows:.2f}%（{160 / windows:.2f} 遍）\n"
                 f"        默认只跑 10 步；训完一遍整个语料是 --epochs 1（{epoch:,} 步），--epochs N 即 N 遍\n",
                 r.stdout)
-            self.assertIn("  数据集     tang-poems\n", r.stdout)
+            self.assertIn("  数据集     tang-poems\n"
+                          "  样本       共 8,000 条，按内存上限 2048.0 MB 在整个文件上均匀抽样 2,000 条\n", r.stdout)
             self.assertIn("models/quorridge-trained-tang-poems-d32-l2-h4-", r.stdout)
 
     def test_a_large_dataset_gets_the_scan_row_before_loading(self):
