@@ -154,6 +154,25 @@ class EvolveRun(unittest.TestCase):
             self.assertRegex(r.stdout, r"  评估次数\s+2\n")
             self.assertEqual(len(model_files(w, "champion")), 1)
 
+    def test_no_finite_fitness_sets_no_champion(self):
+        # A corpus of one sample has no validation windows: every loss is NaN,
+        # no champion is kept, and only the genome file is written.
+        with Workdir() as w:
+            os.makedirs(os.path.join(w.path, "data", "single"))
+            with open(os.path.join(w.path, "data", "single", "train.jsonl"), "w", encoding="utf-8") as f:
+                f.write('{"text":"床前明月光疑是地上霜举头望明月低头思故乡"}\n')
+            r = w.run(["evolve", "--data", "single", "--pop", "2", "--elite", "0", "--gens", "2", "--steps", "3",
+                       "--cpu"])
+            self.assertEqual(r.status, 0, r)
+            self.assertIn("  第  0代 │ 最优 NaN │ 均值 inf │ id     0 │ 2 层 │ 1 组 │ Rec[tied×2](Block(h=4,ff=96))\n",
+                          r.stdout)
+            self.assertNotIn("冠军权重已保留", r.stdout)
+            self.assertIn("适应度 Some(NaN) · val Some(NaN)\n", r.stdout)
+            self.assertRegex(r.stdout, r"  评估次数\s+4\n")
+            self.assertTrue(r.stdout.endswith("注意 冠军没有保留权重（仅有架构）\n"), r.stdout[-120:])
+            self.assertEqual(len(model_files(w, "genome")), 1)
+            self.assertEqual(model_files(w, "champion"), [])
+
     def test_same_seed_gives_same_generations(self):
         args = ["evolve", "--data", "toy", "--pop", "4", "--gens", "2", "--elite", "1", "--steps", "8"]
         a = run(args, env=make_env(QUORRIDGE_THREADS="1"))
