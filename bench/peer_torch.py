@@ -104,22 +104,32 @@ def rate(fn, seconds):
             return n / el
 
 
+def run_one(name, seconds):
+    kind, rest = name.split("/", 1)
+    if kind in ("train_step", "evaluate"):
+        s = SHAPES[rest]
+        m = Model(**s)
+        ids = torch.randint(1, s["vocab"], (s["batch"], s["window"]), generator=torch.Generator().manual_seed(1))
+        if kind == "train_step":
+            return {"name": name, "rate": rate(lambda: m.step(ids, 1e-3), seconds)}
+        with torch.no_grad():
+            return {"name": name, "rate": rate(lambda: m.loss(ids), seconds)}
+    dims = dict(part.split(":") for part in rest.split("/"))
+    mm, k, n = int(dims["m"]), int(dims["k"]), int(dims["n"])
+    a, b = torch.rand(mm, k), torch.rand(k, n)
+    out = torch.empty(mm, n)
+    r = rate(lambda: torch.mm(a, b, out=out), seconds)
+    return {"name": name, "rate": r, "gflops": 2.0 * mm * k * n * r / 1e9}
+
+
 def main():
     torch.set_num_threads(2)
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
-    for name, s in SHAPES.items():
-        m = Model(**s)
-        ids = torch.randint(1, s["vocab"], (s["batch"], s["window"]), generator=torch.Generator().manual_seed(1))
-        print(json.dumps({"name": f"train_step/{name}", "rate": rate(lambda: m.step(ids, 1e-3), seconds)}), flush=True)
-        with torch.no_grad():
-            print(json.dumps({"name": f"evaluate/{name}", "rate": rate(lambda: m.loss(ids), seconds)}), flush=True)
-    for (mm, k, n) in [(32, 32, 3000), (32, 32, 96), (64, 128, 3000), (64, 128, 384), (64, 384, 128), (64, 128, 128),
-                       (512, 512, 512)]:
-        a, b = torch.rand(mm, k), torch.rand(k, n)
-        out = torch.empty(mm, n)
-        r = rate(lambda: torch.mm(a, b, out=out), seconds / 2)
-        print(json.dumps({"name": f"matmul/m:{mm}/k:{k}/n:{n}", "rate": r, "gflops": 2.0 * mm * k * n * r / 1e9}),
-              flush=True)
+    names = sys.argv[2:] or [f"{k}/{s}" for k in ("train_step", "evaluate") for s in SHAPES] + [
+        f"matmul/m:{m}/k:{k}/n:{n}" for (m, k, n) in
+        [(32, 32, 3000), (32, 32, 96), (64, 128, 3000), (64, 128, 384), (64, 384, 128), (64, 128, 128), (512, 512, 512)]]
+    for name in names:
+        print(json.dumps(run_one(name, seconds)), flush=True)
 
 
 if __name__ == "__main__":
