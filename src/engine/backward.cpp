@@ -252,19 +252,25 @@ std::pair<Tensor, BlockGrads> block_backward(const BlockParams& p, const BlockTr
   return {std::move(dx), std::move(g)};
 }
 
-size_t lane_count(const Model& m, size_t batch) {
+size_t lane_count(const Model& m, size_t batch, size_t t) {
   const size_t threads = pool_threads();
   if (threads < 2 || batch < 2) return 1;
-  const size_t lanes = std::min(threads, batch);
-  size_t per_lane = 0;
+  // Floats one lane holds: a gradient record per slot, the slot's trace, the
+  // transposed logits.
+  const size_t d = m.d_model;
+  size_t per_lane = m.vocab_size * t + 4 * t * d;
   for (size_t k : m.slots) {
     const BlockParams& p = m.pool[k];
-    for (const Tensor* t : block_tensors(p)) per_lane += t->size();
+    for (const Tensor* x : block_tensors(p)) per_lane += x->size();
+    per_lane += t * (8 * d + 3 * p.d_ff) + p.heads * t * t;
   }
-  // Beyond this many floats of per-slot gradients (256 MiB over all lanes) a
-  // batch runs one sequence at a time.
-  constexpr size_t LIMIT = size_t{64} << 20;
-  return per_lane * lanes > LIMIT ? 1 : lanes;
+  // The whole batch in one wave when it fits in 256 MiB (one synchronisation
+  // and one merge per step), else waves of one lane per worker, else one
+  // sequence at a time with the products shared out instead.
+  constexpr size_t BUDGET = size_t{64} << 20;
+  if (per_lane * batch <= BUDGET) return batch;
+  const size_t lanes = std::min(threads, batch);
+  return per_lane * lanes > BUDGET ? 1 : lanes;
 }
 
 namespace {
@@ -389,7 +395,7 @@ float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr,
   w.pool_t.resize(m.pool.size());
   for (size_t k = 0; k < m.pool.size(); ++k) w.pool_t[k].make(m.pool[k], d);
 
-  const size_t lanes = lane_count(m, batch.size());
+  const size_t lanes = lane_count(m, batch.size(), t);
   if (w.lanes.size() < lanes) w.lanes.resize(lanes);
   float loss_sum = 0.0f;
   for (size_t b0 = 0; b0 < batch.size(); b0 += lanes) {

@@ -269,7 +269,7 @@ float evaluate(const Model& m, std::span<const std::vector<size_t>> sequences, W
   w.plan.build(m);
   w.out_wt.resize(m.vocab_size * m.d_model);
   kern::transpose(w.out_wt.data(), m.out_w.data.data(), m.d_model, m.vocab_size);
-  const size_t lanes = lane_count(m, sequences.size());
+  const size_t lanes = lane_count(m, sequences.size(), sequences.empty() ? 0 : sequences[0].size());
   if (w.lanes.size() < lanes) w.lanes.resize(lanes);
   float sum = 0.0f;
   for (size_t b0 = 0; b0 < sequences.size(); b0 += lanes) {

@@ -109,10 +109,12 @@ struct Workspace::Impl {
   std::vector<std::vector<size_t>> group_slots;  // per group: the slots applying it, last first
 };
 
-// How many sequences run side by side: one per worker, unless the pool has a
-// single worker, the batch a single sequence, or the per-sequence gradient
-// buffers would be too large (then the products share out their rows instead).
-size_t lane_count(const Model& m, size_t batch);
+// How many sequences of length t run side by side (each with its own buffers,
+// spread over the workers): the whole batch when its buffers fit the budget,
+// else one per worker; one when the pool has a single worker, the batch a
+// single sequence, or the buffers are too large (then the products share out
+// their rows instead).
+size_t lane_count(const Model& m, size_t batch, size_t t);
 
 // y [T, d] from x [T, d] through group p, filling tr. Scores whose mask [T, T]
 // entry is 0 are masked; without a mask, those above the diagonal (causal).
