@@ -277,7 +277,8 @@ class Continue(unittest.TestCase):
         with harness.Workdir() as w:
             self.assertEqual(train(w, "--data", "toy", "--steps", "20", "--out", "base.json").status, 0)
             base = load(w, "base.json")
-            r = train(w, "--data", "toy", "--model", "base.json", "--steps", "20")
+            # With both sources the checkpoint wins (the genome file is not even read).
+            r = train(w, "--data", "toy", "--model", "base.json", "--genome", "absent.json", "--steps", "20")
             self.assertEqual(r.status, 0, r)
             self.assertTrue(r.stdout.startswith(
                 "╔════════════════════════════════════════════════════════════════════════════╗\n"
