@@ -59,6 +59,16 @@ class Inspect(unittest.TestCase):
         self.assertIn("  slots      [0]", lines)
         self.assertFalse(any(l.startswith("  突变") for l in lines))
 
+    def test_oversized_genome_is_counted_not_built(self):
+        # Valid (width and layers within the limits) but far beyond memory: the
+        # weights are counted without materialising the model.
+        with Workdir() as w:
+            mf.write_json(os.path.join(w.path, "huge.json"), mf.genome(mf.decoder_stack(4096, 4, 65536), 65536, 1000))
+            r = w.run(["inspect", "--genome", "huge.json"], timeout=60)
+        self.assertEqual((r.status, r.stderr), (0, ""), r)
+        self.assertIn("  展开层数   4096\n", r.stdout)
+        self.assertRegex(r.stdout, r"\n  物化       params≈\d+（过大，未物化）\n$")
+
     def test_checkpoint_view(self):
         for val_loss, shown in ((1.5, "1.5000  (困惑度 4.48)"), (None, "—")):
             with self.subTest(val_loss=val_loss), Workdir() as w:
