@@ -165,8 +165,11 @@ enum TopKey : unsigned {
 constexpr std::array<std::string_view, kTopKeys> kTopNames = {
     "format", "genome", "embed", "pool", "final_gain", "out_w", "out_b", "vocab_itos", "dataset", "val_loss", "note"};
 
-// Member names of a group object beyond the fourteen tensors.
-constexpr std::array<std::string_view, 5> kGroupExtra = {"norm1_gain", "norm2_gain", "heads", "d_ff", "kind"};
+// Member names of a group object: the fourteen tensors, then the rest.
+constexpr std::array<std::string_view, 19> kGroupNames = {
+    "wq",     "wk",   "wv",     "wo",         "bq",         "bk",    "bv",   "bo",  "w_gate", "w_up",
+    "w_down", "b_gate", "b_up", "b_down", "norm1_gain", "norm2_gain", "heads", "d_ff", "kind"};
+constexpr size_t kNorm1 = 14, kNorm2 = 15, kHeads = 16, kDff = 17;
 
 // One pass over the document into a Checkpoint. The first error wins; it names
 // the member and the byte position.
@@ -177,43 +180,22 @@ class Parser {
   bool read(Checkpoint& ck) {
     od::object top;
     if (auto e = doc_.get_object().get(top)) return fail_code(e, "the checkpoint must be a JSON object");
-    unsigned seen = 0;
-    jsonread::KeySet others;
-    for (auto member : top) {
-      od::field f;
-      std::string_view key;
-      if (auto e = std::move(member).get(f)) return fail_code(e, "invalid object");
-      if (auto e = f.unescaped_key().get(key)) return fail_code(e, "invalid member name");
-      const auto it = std::find(kTopNames.begin(), kTopNames.end(), key);
-      if (it == kTopNames.end()) {
-        if (!others.insert(key)) return fail(fmt::format("duplicate field `{}`", key));
-        if (auto e = jsonread::validate_value(f.value())) return fail_code(e, fmt::format("invalid value of `{}`", key));
-        continue;
-      }
-      const unsigned k = static_cast<unsigned>(it - kTopNames.begin());
-      if (seen & (1u << k)) return fail(fmt::format("duplicate field `{}`", key));
-      seen |= 1u << k;
-      od::value v;
-      v = f.value();
-      bool ok = true;
+    const bool ok = read_members(top, "", kTopNames, 1u << kValLoss, [&](size_t k, od::value v) {
       switch (k) {
-        case kFormat: ok = read_string(v, ck.format, "format"); break;
-        case kGenome: ok = read_genome(v, ck.genome); break;
-        case kEmbed: ok = read_tensor(v, ck.embed, "embed"); break;
-        case kPool: ok = read_pool(v, ck.pool); break;
-        case kFinalGain: ok = read_floats(v, ck.final_gain, "final_gain"); break;
-        case kOutW: ok = read_tensor(v, ck.out_w, "out_w"); break;
-        case kOutB: ok = read_tensor(v, ck.out_b, "out_b"); break;
-        case kVocab: ok = read_vocab(v, ck.vocab_itos); break;
-        case kDataset: ok = read_string(v, ck.dataset, "dataset"); break;
-        case kValLoss: ok = read_opt_float(v, ck.val_loss, "val_loss"); break;
-        case kNote: ok = read_string(v, ck.note, "note"); break;
-        default: break;
+        case kFormat: return read_string(v, ck.format, "format");
+        case kGenome: return read_genome(v, ck.genome);
+        case kEmbed: return read_tensor(v, ck.embed, "embed");
+        case kPool: return read_pool(v, ck.pool);
+        case kFinalGain: return read_floats(v, ck.final_gain, "final_gain");
+        case kOutW: return read_tensor(v, ck.out_w, "out_w");
+        case kOutB: return read_tensor(v, ck.out_b, "out_b");
+        case kVocab: return read_vocab(v, ck.vocab_itos);
+        case kDataset: return read_string(v, ck.dataset, "dataset");
+        case kValLoss: return read_opt_float(v, ck.val_loss, "val_loss");
+        default: return read_string(v, ck.note, "note");
       }
-      if (!ok) return false;
-    }
-    for (unsigned k = 0; k < kTopKeys; ++k)
-      if (k != kValLoss && !(seen & (1u << k))) return fail_plain(fmt::format("missing field `{}`", kTopNames[k]));
+    });
+    if (!ok) return false;
     const char* loc = nullptr;
     if (doc_.current_location().get(loc) == SUCCESS) return fail("trailing characters after the checkpoint object");
     return true;
@@ -229,6 +211,35 @@ class Parser {
   bool fail(std::string msg) { return fail_plain(msg + jsonread::at(doc_, base_)); }
   bool fail_code(error_code e, std::string msg) {
     return fail(fmt::format("{} ({})", msg, jsonread::message(e)));
+  }
+  // A reading step inside a walk: a failed step has already recorded its text.
+  static error_code step(bool ok) { return ok ? SUCCESS : simdjson::INCORRECT_TYPE; }
+
+  // The members of obj named in names, in any order and each at most once, read
+  // by on_member(index, value); all are required except those in optional.
+  // Other members are checked and skipped, each at most once as well.
+  template <size_t N, class F>
+  bool read_members(od::object obj, std::string_view where, const std::array<std::string_view, N>& names,
+                    uint32_t optional, F&& on_member) {
+    const std::string in = where.empty() ? std::string() : fmt::format(" in `{}`", where);
+    uint32_t seen = 0;
+    jsonread::KeySet others;
+    const error_code walked = jsonread::for_each_member(obj, [&](std::string_view key, od::value v) {
+      const auto it = std::find(names.begin(), names.end(), key);
+      if (it == names.end()) {
+        if (!others.insert(key)) return step(fail(fmt::format("duplicate field `{}`{}", key, in)));
+        if (auto e = jsonread::validate_value(v)) return step(fail_code(e, fmt::format("invalid value of `{}`{}", key, in)));
+        return SUCCESS;
+      }
+      const size_t k = static_cast<size_t>(it - names.begin());
+      if (seen & (1u << k)) return step(fail(fmt::format("duplicate field `{}`{}", key, in)));
+      seen |= 1u << k;
+      return step(on_member(k, v));
+    });
+    if (walked != SUCCESS) return fail_code(walked, where.empty() ? std::string("invalid object") : fmt::format("invalid object `{}`", where));
+    for (size_t k = 0; k < N; ++k)
+      if (!((seen | optional) & (1u << k))) return fail_plain(fmt::format("missing field `{}`{}", names[k], in));
+    return true;
   }
 
   bool read_string(od::value v, std::string& out, std::string_view what) {
@@ -279,139 +290,82 @@ class Parser {
     return true;
   }
 
-  bool read_shape(od::value v, std::vector<size_t>& out, std::string_view what) {
+  // Calls on_element(value) for each element of the array v.
+  template <class F>
+  bool read_elements(od::value v, std::string_view what, std::string_view expected, F&& on_element) {
     od::array arr;
-    if (auto e = v.get_array().get(arr)) return fail_code(e, fmt::format("`{}` must be an array", what));
+    if (auto e = v.get_array().get(arr)) return fail_code(e, fmt::format("`{}` must be an array of {}", what, expected));
+    const error_code walked = jsonread::for_each_element(arr, [&](od::value el) { return step(on_element(el)); });
+    if (walked != SUCCESS) return fail_code(walked, fmt::format("invalid array `{}`", what));
+    return true;
+  }
+
+  bool read_shape(od::value v, std::vector<size_t>& out, std::string_view what) {
     out.clear();
-    for (auto element : arr) {
-      od::value el;
+    return read_elements(v, what, "unsigned integers", [&](od::value el) {
       uint64_t n = 0;
-      if (auto e = std::move(element).get(el)) return fail_code(e, fmt::format("invalid array `{}`", what));
       if (!read_uint(el, n, what)) return false;
       out.push_back(static_cast<size_t>(n));
-    }
-    return true;
+      return true;
+    });
   }
 
   // {"data": [...], "shape": [...]} in any order. The values are not checked
   // against the shape here: the load compares them with the genome's layout.
   bool read_tensor(od::value v, Tensor& t, const std::string& what) {
+    static constexpr std::array<std::string_view, 2> kNames = {"data", "shape"};
     od::object obj;
     if (auto e = v.get_object().get(obj)) return fail_code(e, fmt::format("`{}` must be a tensor object", what));
-    bool has_data = false, has_shape = false;
-    jsonread::KeySet others;
-    for (auto member : obj) {
-      od::field f;
-      std::string_view key;
-      if (auto e = std::move(member).get(f)) return fail_code(e, fmt::format("invalid object `{}`", what));
-      if (auto e = f.unescaped_key().get(key)) return fail_code(e, fmt::format("invalid member name in `{}`", what));
-      if (key == "data") {
-        if (has_data) return fail(fmt::format("duplicate field `data` in `{}`", what));
-        has_data = true;
-        if (!read_floats(f.value(), t.data, what + ".data")) return false;
-      } else if (key == "shape") {
-        if (has_shape) return fail(fmt::format("duplicate field `shape` in `{}`", what));
-        has_shape = true;
-        if (!read_shape(f.value(), t.shape, what + ".shape")) return false;
-      } else {
-        if (!others.insert(key)) return fail(fmt::format("duplicate field `{}` in `{}`", key, what));
-        if (auto e = jsonread::validate_value(f.value())) return fail_code(e, fmt::format("invalid value in `{}`", what));
-      }
-    }
-    if (!has_data) return fail_plain(fmt::format("missing field `data` in `{}`", what));
-    if (!has_shape) return fail_plain(fmt::format("missing field `shape` in `{}`", what));
-    return true;
+    return read_members(obj, what, kNames, 0, [&](size_t k, od::value m) {
+      return k == 0 ? read_floats(m, t.data, what + ".data") : read_shape(m, t.shape, what + ".shape");
+    });
   }
 
   bool read_group(od::value v, BlockParams& g, size_t index) {
     const std::string where = fmt::format("pool[{}]", index);
     od::object obj;
     if (auto e = v.get_object().get(obj)) return fail_code(e, fmt::format("`{}` must be a group object", where));
-    uint32_t seen = 0;
-    jsonread::KeySet others;
     const auto tensors = block_tensors(g);
-    for (auto member : obj) {
-      od::field f;
-      std::string_view key;
-      if (auto e = std::move(member).get(f)) return fail_code(e, fmt::format("invalid object `{}`", where));
-      if (auto e = f.unescaped_key().get(key)) return fail_code(e, fmt::format("invalid member name in `{}`", where));
-      size_t k = 0;
-      if (auto it = std::find(BLOCK_TENSOR_NAMES.begin(), BLOCK_TENSOR_NAMES.end(), key);
-          it != BLOCK_TENSOR_NAMES.end()) {
-        k = static_cast<size_t>(it - BLOCK_TENSOR_NAMES.begin());
-      } else if (auto it2 = std::find(kGroupExtra.begin(), kGroupExtra.end(), key); it2 != kGroupExtra.end()) {
-        k = BLOCK_TENSOR_NAMES.size() + static_cast<size_t>(it2 - kGroupExtra.begin());
-      } else {
-        if (!others.insert(key)) return fail(fmt::format("duplicate field `{}` in `{}`", key, where));
-        if (auto e = jsonread::validate_value(f.value())) return fail_code(e, fmt::format("invalid value in `{}`", where));
-        continue;
-      }
-      if (seen & (1u << k)) return fail(fmt::format("duplicate field `{}` in `{}`", key, where));
-      seen |= 1u << k;
-      const std::string what = where + "." + std::string(key);
-      od::value fv;
-      fv = f.value();
-      bool ok = true;
-      if (k < BLOCK_TENSOR_NAMES.size()) {
-        ok = read_tensor(fv, *tensors[k], what);
-      } else if (key == "norm1_gain") {
-        ok = read_floats(fv, g.norm1_gain, what);
-      } else if (key == "norm2_gain") {
-        ok = read_floats(fv, g.norm2_gain, what);
-      } else if (key == "heads" || key == "d_ff") {
+    return read_members(obj, where, kGroupNames, 0, [&](size_t k, od::value m) {
+      const std::string what = where + "." + std::string(kGroupNames[k]);
+      if (k < tensors.size()) return read_tensor(m, *tensors[k], what);
+      if (k == kNorm1) return read_floats(m, g.norm1_gain, what);
+      if (k == kNorm2) return read_floats(m, g.norm2_gain, what);
+      if (k == kHeads || k == kDff) {
         uint64_t n = 0;
-        ok = read_uint(fv, n, what);
-        (key == "heads" ? g.heads : g.d_ff) = static_cast<size_t>(n);
-      } else {
-        std::string kind;
-        ok = read_string(fv, kind, what);
-        if (ok) {
-          if (kind == "Full") g.kind = BlockKind::Full;
-          else if (kind == "AttnOnly") g.kind = BlockKind::AttnOnly;
-          else if (kind == "FfnOnly") g.kind = BlockKind::FfnOnly;
-          else return fail(fmt::format("unknown kind \"{}\" in `{}` (expected Full, AttnOnly or FfnOnly)", kind, what));
-        }
+        if (!read_uint(m, n, what)) return false;
+        (k == kHeads ? g.heads : g.d_ff) = static_cast<size_t>(n);
+        return true;
       }
-      if (!ok) return false;
-    }
-    const size_t total = BLOCK_TENSOR_NAMES.size() + kGroupExtra.size();
-    for (size_t k = 0; k < total; ++k) {
-      if (seen & (1u << k)) continue;
-      const std::string_view name =
-          k < BLOCK_TENSOR_NAMES.size() ? BLOCK_TENSOR_NAMES[k] : kGroupExtra[k - BLOCK_TENSOR_NAMES.size()];
-      return fail_plain(fmt::format("missing field `{}` in `{}`", name, where));
-    }
-    return true;
+      std::string kind;
+      if (!read_string(m, kind, what)) return false;
+      if (kind == "Full") g.kind = BlockKind::Full;
+      else if (kind == "AttnOnly") g.kind = BlockKind::AttnOnly;
+      else if (kind == "FfnOnly") g.kind = BlockKind::FfnOnly;
+      else return fail(fmt::format("unknown kind \"{}\" in `{}` (expected Full, AttnOnly or FfnOnly)", kind, what));
+      return true;
+    });
   }
 
   bool read_pool(od::value v, std::vector<BlockParams>& pool) {
-    od::array arr;
-    if (auto e = v.get_array().get(arr)) return fail_code(e, "`pool` must be an array of group objects");
     pool.clear();
-    for (auto element : arr) {
-      od::value el;
-      if (auto e = std::move(element).get(el)) return fail_code(e, "invalid array `pool`");
+    return read_elements(v, "pool", "group objects", [&](od::value el) {
       pool.emplace_back();
-      if (!read_group(el, pool.back(), pool.size() - 1)) return false;
-    }
-    return true;
+      return read_group(el, pool.back(), pool.size() - 1);
+    });
   }
 
   bool read_vocab(od::value v, std::vector<char32_t>& itos) {
-    od::array arr;
-    if (auto e = v.get_array().get(arr)) return fail_code(e, "`vocab_itos` must be an array of strings");
     itos.clear();
-    for (auto element : arr) {
-      od::value el;
+    return read_elements(v, "vocab_itos", "strings", [&](od::value el) {
       std::string_view s;
-      if (auto e = std::move(element).get(el)) return fail_code(e, "invalid array `vocab_itos`");
       if (auto e = el.get_string().get(s)) return fail_code(e, "`vocab_itos` must hold strings");
       const auto cps = utf8_decode(s);
       if (cps.size() != 1)
         return fail(fmt::format("vocab_itos entry {} must be exactly one character, found {}", itos.size(), cps.size()));
       itos.push_back(cps.front());
-    }
-    return true;
+      return true;
+    });
   }
 
   bool read_genome(od::value v, Genome& genome) {

@@ -169,35 +169,13 @@ std::string at(od::document& doc, const char* base) {
 
 std::string message(simdjson::error_code code) { return simdjson::error_message(code); }
 
-simdjson::error_code validate_value(od::value v) {
-  od::json_type type;
-  if (auto e = v.type().get(type)) return e;
+namespace {
+
+// A string, true, false or null, read once to check it (a value or a document
+// holding only that).
+template <class V>
+simdjson::error_code validate_scalar(V& v, od::json_type type) {
   switch (type) {
-    case od::json_type::object: {
-      od::object obj;
-      if (auto e = v.get_object().get(obj)) return e;
-      for (auto member : obj) {
-        od::field f;
-        if (auto e = std::move(member).get(f)) return e;
-        std::string_view key;
-        if (auto e = f.unescaped_key().get(key)) return e;
-        if (auto e = validate_value(f.value())) return e;
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::array: {
-      od::array arr;
-      if (auto e = v.get_array().get(arr)) return e;
-      for (auto element : arr) {
-        od::value el;
-        if (auto e = std::move(element).get(el)) return e;
-        if (auto e = validate_value(el)) return e;
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::number: {
-      return is_json_number(trim_token(v.raw_json_token())) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
-    }
     case od::json_type::string: {
       std::string_view s;
       return v.get_string().get(s);
@@ -211,8 +189,48 @@ simdjson::error_code validate_value(od::value v) {
       if (auto e = v.is_null().get(null)) return e;
       return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
     }
+    default:
+      return simdjson::TAPE_ERROR;
   }
-  return simdjson::TAPE_ERROR;
+}
+
+}  // namespace
+
+simdjson::error_code validate_value(od::value v) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  switch (type) {
+    case od::json_type::object: {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return e;
+      return for_each_member(obj, [](std::string_view, od::value member) { return validate_value(member); });
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return e;
+      return for_each_element(arr, [](od::value element) { return validate_value(element); });
+    }
+    case od::json_type::number:
+      return is_json_number(trim_token(v.raw_json_token())) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+    default:
+      return validate_scalar(v, type);
+  }
+}
+
+simdjson::error_code validate_document(od::document& doc) {
+  od::json_type type;
+  if (auto e = doc.type().get(type)) return e;
+  if (type == od::json_type::object || type == od::json_type::array) {
+    od::value v;
+    if (auto e = doc.get_value().get(v)) return e;
+    return validate_value(v);
+  }
+  if (type == od::json_type::number) {
+    std::string_view tok;
+    if (auto e = doc.raw_json_token().get(tok)) return e;
+    return is_json_number(trim_token(tok)) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+  }
+  return validate_scalar(doc, type);
 }
 
 bool KeySet::insert(std::string_view name) {

@@ -64,6 +64,33 @@ std::string message(simdjson::error_code code);
 // Visits every value below v so that the whole text is checked, not only what a
 // reader looks at.
 simdjson::error_code validate_value(od::value v);
+// The same for a whole document, whatever its top-level value.
+simdjson::error_code validate_document(od::document& doc);
+
+// Calls f(name, value) for each member of obj in order, stopping at the first
+// error (f returns a simdjson error code).
+template <class F>
+simdjson::error_code for_each_member(od::object obj, F&& f) {
+  for (auto member : obj) {
+    od::field field;
+    if (auto e = std::move(member).get(field)) return e;
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    if (auto e = f(key, field.value())) return e;
+  }
+  return simdjson::SUCCESS;
+}
+
+// Calls f(value) for each element of arr in order, stopping at the first error.
+template <class F>
+simdjson::error_code for_each_element(od::array arr, F&& f) {
+  for (auto element : arr) {
+    od::value v;
+    if (auto e = std::move(element).get(v)) return e;
+    if (auto e = f(v)) return e;
+  }
+  return simdjson::SUCCESS;
+}
 
 // Remembers the member names of one object to reject a repeated one.
 class KeySet {

@@ -1,13 +1,12 @@
 #include "store/model_store.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 
 #include "core/json_writer.h"
 #include "core/text.h"
+#include "data/samples.h"
 #include "genome/genome.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -26,25 +25,6 @@ std::optional<ModelKind> kind_from_str(std::string_view text) {
 }
 
 namespace {
-
-bool ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Letters and digits of any script, by their Unicode category.
-bool unicode_alnum(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -66,7 +46,7 @@ std::string slug(std::string_view text) {
   std::string out;
   bool in_run = false;
   for (char32_t c : utf8_decode(text)) {
-    if (ascii_alnum(c) || c == '+' || c == '-' || c == '_' || (c >= 0x80 && unicode_alnum(c))) {
+    if (is_alphanumeric(c) || c == '+' || c == '-' || c == '_') {
       utf8_append(out, c);
       in_run = false;
     } else if (!in_run) {
@@ -190,36 +170,6 @@ namespace od = simdjson::ondemand;
 using simdjson::error_code;
 using simdjson::SUCCESS;
 
-// Checks the whole document, whatever its top-level value.
-error_code validate_document(od::document& doc) {
-  od::json_type type;
-  if (auto e = doc.type().get(type)) return e;
-  if (type == od::json_type::object || type == od::json_type::array) {
-    od::value v;
-    if (auto e = doc.get_value().get(v)) return e;
-    return jsonread::validate_value(v);
-  }
-  std::string_view tok;
-  if (auto e = doc.raw_json_token().get(tok)) return e;
-  switch (type) {
-    case od::json_type::number:
-      return jsonread::is_json_number(jsonread::trim_token(tok)) ? SUCCESS : simdjson::NUMBER_ERROR;
-    case od::json_type::string: {
-      std::string_view s;
-      return doc.get_string().get(s);
-    }
-    case od::json_type::boolean: {
-      bool b = false;
-      return doc.get_bool().get(b);
-    }
-    default: {
-      bool null = false;
-      if (auto e = doc.is_null().get(null)) return e;
-      return null ? SUCCESS : simdjson::N_ATOM_ERROR;
-    }
-  }
-}
-
 bool at_document_end(od::document& doc) {
   const char* loc = nullptr;
   return doc.current_location().get(loc) != SUCCESS;
@@ -240,7 +190,7 @@ std::optional<std::string> compact_spec(std::string_view raw) {
   if (parser.allocate(n, jsonread::kMaxDepth) != SUCCESS) return std::nullopt;
   od::document doc;
   if (parser.iterate(padded.data(), n, padded.size()).get(doc) != SUCCESS) return std::nullopt;
-  if (validate_document(doc) != SUCCESS || !at_document_end(doc)) return std::nullopt;
+  if (jsonread::validate_document(doc) != SUCCESS || !at_document_end(doc)) return std::nullopt;
   return text;
 }
 
@@ -248,36 +198,27 @@ std::optional<std::string> compact_spec(std::string_view raw) {
 error_code read_genome_root(od::value v, std::optional<std::string>& spec, bool& ok) {
   od::object obj;
   if (auto e = v.get_object().get(obj)) return e;
-  for (auto member : obj) {
-    od::field f;
-    if (auto e = std::move(member).get(f)) return e;
-    std::string_view key;
-    if (auto e = f.unescaped_key().get(key)) return e;
-    if (key == "root" && !spec) {
-      od::value rv;
-      rv = f.value();
-      od::json_type type;
-      if (auto e = rv.type().get(type)) return e;
-      std::string_view raw;
-      if (type == od::json_type::object) {
-        od::object o;
-        if (auto e = rv.get_object().get(o)) return e;
-        if (auto e = o.raw_json().get(raw)) return e;
-      } else if (type == od::json_type::array) {
-        od::array a;
-        if (auto e = rv.get_array().get(a)) return e;
-        if (auto e = a.raw_json().get(raw)) return e;
-      } else {
-        raw = jsonread::trim_token(rv.raw_json_token());
-        if (auto e = jsonread::validate_value(rv)) return e;
-      }
-      spec = compact_spec(raw);
-      if (!spec) ok = false;
+  return jsonread::for_each_member(obj, [&](std::string_view key, od::value rv) -> error_code {
+    if (key != "root" || spec) return jsonread::validate_value(rv);
+    od::json_type type;
+    if (auto e = rv.type().get(type)) return e;
+    std::string_view raw;
+    if (type == od::json_type::object) {
+      od::object o;
+      if (auto e = rv.get_object().get(o)) return e;
+      if (auto e = o.raw_json().get(raw)) return e;
+    } else if (type == od::json_type::array) {
+      od::array a;
+      if (auto e = rv.get_array().get(a)) return e;
+      if (auto e = a.raw_json().get(raw)) return e;
     } else {
-      if (auto e = jsonread::validate_value(f.value())) return e;
+      raw = jsonread::trim_token(rv.raw_json_token());
+      if (auto e = jsonread::validate_value(rv)) return e;
     }
-  }
-  return SUCCESS;
+    spec = compact_spec(raw);
+    if (!spec) ok = false;
+    return SUCCESS;
+  });
 }
 
 }  // namespace
@@ -293,7 +234,7 @@ ModelScore read_score(const std::string& path) {
   od::json_type type;
   if (doc.type().get(type) != SUCCESS) return s;
   if (type != od::json_type::object) {
-    s.readable = validate_document(doc) == SUCCESS && at_document_end(doc);
+    s.readable = jsonread::validate_document(doc) == SUCCESS && at_document_end(doc);
     return s;
   }
   od::object obj;
@@ -302,26 +243,22 @@ ModelScore read_score(const std::string& path) {
   bool ok = true;
   std::optional<float> val_loss;
   std::optional<std::string> spec;
-  for (auto member : obj) {
-    od::field f;
-    if (std::move(member).get(f) != SUCCESS) return s;
-    std::string_view key;
-    if (f.unescaped_key().get(key) != SUCCESS) return s;
-    od::value v;
-    v = f.value();
+  const error_code walked = jsonread::for_each_member(obj, [&](std::string_view key, od::value v) -> error_code {
     od::json_type vt;
-    if (v.type().get(vt) != SUCCESS) return s;
+    if (auto e = v.type().get(vt)) return e;
     if (key == "genome" && vt == od::json_type::object && !has_genome) {
       has_genome = true;
-      if (read_genome_root(v, spec, ok) != SUCCESS) return s;
-    } else if (key == "val_loss" && vt == od::json_type::number) {
-      const std::string_view tok = jsonread::trim_token(v.raw_json_token());
-      if (!jsonread::is_json_number(tok)) return s;
-      val_loss = jsonread::number_to_f32(tok);
-    } else {
-      if (jsonread::validate_value(v) != SUCCESS) return s;
+      return read_genome_root(v, spec, ok);
     }
-  }
+    if (key == "val_loss" && vt == od::json_type::number) {
+      const std::string_view tok = jsonread::trim_token(v.raw_json_token());
+      if (!jsonread::is_json_number(tok)) return simdjson::NUMBER_ERROR;
+      val_loss = jsonread::number_to_f32(tok);
+      return SUCCESS;
+    }
+    return jsonread::validate_value(v);
+  });
+  if (walked != SUCCESS) return s;
   if (!ok || !at_document_end(doc)) return s;
   s.readable = true;
   if (has_genome) {
@@ -332,6 +269,46 @@ ModelScore read_score(const std::string& path) {
 }
 
 namespace {
+
+// One cached score; every member is required.
+error_code read_cached_score(od::value v, CachedScore& c) {
+  od::object rec;
+  if (auto e = v.get_object().get(rec)) return e;
+  unsigned seen = 0;
+  const error_code walked = jsonread::for_each_member(rec, [&](std::string_view key, od::value m) -> error_code {
+    bool null = false;
+    if (m.is_null().get(null) != SUCCESS) null = false;
+    if (key == "readable") {
+      seen |= 1;
+      return m.get_bool().get(c.readable);
+    }
+    if (key == "val_loss") {
+      seen |= 2;
+      if (null) return SUCCESS;
+      c.val_loss = jsonread::number_to_f32(jsonread::trim_token(m.raw_json_token()));
+      return c.val_loss ? SUCCESS : simdjson::NUMBER_ERROR;
+    }
+    if (key == "spec") {
+      seen |= 4;
+      if (null) return SUCCESS;
+      std::string_view text;
+      if (auto e = m.get_string().get(text)) return e;
+      c.spec = std::string(text);
+      return SUCCESS;
+    }
+    if (key == "bytes") {
+      seen |= 8;
+      return m.get_uint64().get(c.bytes);
+    }
+    if (key == "mtime") {
+      seen |= 16;
+      return m.get_int64().get(c.mtime);
+    }
+    return jsonread::validate_value(m);
+  });
+  if (walked != SUCCESS) return walked;
+  return seen == 31 ? SUCCESS : simdjson::NO_SUCH_FIELD;
+}
 
 // The cached scores of an index file, or none when anything in it is off.
 std::optional<std::map<std::string, CachedScore>> parse_index(std::string& text) {
@@ -344,71 +321,28 @@ std::optional<std::map<std::string, CachedScore>> parse_index(std::string& text)
   if (doc.get_object().get(top) != SUCCESS) return std::nullopt;
   std::optional<uint64_t> version;
   std::optional<std::map<std::string, CachedScore>> entries;
-  for (auto member : top) {
-    od::field f;
-    std::string_view key;
-    if (std::move(member).get(f) != SUCCESS || f.unescaped_key().get(key) != SUCCESS) return std::nullopt;
+  const error_code walked = jsonread::for_each_member(top, [&](std::string_view key, od::value v) -> error_code {
     if (key == "version") {
-      uint64_t v = 0;
-      if (version || f.value().get_uint64().get(v) != SUCCESS) return std::nullopt;
-      version = v;
-    } else if (key == "entries") {
-      if (entries) return std::nullopt;
-      entries.emplace();
-      od::object obj;
-      if (f.value().get_object().get(obj) != SUCCESS) return std::nullopt;
-      for (auto em : obj) {
-        od::field ef;
-        std::string_view name;
-        if (std::move(em).get(ef) != SUCCESS || ef.unescaped_key().get(name) != SUCCESS) return std::nullopt;
-        std::string file(name);
-        od::object rec;
-        if (ef.value().get_object().get(rec) != SUCCESS) return std::nullopt;
-        CachedScore c;
-        unsigned seen = 0;
-        for (auto rm : rec) {
-          od::field rf;
-          std::string_view rk;
-          if (std::move(rm).get(rf) != SUCCESS || rf.unescaped_key().get(rk) != SUCCESS) return std::nullopt;
-          od::value v;
-          v = rf.value();
-          bool null = false;
-          if (v.is_null().get(null) != SUCCESS) null = false;
-          if (rk == "readable") {
-            if (v.get_bool().get(c.readable) != SUCCESS) return std::nullopt;
-            seen |= 1;
-          } else if (rk == "val_loss") {
-            if (!null) {
-              auto f32 = jsonread::number_to_f32(jsonread::trim_token(v.raw_json_token()));
-              if (!f32) return std::nullopt;
-              c.val_loss = f32;
-            }
-            seen |= 2;
-          } else if (rk == "spec") {
-            if (!null) {
-              std::string_view s;
-              if (v.get_string().get(s) != SUCCESS) return std::nullopt;
-              c.spec = std::string(s);
-            }
-            seen |= 4;
-          } else if (rk == "bytes") {
-            if (v.get_uint64().get(c.bytes) != SUCCESS) return std::nullopt;
-            seen |= 8;
-          } else if (rk == "mtime") {
-            if (v.get_int64().get(c.mtime) != SUCCESS) return std::nullopt;
-            seen |= 16;
-          } else if (jsonread::validate_value(v) != SUCCESS) {
-            return std::nullopt;
-          }
-        }
-        if (seen != 31) return std::nullopt;
-        (*entries)[std::move(file)] = std::move(c);
-      }
-    } else if (jsonread::validate_value(f.value()) != SUCCESS) {
-      return std::nullopt;
+      uint64_t number = 0;
+      if (version) return simdjson::TAPE_ERROR;
+      if (auto e = v.get_uint64().get(number)) return e;
+      version = number;
+      return SUCCESS;
     }
-  }
-  if (!at_document_end(doc) || version != ModelIndex::kVersion || !entries) return std::nullopt;
+    if (key != "entries") return jsonread::validate_value(v);
+    if (entries) return simdjson::TAPE_ERROR;
+    entries.emplace();
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) return e;
+    return jsonread::for_each_member(obj, [&](std::string_view name, od::value rec) -> error_code {
+      CachedScore c;
+      std::string file(name);
+      if (auto e = read_cached_score(rec, c)) return e;
+      (*entries)[std::move(file)] = std::move(c);
+      return SUCCESS;
+    });
+  });
+  if (walked != SUCCESS || !at_document_end(doc) || version != ModelIndex::kVersion || !entries) return std::nullopt;
   return entries;
 }
 
