@@ -20,6 +20,7 @@
 #include "engine/model.h"
 #include "platform/fs.h"
 #include "store/checkpoint.h"
+#include "store/model_store.h"
 
 namespace {
 
@@ -97,10 +98,23 @@ int main(int argc, char** argv) {
     py_dump.cpu = std::min(py_dump.cpu, dc);
   }
 
+  // Scoring re-reads a changed checkpoint whole (the models listing and pruning).
+  Times score;
+  {
+    Clock c;
+    const ModelScore sc = read_score(path);
+    score.take(c);
+    if (!sc.readable || !sc.val_loss) {
+      fmt::print(stderr, "checkpoint_bench: the score reader did not read the checkpoint\n");
+      return 1;
+    }
+  }
+
   const double mb = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
   std::filesystem::remove_all(dir);
   fmt::print("checkpoint: {:.1f} MB, {} parameters, best of {} rounds\n", mb, param_count(model), rounds);
   report("save", "json.dump", mb, save, py_dump);
   report("load", "json.load", mb, load, py_load);
+  fmt::print("  score ours {:7.3f} s wall ({:6.1f} MB/s), {:7.3f} s cpu\n", score.wall, mb / score.wall, score.cpu);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -58,7 +60,8 @@ Result<PaddedText> read_padded(const std::filesystem::path& path) {
     // Room for the expected rest, one more byte to see the end, and the padding.
     const size_t cap = want + 1 + simdjson::SIMDJSON_PADDING;
     if (cap > t.capacity) {
-      std::unique_ptr<char[]> bigger(new char[cap]);
+      std::unique_ptr<char[]> bigger(new (std::nothrow) char[cap]);
+      if (!bigger) return err(std::make_error_code(std::errc::not_enough_memory).message());
       if (t.size) std::memcpy(bigger.get(), t.data.get(), t.size);
       t.data = std::move(bigger);
       t.capacity = cap;
