@@ -11,5 +11,8 @@ seconds=${QUORRIDGE_BENCH_SECONDS:-1}
 # The CPU engine against the same model in PyTorch, benchmark by benchmark.
 "$here/engine_compare.sh" "$build" "$rounds" "$seconds"
 
+# Checkpoint save and load against Python's json module on the same file.
+"$build/bench/checkpoint_bench" "$rounds"
+
 # Generation speed of sample's decoding loop against a PyTorch key/value-cache decoder.
 QUORRIDGE_BENCH_ROUNDS="$rounds" QUORRIDGE_BENCH_SECONDS="$seconds" "$here/generate_run.sh" "$build"
