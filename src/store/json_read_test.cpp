@@ -1,0 +1,78 @@
+#include "store/json_read.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace q {
+namespace {
+
+uint32_t bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, 4);
+  return b;
+}
+
+TEST(JsonRead, NumberArraysFollowJsonGrammar) {
+  struct Case {
+    const char* text;
+    std::vector<float> values;  // when it reads
+    const char* error;          // else the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"[]", {}, nullptr},
+      {" [ ] ", {}, nullptr},
+      {"[1.5,-2,0.1 ,\n3e2, 1E-2 ,-0.0,4e+1]", {1.5f, -2.0f, 0.1f, 300.0f, 0.01f, -0.0f, 40.0f}, nullptr},
+      {"[1e-50]", {0.0f}, nullptr},
+      {"[1,]", {}, "expected a number in `x` at byte 3"},
+      {"[,1]", {}, "expected a number in `x` at byte 1"},
+      {"[01]", {}, "expected ',' or ']' in `x` at byte 2"},
+      {"[1.]", {}, "expected a number in `x` at byte 1"},
+      {"[.5]", {}, "expected a number in `x` at byte 1"},
+      {"[-]", {}, "expected a number in `x` at byte 1"},
+      {"[+1]", {}, "expected a number in `x` at byte 1"},
+      {"[1e]", {}, "expected a number in `x` at byte 1"},
+      {"[inf]", {}, "expected a number in `x` at byte 1"},
+      {"[NaN]", {}, "expected a number in `x` at byte 1"},
+      {"[1 2]", {}, "expected ',' or ']' in `x` at byte 3"},
+      {"[1,null]", {}, "null where a number is required in `x` at byte 3"},
+      {"[\"1\"]", {}, "expected a number in `x` at byte 1"},
+      {"[[1]]", {}, "expected a number in `x` at byte 1"},
+      {"[3.5e38]", {}, "number 3.5e38 in `x` is beyond the 32-bit float range at byte 1"},
+      {"[1", {}, "expected ',' or ']' in `x` at byte 2"},
+      {"{}", {}, "`x` must be an array of numbers at byte 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<float> out = {9.0f};
+    const std::string_view raw(c.text);
+    auto r = jsonread::parse_f32_array(raw, raw.data(), "x", out);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_EQ(out.size(), c.values.size());
+      for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(bits(out[i]), bits(c.values[i])) << i;
+    }
+  }
+}
+
+TEST(JsonRead, FloatsReadFromTheirOwnTextNotThroughDouble) {
+  // 1.00000005960464477539 is exactly halfway between 1 and the next float;
+  // the digits after it decide. Read through double first, this text rounds
+  // to the halfway double and then to 1.0 (ties to even); read directly it is
+  // above halfway and gives the next float up.
+  const auto f = jsonread::number_to_f32("1.000000059604644775390625001");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(*f, std::nextafter(1.0f, 2.0f));
+  EXPECT_EQ(jsonread::number_to_f32("1.401298464324817e-45"), std::numeric_limits<float>::denorm_min());
+  EXPECT_EQ(jsonread::number_to_f32("-1e-60"), -0.0f);
+  EXPECT_FALSE(jsonread::number_to_f32("1e39").has_value());
+  EXPECT_FALSE(jsonread::number_to_f32("0x10").has_value());
+}
+
+}  // namespace
+}  // namespace q
