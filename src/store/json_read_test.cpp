@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
+
+#include "store/test_util.h"
 
 namespace q {
 namespace {
 
-uint32_t bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, 4);
-  return b;
-}
+using testing_store::f32_bits;
 
 TEST(JsonRead, NumberArraysFollowJsonGrammar) {
   struct Case {
@@ -55,7 +52,7 @@ TEST(JsonRead, NumberArraysFollowJsonGrammar) {
     } else {
       ASSERT_TRUE(r.has_value()) << r.error();
       ASSERT_EQ(out.size(), c.values.size());
-      for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(bits(out[i]), bits(c.values[i])) << i;
+      for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(f32_bits(out[i]), f32_bits(c.values[i])) << i;
     }
   }
 }

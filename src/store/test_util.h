@@ -64,15 +64,17 @@ inline void spit(const std::string& path, const std::string& text) {
   out << text;
 }
 
+inline uint32_t f32_bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, 4);
+  return b;
+}
+
 // The bits of every parameter, for bit-for-bit comparisons.
 inline std::vector<uint32_t> param_bits(const Model& m) {
   std::vector<uint32_t> out;
   auto add = [&](std::span<const float> v) {
-    for (float f : v) {
-      uint32_t b;
-      std::memcpy(&b, &f, 4);
-      out.push_back(b);
-    }
+    for (float f : v) out.push_back(f32_bits(f));
   };
   add(m.embed.data);
   for (const BlockParams& g : m.pool) {
