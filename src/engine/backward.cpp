@@ -8,6 +8,7 @@
 // V = vocabulary size.
 #include <algorithm>
 #include <cmath>
+
 #include <fmt/format.h>
 
 #include "core/error.h"
@@ -15,12 +16,20 @@
 #include "engine/pool.h"
 
 namespace q {
+
+std::array<Tensor*, 14> grad_tensors(BlockGrads& g) {
+  return {&g.wq, &g.wk, &g.wv, &g.wo, &g.bq, &g.bk, &g.bv, &g.bo,
+          &g.w_gate, &g.w_up, &g.w_down, &g.b_gate, &g.b_up, &g.b_down};
+}
+
+std::array<const Tensor*, 14> grad_tensors(const BlockGrads& g) {
+  return {&g.wq, &g.wk, &g.wv, &g.wo, &g.bq, &g.bk, &g.bv, &g.bo,
+          &g.w_gate, &g.w_up, &g.w_down, &g.b_gate, &g.b_up, &g.b_down};
+}
+
 namespace {
 
 using kern::Epilogue;
-
-
-
 
 // acc[i] += x[i]
 void accumulate(float* acc, const float* x, size_t n) { kern::add(acc, acc, x, n); }
@@ -32,8 +41,7 @@ void for_each_pair(Model& m, ModelGrads& g, Fn&& fn) {
     BlockParams& p = m.pool[i];
     BlockGrads& r = g.pool[i];
     const auto pt = block_tensors(p);
-    const std::array<Tensor*, 14> gt = {&r.wq, &r.wk, &r.wv, &r.wo, &r.bq, &r.bk, &r.bv, &r.bo,
-                                        &r.w_gate, &r.w_up, &r.w_down, &r.b_gate, &r.b_up, &r.b_down};
+    const auto gt = grad_tensors(r);
     for (size_t j = 0; j < 14; ++j) fn(pt[j]->data.data(), gt[j]->data.data(), pt[j]->size());
     fn(p.norm1_gain.data(), r.norm1_gain.data(), p.norm1_gain.size());
     fn(p.norm2_gain.data(), r.norm2_gain.data(), p.norm2_gain.size());
@@ -48,8 +56,7 @@ void for_each_pair(Model& m, ModelGrads& g, Fn&& fn) {
 BlockGrads zero_grads(const BlockParams& p) {
   BlockGrads g;
   const auto pt = block_tensors(p);
-  const std::array<Tensor*, 14> gt = {&g.wq, &g.wk, &g.wv, &g.wo, &g.bq, &g.bk, &g.bv, &g.bo,
-                                      &g.w_gate, &g.w_up, &g.w_down, &g.b_gate, &g.b_up, &g.b_down};
+  const auto gt = grad_tensors(g);
   for (size_t j = 0; j < 14; ++j) *gt[j] = Tensor::zeros(pt[j]->shape);
   g.norm1_gain.assign(p.norm1_gain.size(), 0.0f);
   g.norm2_gain.assign(p.norm2_gain.size(), 0.0f);
@@ -230,8 +237,7 @@ void ModelGrads::zero() {
   z(out_b.data);
   z(final_gain);
   for (BlockGrads& g : pool) {
-    for (Tensor* t : {&g.wq, &g.wk, &g.wv, &g.wo, &g.bq, &g.bk, &g.bv, &g.bo, &g.w_gate, &g.w_up, &g.w_down,
-                      &g.b_gate, &g.b_up, &g.b_down})
+    for (Tensor* t : grad_tensors(g))
       z(t->data);
     z(g.norm1_gain);
     z(g.norm2_gain);
@@ -276,8 +282,7 @@ size_t lane_count(const Model& m, size_t batch, size_t t) {
 namespace {
 
 void zero(BlockGrads& g) {
-  for (Tensor* t : {&g.wq, &g.wk, &g.wv, &g.wo, &g.bq, &g.bk, &g.bv, &g.bo, &g.w_gate, &g.w_up, &g.w_down,
-                    &g.b_gate, &g.b_up, &g.b_down})
+  for (Tensor* t : grad_tensors(g))
     std::fill(t->data.begin(), t->data.end(), 0.0f);
   std::fill(g.norm1_gain.begin(), g.norm1_gain.end(), 0.0f);
   std::fill(g.norm2_gain.begin(), g.norm2_gain.end(), 0.0f);
@@ -285,10 +290,8 @@ void zero(BlockGrads& g) {
 
 // rec += g, member by member.
 void add_into(BlockGrads& rec, const BlockGrads& g) {
-  const std::array<Tensor*, 14> r = {&rec.wq, &rec.wk, &rec.wv, &rec.wo, &rec.bq, &rec.bk, &rec.bv, &rec.bo,
-                                     &rec.w_gate, &rec.w_up, &rec.w_down, &rec.b_gate, &rec.b_up, &rec.b_down};
-  const std::array<const Tensor*, 14> f = {&g.wq, &g.wk, &g.wv, &g.wo, &g.bq, &g.bk, &g.bv, &g.bo,
-                                           &g.w_gate, &g.w_up, &g.w_down, &g.b_gate, &g.b_up, &g.b_down};
+  const auto r = grad_tensors(rec);
+  const auto f = grad_tensors(g);
   for (size_t j = 0; j < 14; ++j) accumulate(r[j]->data.data(), f[j]->data.data(), r[j]->size());
   accumulate(rec.norm1_gain.data(), g.norm1_gain.data(), rec.norm1_gain.size());
   accumulate(rec.norm2_gain.data(), g.norm2_gain.data(), rec.norm2_gain.size());

@@ -1,23 +1,18 @@
 // Forward pass and loss. Shapes: T tokens, d = d_model, f = a group's d_ff,
 // h = its heads, dh = d / h, V = vocabulary size.
 #include <algorithm>
-#include <fmt/format.h>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "core/error.h"
 #include "engine/pass.h"
 #include "engine/pool.h"
 
 namespace q {
-namespace {
 
 using kern::Epilogue;
-
-
-
-
-}  // namespace
 
 void Scratch::rope_for(size_t t, size_t dh) {
   if (rope_t == t && rope_dh == dh) return;

@@ -130,6 +130,9 @@ struct BlockGrads {
   Tensor wq, wk, wv, wo, bq, bk, bv, bo, w_gate, w_up, w_down, b_gate, b_up, b_down;
   std::vector<float> norm1_gain, norm2_gain;
 };
+// The fourteen gradient tensors in BLOCK_TENSOR_NAMES order.
+std::array<Tensor*, 14> grad_tensors(BlockGrads& g);
+std::array<const Tensor*, 14> grad_tensors(const BlockGrads& g);
 BlockGrads zero_grads(const BlockParams& p);
 // dy is [T, d]; returns (dx [T, d], the group's gradient for this slot).
 std::pair<Tensor, BlockGrads> block_backward(const BlockParams& p, const BlockTrace& tr, const Tensor& dy);

@@ -6,26 +6,12 @@
 #include <limits>
 
 #include "engine/pass.h"
+#include "engine/test_trees.h"
 
 namespace q {
 namespace {
 
-TransformSpec att(uint64_t h) { return TransformSpec::attention(h); }
-TransformSpec ffn(uint64_t f) { return TransformSpec::swiglu(f); }
-TransformSpec blk(uint64_t h, uint64_t f) { return TransformSpec::decoder_block(h, f); }
-TransformSpec res(TransformSpec s) { return TransformSpec::residual(std::move(s)); }
-TransformSpec rec(uint64_t depth, bool tied, TransformSpec s) { return TransformSpec::recursive(depth, tied, std::move(s)); }
-TransformSpec seq(std::vector<TransformSpec> s) { return TransformSpec::seq(std::move(s)); }
-
-Genome genome(size_t d, size_t vocab, TransformSpec root) {
-  Genome g;
-  g.id = 1;
-  g.d_model = d;
-  g.vocab_size = vocab;
-  g.max_seq = 64;
-  g.root = std::move(root);
-  return g;
-}
+using namespace test;
 
 using Spans = std::vector<ResidualSpan>;
 using Slots = std::vector<size_t>;

@@ -11,6 +11,7 @@
 #include "engine/kernels.h"
 #include "engine/model.h"
 #include "engine/pool.h"
+#include "engine/test_trees.h"
 
 namespace q {
 namespace {
@@ -360,12 +361,7 @@ float rtrain_step(Model& m, const std::vector<std::vector<size_t>>& batch, float
 
 // ---- the trees ----
 
-TransformSpec att(uint64_t h) { return TransformSpec::attention(h); }
-TransformSpec ffn(uint64_t f) { return TransformSpec::swiglu(f); }
-TransformSpec blk(uint64_t h, uint64_t f) { return TransformSpec::decoder_block(h, f); }
-TransformSpec res(TransformSpec s) { return TransformSpec::residual(std::move(s)); }
-TransformSpec rec(uint64_t depth, bool tied, TransformSpec s) { return TransformSpec::recursive(depth, tied, std::move(s)); }
-TransformSpec seq(std::vector<TransformSpec> s) { return TransformSpec::seq(std::move(s)); }
+using namespace test;
 
 struct Case {
   const char* name;
@@ -385,14 +381,7 @@ std::vector<Case> cases() {
   return c;
 }
 
-Model model_for(const Case& c, uint64_t seed) {
-  Genome g;
-  g.d_model = c.d;
-  g.vocab_size = c.vocab;
-  g.max_seq = 64;
-  g.root = c.root;
-  return build_model(g, seed);
-}
+Model model_for(const Case& c, uint64_t seed) { return build_model(genome(c.d, c.vocab, c.root), seed); }
 
 // Token windows with padding, a repeated token and an id outside the vocabulary.
 std::vector<std::vector<size_t>> batch_for(size_t vocab, size_t t, size_t count, uint64_t seed) {
