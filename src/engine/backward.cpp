@@ -270,11 +270,13 @@ size_t lane_count(const Model& m, size_t batch, size_t t) {
     for (const Tensor* x : block_tensors(p)) per_lane += x->size();
     per_lane += t * (8 * d + 3 * p.d_ff) + p.heads * t * t;
   }
-  // The whole batch in one wave when it fits in 256 MiB (one synchronisation
-  // and one merge per step), else waves of one lane per worker, else one
-  // sequence at a time with the products shared out instead.
+  // The whole batch in one wave (one synchronisation and one merge per step)
+  // while its buffers stay about the size of the shared cache; else waves of
+  // one lane per worker within 256 MiB; else one sequence at a time with the
+  // products shared out instead.
+  constexpr size_t WHOLE_BATCH = size_t{4} << 20;
   constexpr size_t BUDGET = size_t{64} << 20;
-  if (per_lane * batch <= BUDGET) return batch;
+  if (per_lane * batch <= WHOLE_BATCH) return batch;
   const size_t lanes = std::min(threads, batch);
   return per_lane * lanes > BUDGET ? 1 : lanes;
 }

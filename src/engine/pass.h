@@ -110,10 +110,10 @@ struct Workspace::Impl {
 };
 
 // How many sequences of length t run side by side (each with its own buffers,
-// spread over the workers): the whole batch when its buffers fit the budget,
-// else one per worker; one when the pool has a single worker, the batch a
-// single sequence, or the buffers are too large (then the products share out
-// their rows instead).
+// spread over the workers): the whole batch when its buffers stay small, else
+// one per worker; one when the pool has a single worker, the batch a single
+// sequence, or the buffers are too large (then the products share out their
+// rows instead).
 size_t lane_count(const Model& m, size_t batch, size_t t);
 
 // y [T, d] from x [T, d] through group p, filling tr. Scores whose mask [T, T]
