@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <random>
 
@@ -174,11 +175,47 @@ InitRng& sampling_rng() {
 constexpr float NAN_RANK = -1.0f;
 constexpr float NOT_CANDIDATE = -2.0f;
 
+// The largest of x (no NaN among them), sixteen lanes at a time.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 float largest(const float* x, size_t n) {
+  float lane[16];
+  for (float& l : lane) l = -INFINITY;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (size_t l = 0; l < 16; ++l) lane[l] = x[i + l] > lane[l] ? x[i + l] : lane[l];
   float m = -INFINITY;
-  for (size_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
+  for (; i < n; ++i) m = x[i] > m ? x[i] : m;
+  for (float l : lane) m = l > m ? l : m;
   return m;
+}
+
+// The first index from i on whose value is above floor or NaN; n when none.
+// Sixteen values are screened at a time, since most fall below the floor.
+using Lanes16 = float __attribute__((vector_size(64)));
+using Mask16 = int __attribute__((vector_size(64)));
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+size_t first_above(const float* w, size_t i, size_t n, float floor) {
+  for (; i + 16 <= n; i += 16) {
+    Lanes16 x;
+    std::memcpy(&x, w + i, sizeof x);
+    // Lanes at or below the floor are all ones; a NaN lane compares false.
+    const Mask16 low = x <= floor;
+    uint64_t words[8];
+    std::memcpy(words, &low, sizeof words);
+    uint64_t all = ~uint64_t{0};
+    for (uint64_t word : words) all &= word;
+    if (all != ~uint64_t{0}) break;
+  }
+  for (; i < n; ++i)
+    if (!(w[i] <= floor)) return i;
+  return n;
+}
+
+// w = row with every non-finite value replaced by negative infinity.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void finite_or_lowest(float* w, const float* row, size_t n) {
+  for (size_t i = 0; i < n; ++i) w[i] = std::isfinite(row[i]) ? row[i] : -INFINITY;
 }
 
 // w = exp((row - m) * inv) for finite logits, NOT_CANDIDATE for the others.
@@ -208,8 +245,7 @@ std::optional<size_t> sample_impl(const Tensor& logits, float temperature, size_
   // Weights of every id, the thread's buffer; non-candidates marked.
   thread_local std::vector<float> w;
   w.resize(v);
-  const float* r_end = row + v;
-  std::transform(row, r_end, w.begin(), [](float x) { return std::isfinite(x) ? x : -INFINITY; });
+  finite_or_lowest(w.data(), row, v);
   for (size_t id : excluded)
     if (id < v) w[id] = -INFINITY;
   const float m = largest(w.data(), v);
@@ -226,20 +262,27 @@ std::optional<size_t> sample_impl(const Tensor& logits, float temperature, size_
   const size_t k = std::min<size_t>(std::max<size_t>(top_k, 1), v);
   thread_local std::vector<uint32_t> order;
   order.clear();
-  if (k <= 64) {
+  bool exact = k > 64;
+  if (!exact) {
     // One pass keeping the best k so far: a later id enters only when strictly
-    // heavier than the last kept one, and goes after equal ones.
+    // heavier than the last kept one, and goes after equal ones. A NaN weight
+    // (possible only with an infinite temperature) sends the choice to the
+    // general path below, which ranks it.
+    const float* wp = w.data();
     float floor = -INFINITY;
-    for (uint32_t id = 0; id < v; ++id) {
-      const float r = rank(w[id]);
-      if (!(r > floor)) continue;
-      const auto at = std::upper_bound(order.begin(), order.end(), r,
-                                       [&](float x, uint32_t o) { return x > rank(w[o]); });
-      order.insert(at, id);
+    for (size_t id = first_above(wp, 0, v, floor); id < v; id = first_above(wp, id + 1, v, floor)) {
+      const float x = wp[id];
+      if (x != x) {
+        exact = true;
+        break;
+      }
+      const auto at = std::upper_bound(order.begin(), order.end(), x, [wp](float y, uint32_t o) { return y > wp[o]; });
+      order.insert(at, static_cast<uint32_t>(id));
       if (order.size() > k) order.pop_back();
-      if (order.size() == k) floor = rank(w[order.back()]);
+      if (order.size() == k) floor = wp[order.back()];
     }
-  } else {
+  }
+  if (exact) {
     order.resize(v);
     for (uint32_t id = 0; id < v; ++id) order[id] = id;
     auto heavier = [&](uint32_t a, uint32_t b) {
