@@ -71,11 +71,24 @@ void sync_columns(KeyColumns& kc, const Tensor& keys) {
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void key_scores(float* out, const float* q, const KeyColumns& kc, size_t dh) {
   const size_t n = kc.count;
-  for (size_t j = 0; j < n; ++j) out[j] = 0.0f;
+  const float* base = kc.data.data() + kc.start;
+  // Sixty-four keys at a time with their sums held in registers.
+  constexpr size_t B = 64;
+  size_t j0 = 0;
+  for (; j0 + B <= n; j0 += B) {
+    float acc[B] = {};
+    for (size_t c = 0; c < dh; ++c) {
+      const float qc = q[c];
+      const float* col = base + c * kc.cap + j0;
+      for (size_t u = 0; u < B; ++u) acc[u] = acc[u] + qc * col[u];
+    }
+    for (size_t u = 0; u < B; ++u) out[j0 + u] = acc[u];
+  }
+  for (size_t j = j0; j < n; ++j) out[j] = 0.0f;
   for (size_t c = 0; c < dh; ++c) {
     const float qc = q[c];
-    const float* col = kc.data.data() + c * kc.cap + kc.start;
-    for (size_t j = 0; j < n; ++j) out[j] = out[j] + qc * col[j];
+    const float* col = base + c * kc.cap;
+    for (size_t j = j0; j < n; ++j) out[j] = out[j] + qc * col[j];
   }
 }
 
