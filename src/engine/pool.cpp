@@ -1,5 +1,6 @@
 #include "engine/pool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -66,9 +67,14 @@ void parallel_rows(size_t rows, size_t work, const std::function<void(size_t, si
     if (rows > 0) fn(0, rows);
     return;
   }
+  // Pieces of a few register blocks of rows: when a worker is slow to start
+  // (a busy machine), the calling thread takes over the pieces it has not
+  // begun instead of waiting for one large half.
+  const size_t grain = std::max<size_t>(4, rows / (8 * p.threads));
   p.arena->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows),
-                      [&](const tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, grain),
+                      [&](const tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); },
+                      tbb::simple_partitioner());
   });
 }
 
