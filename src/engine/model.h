@@ -155,7 +155,10 @@ class Workspace {
 
 // One SGD step on a non-empty batch of equal-length sequences: gradients summed
 // in batch order, averaged, clipped to a global norm of 10 (a non-finite norm
-// empties the step), then p -= g * lr. Returns the mean loss.
+// empties the step), then p -= g * lr. Returns the mean loss. The sequences may
+// run side by side on the pool; their contributions are still added in batch
+// order, so the result does not depend on the number of workers. evaluate
+// likewise sums the sequences' losses in order.
 float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr);
 float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr, Workspace& ws);
 float evaluate(const Model& m, std::span<const std::vector<size_t>> sequences, Workspace& ws);

@@ -26,7 +26,7 @@ inline void put_cols(float* dst, const float* src, size_t t, size_t ld, size_t c
 
 // Per-thread working buffers of one block pass; they only grow.
 struct Scratch {
-  std::vector<float> q, k, qh, kh, vh, qr, kr, scores, o, xs;
+  std::vector<float> q, k, qh, vh, qr, kr, o;
   std::vector<float> dhidden, dgate, dup, dn, g1, dattn, dq, dk, dv, dp, dqr, dkr, dgain;
   // Rotary cosines and sines for rope_t rows of width rope_dh.
   std::vector<float> rope_cos, rope_sin;

@@ -7,8 +7,8 @@
 // Order of operations (the engine is compiled with -ffp-contract=off): sums run
 // in ascending index order starting from 0.0, a product and its sum are a
 // multiply then an add (never fused), square roots and divisions are exact.
-// Only matmul and matmul_t1 use the thread pool; the split is by output rows,
-// so the result does not depend on the number of workers.
+// Of these primitives only matmul and matmul_t1 use the thread pool; the split
+// is by output rows, so the result does not depend on the number of workers.
 #include <cstddef>
 #include <cstdint>
 #include <span>
