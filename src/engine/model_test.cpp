@@ -205,6 +205,23 @@ TEST(Step, UnseenEmbeddingRowsStayAndTiedGroupsMoveOnce) {
   EXPECT_NE(m.pool[0].wq, before.pool[0].wq);
 }
 
+TEST(Step, WorkspaceServesModelsOfOtherShapes) {
+  // One workspace used in turn by two layouts gives what fresh buffers give.
+  Model a = build_model(genome(8, 10, rec(2, true, res(blk(2, 8)))), 1);
+  Model b = build_model(genome(12, 7, seq({ffn(5), att(3)})), 2);
+  Model a2 = a, b2 = b;
+  const std::vector<std::vector<size_t>> ba = {{2, 3, 4, 5}, {5, 6, 7, 8}, {1, 2, 3, 4}};
+  const std::vector<std::vector<size_t>> bb = {{1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1}};
+  Workspace ws;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(train_step(a, ba, 0.1f, ws), train_step(a2, ba, 0.1f));
+    EXPECT_EQ(train_step(b, bb, 0.1f, ws), train_step(b2, bb, 0.1f));
+    EXPECT_EQ(evaluate(a, ba, ws), evaluate(a2, ba));
+  }
+  EXPECT_TRUE(same_params(a, a2));
+  EXPECT_TRUE(same_params(b, b2));
+}
+
 // Clipping on a gradient record with chosen values.
 TEST(Step, ClipAtTenAndTwentyAndNonFinite) {
   const Model base = build_model(genome(4, 6, ffn(3)), 2);
