@@ -420,6 +420,69 @@ Q_CLONES void softmax_impl(float* out, const float* x, size_t m, size_t n) {
   }
 }
 
+// Per-row sums of x_j * x_j and of gain_j * dy_j * x_j (when dy is given),
+// each ascending in j, for R rows side by side.
+template <int R>
+Q_INLINE void norm_sums(float* ss, float* tt, const float* x, const float* dy, const float* gain, size_t n) {
+  float s[R] = {}, t[R] = {};
+  for (size_t j = 0; j < n; ++j)
+    for (int r = 0; r < R; ++r) {
+      const float xv = x[r * n + j];
+      s[r] = s[r] + xv * xv;
+      if (dy) t[r] = t[r] + gain[j] * dy[r * n + j] * xv;
+    }
+  for (int r = 0; r < R; ++r) {
+    ss[r] = s[r];
+    tt[r] = t[r];
+  }
+}
+
+Q_INLINE void norm_sums_rows(float* ss, float* tt, const float* x, const float* dy, const float* gain, size_t rows,
+                             size_t n) {
+  if (rows == 8) norm_sums<8>(ss, tt, x, dy, gain, n);
+  else if (rows == 4) norm_sums<4>(ss, tt, x, dy, gain, n);
+  else
+    for (size_t r = 0; r < rows; ++r) norm_sums<1>(ss + r, tt + r, x + r * n, dy ? dy + r * n : nullptr, gain, n);
+}
+
+Q_CLONES void rms_fwd_impl(float* y, const float* x, const float* gain, size_t m, size_t n) {
+  const float nf = static_cast<float>(n);
+  for (size_t r0 = 0; r0 < m; r0 += 8) {
+    const size_t rows = m - r0 < 8 ? m - r0 : 8;
+    float ss[8], unused[8];
+    norm_sums_rows(ss, unused, x + r0 * n, nullptr, gain, rows, n);
+    for (size_t i = 0; i < rows; ++i) {
+      const float* xr = x + (r0 + i) * n;
+      float* yr = y + (r0 + i) * n;
+      // y = (x * inv) * gain, inv = 1 / sqrt(ss / n + 1e-6)
+      const float inv = 1.0f / std::sqrt(ss[i] / nf + 1e-6f);
+      for (size_t j = 0; j < n; ++j) yr[j] = (xr[j] * inv) * gain[j];
+    }
+  }
+}
+
+Q_CLONES void rms_bwd_impl(float* dx, float* dgain, const float* dy, const float* x, const float* gain, size_t m,
+                           size_t n) {
+  const float u = static_cast<float>(n);
+  for (size_t j = 0; j < n; ++j) dgain[j] = 0.0f;
+  for (size_t r0 = 0; r0 < m; r0 += 8) {
+    const size_t rows = m - r0 < 8 ? m - r0 : 8;
+    float ss[8], tt[8];
+    norm_sums_rows(ss, tt, x + r0 * n, dy + r0 * n, gain, rows, n);
+    for (size_t i = 0; i < rows; ++i) {
+      const float* xr = x + (r0 + i) * n;
+      const float* dyr = dy + (r0 + i) * n;
+      float* dxr = dx + (r0 + i) * n;
+      const float v = 1.0f / std::sqrt(ss[i] / u + 1e-6f);
+      const float w = v * v * v;
+      const float t = tt[i];
+      // dx = gain * dy * v - x * t * w / u; dgain += dy * x * v, rows in order
+      for (size_t j = 0; j < n; ++j) dxr[j] = gain[j] * dyr[j] * v - xr[j] * t * w / u;
+      for (size_t j = 0; j < n; ++j) dgain[j] = dgain[j] + dyr[j] * xr[j] * v;
+    }
+  }
+}
+
 }  // namespace
 
 void xent_rows(float* dl, float* e, const float* x, const size_t* rows, const size_t* y, size_t n, size_t v,
@@ -492,31 +555,12 @@ void swiglu_backward(float* dgate, float* dup, const float* dhidden, const float
 void softmax_rows(float* out, const float* x, size_t m, size_t n) { softmax_impl(out, x, m, n); }
 
 void rmsnorm_forward(float* y, const float* x, const float* gain, size_t m, size_t n) {
-  const float nf = static_cast<float>(n);
-  for (size_t r = 0; r < m; ++r) {
-    const float* xr = x + r * n;
-    float ss = 0.0f;
-    for (size_t j = 0; j < n; ++j) ss = ss + xr[j] * xr[j];
-    const float inv = 1.0f / std::sqrt(ss / nf + 1e-6f);
-    for (size_t j = 0; j < n; ++j) y[r * n + j] = (xr[j] * inv) * gain[j];
-  }
+  rms_fwd_impl(y, x, gain, m, n);
 }
 
 void rmsnorm_backward(float* dx, float* dgain, const float* dy, const float* x, const float* gain, size_t m,
                       size_t n) {
-  const float u = static_cast<float>(n);
-  for (size_t j = 0; j < n; ++j) dgain[j] = 0.0f;
-  for (size_t r = 0; r < m; ++r) {
-    const float* xr = x + r * n;
-    const float* dyr = dy + r * n;
-    float ss = 0.0f, t = 0.0f;
-    for (size_t j = 0; j < n; ++j) ss = ss + xr[j] * xr[j];
-    for (size_t j = 0; j < n; ++j) t = t + gain[j] * dyr[j] * xr[j];
-    const float v = 1.0f / std::sqrt(ss / u + 1e-6f);
-    const float w = v * v * v;
-    for (size_t j = 0; j < n; ++j) dx[r * n + j] = gain[j] * dyr[j] * v - xr[j] * t * w / u;
-    for (size_t j = 0; j < n; ++j) dgain[j] = dgain[j] + dyr[j] * xr[j] * v;
-  }
+  rms_bwd_impl(dx, dgain, dy, x, gain, m, n);
 }
 
 void sum_rows(float* out, const float* x, size_t m, size_t n, bool accumulate) {
