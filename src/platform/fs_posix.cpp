@@ -87,11 +87,26 @@ std::expected<void, std::string> remove_file(const std::filesystem::path& path) 
 namespace native {
 
 std::expected<intptr_t, std::string> open_read(const std::filesystem::path& path) {
+  // Only regular files are read: a device such as /dev/zero never ends and a FIFO
+  // would block, so both are refused. O_NONBLOCK keeps the open itself from waiting
+  // on a FIFO; it is cleared again for the reads.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(sys_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(sys_error(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file"));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return static_cast<intptr_t>(fd);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,20 @@ TEST_F(FsTest, ListingIsSortedByBytesWithTypesAndMetadata) {
   EXPECT_FALSE(read_file(dir_ / "missing").has_value());
   EXPECT_FALSE(file_stat(dir_ / "missing").has_value());
   EXPECT_TRUE(stdfs::is_directory(temp_dir()));
+}
+
+// Reading stops at a clear error instead of growing without end on a device or
+// waiting forever on a FIFO with no writer.
+TEST_F(FsTest, OnlyRegularFilesAreRead) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const stdfs::path& p : {stdfs::path("/dev/zero"), fifo, dir_}) {
+    const auto r = read_file(p);
+    ASSERT_FALSE(r.has_value()) << p;
+    EXPECT_FALSE(r.error().empty());
+  }
+  EXPECT_EQ(read_file("/dev/zero").error(), "not a regular file");
+  EXPECT_EQ(read_file(dir_).error(), "is a directory");
 }
 
 }  // namespace
