@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
-#include "cli/size_text.h"
+#include "ui/size_text.h"
 #include "core/text.h"
 #include "data/dataset.h"
 #include "ui/screen.h"

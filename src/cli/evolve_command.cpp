@@ -11,7 +11,7 @@
 #include "cli/commands.h"
 #include "cli/handlers.h"
 #include "cli/options.h"
-#include "cli/version.h"
+#include "core/version.h"
 #include "core/text.h"
 #include "data/dataset.h"
 #include "gpu/probe.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "cli/handlers.h"
-#include "cli/size_text.h"
+#include "ui/size_text.h"
 #include "gpu/probe.h"
 #include "gpu/selftest.h"
 #include "store/model_store.h"

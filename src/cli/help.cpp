@@ -4,7 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/handlers.h"
-#include "cli/version.h"
+#include "core/version.h"
 #include "ui/screen.h"
 
 namespace q {

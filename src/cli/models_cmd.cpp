@@ -12,7 +12,7 @@
 #include "cli/commands.h"
 #include "cli/handlers.h"
 #include "cli/models_table.h"
-#include "cli/size_text.h"
+#include "ui/size_text.h"
 #include "core/text.h"
 #include "data/dataset.h"
 #include "store/model_store.h"

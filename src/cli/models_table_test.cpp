@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/size_text.h"
+#include "ui/size_text.h"
 
 namespace q {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/version.h"  // header-only: the version text of the banners
+#include "core/version.h"
 #include "core/text.h"
 #include "data/corpus.h"
 #include "data/dataset.h"
@@ -22,6 +22,7 @@
 #include "train/train.h"
 #include "ui/input.h"
 #include "ui/screen.h"
+#include "ui/size_text.h"
 
 namespace q {
 
@@ -38,12 +39,6 @@ constexpr uint64_t kMaxParams = uint64_t{1} << 30;
 constexpr uint64_t kMaxGenomeFileBytes = uint64_t{64} << 20;
 
 // "{} B" below 1 KiB, "{:.0} KB" below 1 MiB, else "{:.1} MB".
-std::string budget_text(uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  if (bytes < 1048576) return fmt::format("{:.0f} KB", static_cast<double>(bytes) / 1024.0);
-  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
-}
-
 std::string trim_ascii(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
@@ -149,7 +144,7 @@ Result<void> run_training(const TrainArgs& args) {
   print_row("数据集", corpus.name);
   print_row("样本", corpus.sampled ? fmt::format("共 {} 条，按内存上限 {} 在整个文件上均匀抽样 {} 条",
                                                  group_thousands(corpus.records_seen),
-                                                 budget_text(corpus.memory_budget),
+                                                 size_text(corpus.memory_budget),
                                                  group_thousands(corpus.records_kept))
                                    : fmt::format("全部 {} 条", group_thousands(corpus.records_seen)));
   print_out("  " + corpus.source + "\n");
