@@ -16,3 +16,10 @@ seconds=${QUORRIDGE_BENCH_SECONDS:-1}
 
 # Generation speed of sample's decoding loop against a PyTorch key/value-cache decoder.
 QUORRIDGE_BENCH_ROUNDS="$rounds" QUORRIDGE_BENCH_SECONDS="$seconds" "$here/generate_run.sh" "$build"
+
+# Corpus streaming of a 1 GiB and a 2 GiB generated corpus against `cat`, with peak memory.
+"$here/corpus_stream.sh" "$build"
+
+# Whole runs: train (toy, default Tang) and evolve (demo, default Tang), wall/CPU/peak memory.
+"$here/train_run.sh" "$build/src/cli/quorridge"
+"$here/evolve_run.sh" "$build/src/cli/quorridge"
