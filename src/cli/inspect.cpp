@@ -20,10 +20,6 @@
 namespace q {
 namespace {
 
-// Largest model the genome view builds to show its slots: beyond this many
-// parameter values the weights alone would take more than 4 GiB.
-constexpr uint64_t MAX_MATERIALISED_VALUES = uint64_t{1} << 30;
-
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
@@ -60,7 +56,7 @@ int show_genome(const std::string& path, std::string_view text) {
     return 1;
   }
   const uint64_t values = genome_param_values(g);
-  if (values > MAX_MATERIALISED_VALUES) {
+  if (values > MAX_MODEL_VALUES) {
     // Building it would only exhaust memory; the count needs no weights.
     row("物化", fmt::format("params≈{}（过大，未物化）", values));
     return 0;

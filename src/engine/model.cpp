@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/error.h"
+#include "core/saturating.h"
 
 namespace q {
 
@@ -183,6 +184,62 @@ size_t param_count(const Model& m) {
     n += p.norm1_gain.size() + p.norm2_gain.size();
   }
   return n;
+}
+
+}  // namespace q
+
+namespace q {
+
+namespace {
+
+// Values of one group: 4d^2 + 3df + 2f + 7d.
+uint64_t group_values(uint64_t d, uint64_t f) {
+  return sat_add(sat_add(sat_mul(4, sat_mul(d, d)), sat_mul(3, sat_mul(d, f))), sat_add(sat_mul(2, f), sat_mul(7, d)));
+}
+
+struct GroupCount {
+  uint64_t values = 0;
+  uint64_t groups = 0;
+};
+
+GroupCount count_groups(const TransformSpec& s, uint64_t d) {
+  return std::visit(
+      [&](const auto& n) -> GroupCount {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, spec::Attention>) {
+          return {group_values(d, sat_mul(3, d)), 1};
+        } else if constexpr (std::is_same_v<T, spec::SwiGLU> || std::is_same_v<T, spec::DecoderBlock>) {
+          return {group_values(d, n.d_ff), 1};
+        } else if constexpr (std::is_same_v<T, spec::Residual>) {
+          return count_groups(*n.inner, d);
+        } else if constexpr (std::is_same_v<T, spec::Seq>) {
+          GroupCount c;
+          for (const auto& step : n.steps) {
+            const GroupCount s2 = count_groups(step, d);
+            c.values = sat_add(c.values, s2.values);
+            c.groups = sat_add(c.groups, s2.groups);
+          }
+          return c;
+        } else if constexpr (std::is_same_v<T, spec::Recursive>) {
+          const GroupCount body = count_groups(*n.body, d);
+          if (n.tied) return body;
+          return {sat_mul(body.values, n.depth), sat_mul(body.groups, n.depth)};
+        } else {
+          return {};
+        }
+      },
+      s.node);
+}
+
+}  // namespace
+
+uint64_t genome_param_values(const Genome& genome) {
+  const uint64_t d = genome.d_model;
+  const uint64_t v = genome.vocab_size;
+  GroupCount c = count_groups(genome.root, d);
+  if (c.groups == 0) c.values = group_values(d, sat_mul(3, d));
+  // embed and out_w (V x d each), out_b (V), final_gain (d).
+  return sat_add(c.values, sat_add(sat_mul(2, sat_mul(v, d)), sat_add(v, d)));
 }
 
 }  // namespace q

@@ -88,6 +88,16 @@ Model build_model_layout(const Genome& g);
 // Number of f32 parameters: per group 4d^2 + 3df + 2f + 7d, plus 2Vd + V + d.
 size_t param_count(const Model& m);
 
+// Parameter values a model of this genome holds (saturating at the largest 64-bit
+// value), counted from the layout rules without building it: untied recursion of
+// depth 0 makes no group, tied recursion makes its body's once, a tree without
+// blocks gets the default group; plus embed, out_w, out_b and final_gain.
+uint64_t genome_param_values(const Genome& genome);
+
+// The largest model the commands build (values); anything larger is refused
+// before any allocation.
+inline constexpr uint64_t MAX_MODEL_VALUES = uint64_t{1} << 30;
+
 // ---- forward pass ----
 
 // Intermediates of one slot kept for the backward pass (T rows). Members of a

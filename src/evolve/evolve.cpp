@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/model.h"
 #include "engine/pool.h"
 #include "genome/mutate.h"
 #include "core/text.h"
@@ -166,6 +167,9 @@ Result<EvolveSetup> prepare_evolution(const EvolveArgs& args) {
     // A model is only ever built from a valid genome: report what the
     // settings make impossible instead of failing inside the engine.
     if (auto bad = validate(g)) return err(std::move(*bad));
+    if (const uint64_t values = genome_param_values(g); values > MAX_MODEL_VALUES)
+      return err(fmt::format("模型有 {} 个参数，超过上限 {}；请减小 d_model、层数或前馈宽度", group_thousands(values),
+                             group_thousands(MAX_MODEL_VALUES)));
     setup.population.push_back(std::move(g));
   }
   setup.reference_complexity = std::max(param_estimate(setup.population[0].root, a.d_model), 1.0f);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/saturating.h"
 #include "core/text.h"
 #include "genome/visit.h"
 
@@ -33,16 +34,6 @@ TransformSpec::Node copy_node(const TransformSpec::Node& n) {
 bool same_child(const std::unique_ptr<TransformSpec>& a, const std::unique_ptr<TransformSpec>& b) {
   if (!a || !b) return !a && !b;
   return *a == *b;
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
 // Counts shared by expanded_layers and param_groups: one per block, summed over

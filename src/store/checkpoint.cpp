@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/json_writer.h"
+#include "core/saturating.h"
 #include "core/text.h"
 #include "platform/fs.h"
 #include "store/json_read.h"
@@ -395,57 +396,6 @@ class Parser {
   std::string error_;
 };
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
-  return a * b;
-}
-
-// Values of one group: 4d^2 + 3df + 2f + 7d.
-uint64_t group_values(uint64_t d, uint64_t f) {
-  return sat_add(sat_add(sat_mul(4, sat_mul(d, d)), sat_mul(3, sat_mul(d, f))), sat_add(sat_mul(2, f), sat_mul(7, d)));
-}
-
-struct Count {
-  uint64_t values = 0;
-  uint64_t groups = 0;
-};
-
-// The groups the model's layout makes from a tree: an untied recursion of
-// depth 0 makes none, a tied one makes its body's once.
-Count count_groups(const TransformSpec& s, uint64_t d) {
-  return std::visit(
-      [&](const auto& n) -> Count {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, spec::Attention>) {
-          return {group_values(d, sat_mul(3, d)), 1};
-        } else if constexpr (std::is_same_v<T, spec::SwiGLU>) {
-          return {group_values(d, n.d_ff), 1};
-        } else if constexpr (std::is_same_v<T, spec::DecoderBlock>) {
-          return {group_values(d, n.d_ff), 1};
-        } else if constexpr (std::is_same_v<T, spec::Residual>) {
-          return count_groups(*n.inner, d);
-        } else if constexpr (std::is_same_v<T, spec::Seq>) {
-          Count c;
-          for (const auto& step : n.steps) {
-            const Count s2 = count_groups(step, d);
-            c.values = sat_add(c.values, s2.values);
-            c.groups = sat_add(c.groups, s2.groups);
-          }
-          return c;
-        } else if constexpr (std::is_same_v<T, spec::Recursive>) {
-          const Count body = count_groups(*n.body, d);
-          if (n.tied) return body;
-          return {sat_mul(body.values, n.depth), sat_mul(body.groups, n.depth)};
-        } else {
-          return {};
-        }
-      },
-      s.node);
-}
-
 uint64_t carried_values(const Checkpoint& ck) {
   uint64_t n = ck.embed.data.size() + ck.out_w.data.size() + ck.out_b.data.size() + ck.final_gain.size();
   for (const BlockParams& g : ck.pool) {
@@ -467,15 +417,6 @@ std::string count_mismatch(std::string_view name, const std::vector<size_t>& sha
 }
 
 }  // namespace
-
-uint64_t genome_param_values(const Genome& genome) {
-  const uint64_t d = genome.d_model;
-  const uint64_t v = genome.vocab_size;
-  Count c = count_groups(genome.root, d);
-  if (c.groups == 0) c.values = group_values(d, sat_mul(3, d));
-  // embed and out_w (V x d each), out_b (V), final_gain (d).
-  return sat_add(c.values, sat_add(sat_mul(2, sat_mul(v, d)), sat_add(v, d)));
-}
 
 Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
   Checkpoint ck;

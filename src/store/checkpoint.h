@@ -63,8 +63,4 @@ Result<void> save_checkpoint(const std::string& path, const Model& model, const 
 // Reads a checkpoint and rebuilds its model from the file's genome.
 Result<LoadedCheckpoint> load_checkpoint(const std::string& path);
 
-// Parameter values a model of this genome holds (saturating at the largest
-// 64-bit value), counted without building it.
-uint64_t genome_param_values(const Genome& genome);
-
 }  // namespace q

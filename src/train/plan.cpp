@@ -4,19 +4,15 @@
 #include <cmath>
 #include <limits>
 
-namespace q {
+#include "core/saturating.h"
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
-  return r;
-}
+namespace q {
 
 RunPlan make_plan(const TrainArgs& args, uint64_t train_windows, bool continuing) {
   RunPlan p;
   p.batch = std::max<uint64_t>(args.batch, 1);
   p.epoch_steps = std::max<uint64_t>(train_windows / p.batch + (train_windows % p.batch != 0), 1);
-  p.total = args.epochs > 0 ? saturating_mul(p.epoch_steps, args.epochs) : args.steps;
+  p.total = args.epochs > 0 ? sat_mul(p.epoch_steps, args.epochs) : args.steps;
   p.total = std::max<uint64_t>(p.total, 1);
   p.warmup = std::max<uint64_t>(p.total / 10, 1);
   p.eval_every = std::max<uint64_t>(args.eval_every, 1);

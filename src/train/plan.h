@@ -26,6 +26,4 @@ RunPlan make_plan(const TrainArgs& args, uint64_t train_windows, bool continuing
 // decay from the peak to the floor, all in 32-bit floats.
 float lr_at(const RunPlan& plan, uint64_t i);
 
-uint64_t saturating_mul(uint64_t a, uint64_t b);
-
 }  // namespace q

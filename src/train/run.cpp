@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/version.h"
+#include "core/saturating.h"
 #include "core/text.h"
 #include "data/corpus.h"
 #include "data/dataset.h"
@@ -35,7 +36,6 @@ constexpr size_t kValSamples = 400;
 // head, and one step's batch copies b x W token ids.
 constexpr uint64_t kMaxWindow = 8192;
 constexpr uint64_t kMaxBatchTokens = uint64_t{1} << 26;
-constexpr uint64_t kMaxParams = uint64_t{1} << 30;
 constexpr uint64_t kMaxGenomeFileBytes = uint64_t{64} << 20;
 
 // "{} B" below 1 KiB, "{:.0} KB" below 1 MiB, else "{:.1} MB".
@@ -107,14 +107,14 @@ Result<void> run_training(const TrainArgs& args) {
     print_row("架构来自", *args.genome);
     print_row("架构", display(genome.root));
   } else {
-    genome = seed_genome(1, args.d_model, args.layers, args.heads, saturating_mul(3, args.d_model), 0);
+    genome = seed_genome(1, args.d_model, args.layers, args.heads, sat_mul(3, args.d_model), 0);
   }
   if (auto bad = validate(genome)) return err(*bad);
 
   const uint64_t W = args.seq;
   if (W < 2) return err(fmt::format("序列长度至少为 2（下一个 token 预测需要两个位置），收到 {}", W));
   if (W > kMaxWindow) return err(fmt::format("序列长度 {} 超过上限 {}", W, kMaxWindow));
-  if (saturating_mul(std::max<uint64_t>(args.batch, 1), W) > kMaxBatchTokens)
+  if (sat_mul(std::max<uint64_t>(args.batch, 1), W) > kMaxBatchTokens)
     return err(fmt::format("--batch {} 过大：每步 {} × {} 个 token 超过上限 {}", args.batch,
                            std::max<uint64_t>(args.batch, 1), W, kMaxBatchTokens));
 
@@ -163,9 +163,9 @@ Result<void> run_training(const TrainArgs& args) {
 
   // Model.
   if (!loaded) {
-    if (uint64_t values = genome_param_values(genome); values > kMaxParams)
+    if (uint64_t values = genome_param_values(genome); values > MAX_MODEL_VALUES)
       return err(fmt::format("模型有 {} 个参数，超过上限 {}；请减小 d_model、层数或前馈宽度", group_thousands(values),
-                             group_thousands(kMaxParams)));
+                             group_thousands(MAX_MODEL_VALUES)));
   }
   Model model = loaded ? std::move(loaded->model) : build_model(genome, args.seed.value_or(DEFAULT_INIT_SEED));
   const size_t params = param_count(model);
@@ -189,7 +189,7 @@ Result<void> run_training(const TrainArgs& args) {
   print_row("计划", fmt::format("{} 步  |  批大小 {}  |  学习率 {} → {:.5f}（warmup {}）  |  每 {} 步验证", plan.total,
                                 args.batch, f32_display(plan.peak), plan.floor, plan.warmup, plan.eval_every));
   const uint64_t windows = corpus.train.size();
-  const uint64_t covered = saturating_mul(plan.batch, plan.total);
+  const uint64_t covered = sat_mul(plan.batch, plan.total);
   const double passes = static_cast<double>(covered) / static_cast<double>(windows);
   print_row("覆盖", fmt::format("{} 样本 ≈ 语料的 {:.2f}%（{:.2f} 遍）", group_thousands(covered),
                                 100.0 * static_cast<double>(covered) / static_cast<double>(windows), passes));

@@ -40,6 +40,9 @@ PREPARATION_ERRORS = [
     (["--data", "toy", "--seed-layers", "5000"],
      "错误 基因组展开后的层数超过上限 4096（或 depth 相乘溢出）——请把 Recursive 的 depth 调小\n"),
     (["--data", "toy", "--d-model", "131072"], "错误 基因组的 d_model 131072 超过上限 65536\n"),
+    # Valid but far too large to build: refused before any allocation.
+    (["--data", "toy", "--d-model", "65536", "--seed-heads", "4"],
+     "错误 模型有 55,839,817,761 个参数，超过上限 1,073,741,824；请减小 d_model、层数或前馈宽度\n"),
 ]
 
 GEN_LINE = re.compile(r"^  第 *(\d+)代 │ 最优 \S+ │ 均值 \S+ │ id +\d+ │ \d+ 层 │ \d+ 组 │ .+$", re.M)

@@ -1,0 +1,20 @@
+#pragma once
+// Unsigned 64-bit arithmetic that stops at the largest value instead of wrapping:
+// sizes computed from user-given numbers (depths, widths, step counts) must never
+// come out small by overflow.
+#include <cstdint>
+#include <limits>
+
+namespace q {
+
+inline uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+inline uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+}  // namespace q
