@@ -123,6 +123,10 @@ Q_INLINE void row_block(const MmArgs& g, size_t i) {
 
 Q_CLONES void mm_rows(const MmArgs& g, size_t i0, size_t i1) {
   size_t i = i0;
+  // Narrow products (the model width, a head) keep too few sums in flight
+  // with four rows to hide the add latency: eight rows then.
+  if (g.n < 64)
+    for (; i + 8 <= i1; i += 8) row_block<8>(g, i);
   for (; i + 4 <= i1; i += 4) row_block<4>(g, i);
   for (; i < i1; ++i) row_block<1>(g, i);
 }
@@ -520,7 +524,7 @@ void matmul_nt(float* out, const float* a, const float* b, size_t m, size_t k, s
   nt(out, a, b, m, k, n, epi, bias, shared);
 }
 
-void transpose(float* out, const float* x, size_t m, size_t n) {
+Q_CLONES void transpose(float* out, const float* x, size_t m, size_t n) {
   // Blocked so that both sides stay in cache for large matrices.
   constexpr size_t B = 32;
   for (size_t r0 = 0; r0 < m; r0 += B)
@@ -563,7 +567,7 @@ void rmsnorm_backward(float* dx, float* dgain, const float* dy, const float* x, 
   rms_bwd_impl(dx, dgain, dy, x, gain, m, n);
 }
 
-void sum_rows(float* out, const float* x, size_t m, size_t n, bool accumulate) {
+Q_CLONES void sum_rows(float* out, const float* x, size_t m, size_t n, bool accumulate) {
   constexpr size_t CH = 512;
   float acc[CH];
   for (size_t c0 = 0; c0 < n; c0 += CH) {
@@ -588,7 +592,7 @@ void rope_table(float* cs, float* sn, size_t t, size_t dh, size_t p0) {
   }
 }
 
-void rope_apply(float* y, const float* x, size_t t, size_t dh, const float* cs, const float* sn, bool inverse) {
+Q_CLONES void rope_apply(float* y, const float* x, size_t t, size_t dh, const float* cs, const float* sn, bool inverse) {
   const size_t half = dh / 2;
   if (dh < 2) {
     for (size_t i = 0; i < t * dh; ++i) y[i] = x[i];
@@ -636,11 +640,11 @@ double sum_squares(const float* x, size_t n) {
   return s;
 }
 
-void add(float* out, const float* a, const float* b, size_t n) {
+Q_CLONES void add(float* out, const float* a, const float* b, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
 }
 
-void scale(float* x, float s, size_t n) {
+Q_CLONES void scale(float* x, float s, size_t n) {
   for (size_t i = 0; i < n; ++i) x[i] = x[i] * s;
 }
 
