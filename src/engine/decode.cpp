@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <cmath>
 #include <random>
 
@@ -92,6 +93,58 @@ void key_scores(float* out, const float* q, const KeyColumns& kc, size_t dh) {
   }
 }
 
+// out [n] = a [k] times b [k, n] plus bias [n] (no bias when null): the product of one token's
+// row with a weight matrix. Each output element is summed over j ascending from
+// 0.0, a multiply then an add per term, and the bias added last, exactly as
+// the general product does it. The general product walks the columns in
+// register tiles, touching every row of b once per tile; here b is read row
+// after row, four rows per pass over the partial sums held in out, so that the
+// weights stream from memory once and in order (the product is limited by how
+// fast the weights arrive, not by arithmetic).
+using Vec16 = float __attribute__((vector_size(64)));
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void matvec(float* out, const float* a, const float* b, size_t k, size_t n, const float* bias) {
+  const size_t nv = n / 16 * 16;
+  std::fill_n(out, n, 0.0f);
+  size_t j = 0;
+  for (; j + 4 <= k; j += 4) {
+    const float* r0 = b + j * n;
+    const float* r1 = r0 + n;
+    const float* r2 = r1 + n;
+    const float* r3 = r2 + n;
+    const float s0 = a[j], s1 = a[j + 1], s2 = a[j + 2], s3 = a[j + 3];
+    for (size_t c = 0; c < nv; c += 16) {
+      Vec16 x, w0, w1, w2, w3;
+      std::memcpy(&x, out + c, sizeof x);
+      std::memcpy(&w0, r0 + c, sizeof w0);
+      std::memcpy(&w1, r1 + c, sizeof w1);
+      std::memcpy(&w2, r2 + c, sizeof w2);
+      std::memcpy(&w3, r3 + c, sizeof w3);
+      x = x + s0 * w0;
+      x = x + s1 * w1;
+      x = x + s2 * w2;
+      x = x + s3 * w3;
+      std::memcpy(out + c, &x, sizeof x);
+    }
+    for (size_t c = nv; c < n; ++c) {
+      float x = out[c];
+      x = x + s0 * r0[c];
+      x = x + s1 * r1[c];
+      x = x + s2 * r2[c];
+      x = x + s3 * r3[c];
+      out[c] = x;
+    }
+  }
+  for (; j < k; ++j) {
+    const float* r0 = b + j * n;
+    const float s0 = a[j];
+    for (size_t c = 0; c < n; ++c) out[c] = out[c] + s0 * r0[c];
+  }
+  if (bias)
+    for (size_t c = 0; c < n; ++c) out[c] = out[c] + bias[c];
+}
+
 // Runs slot entry e of group p on the row x (d values), in place. Every
 // product, normalisation and rotation is the kernel the full forward pass
 // uses, on one row, so both paths give the same values.
@@ -109,13 +162,12 @@ void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, 
     s.q.resize(d);
     s.k.resize(d);
     s.v.resize(d);
-    s.qr.resize(dh);
     s.kr.resize(dh);
     s.attn.resize(d);
     kern::rmsnorm_forward(s.xn.data(), x.data(), p.norm1_gain.data(), 1, d);
-    kern::matmul(s.q.data(), s.xn.data(), p.wq.data.data(), 1, d, d, Epilogue::StoreBias, p.bq.data.data());
-    kern::matmul(s.k.data(), s.xn.data(), p.wk.data.data(), 1, d, d, Epilogue::StoreBias, p.bk.data.data());
-    kern::matmul(s.v.data(), s.xn.data(), p.wv.data.data(), 1, d, d, Epilogue::StoreBias, p.bv.data.data());
+    matvec(s.q.data(), s.xn.data(), p.wq.data.data(), d, d, p.bq.data.data());
+    matvec(s.k.data(), s.xn.data(), p.wk.data.data(), d, d, p.bk.data.data());
+    matvec(s.v.data(), s.xn.data(), p.wv.data.data(), d, d, p.bv.data.data());
     const float factor = 1.0f / std::sqrt(static_cast<float>(dh));
     if (s.rope_pos != pos || s.rope_dh != dh) {
       s.cos.resize(dh / 2);
@@ -125,28 +177,40 @@ void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, 
       s.rope_dh = dh;
     }
     e.key_columns.resize(h);
+    s.qr.resize(d);
     for (size_t i = 0; i < h; ++i) {
       Tensor& keys = e.keys[i];
       Tensor& values = e.values[i];
       if (keys.cols() != dh || values.cols() != dh) fatal("cache/block head mismatch");
       KeyColumns& kc = e.key_columns[i];
       sync_columns(kc, keys);
-      kern::rope_apply(s.qr.data(), s.q.data() + i * dh, 1, dh, s.cos.data(), s.sin.data(), false);
+      kern::rope_apply(s.qr.data() + i * dh, s.q.data() + i * dh, 1, dh, s.cos.data(), s.sin.data(), false);
       kern::rope_apply(s.kr.data(), s.k.data() + i * dh, 1, dh, s.cos.data(), s.sin.data(), false);
       append_row(keys, s.kr.data());
       push_column(kc, s.kr.data(), dh);
       append_row(values, s.v.data() + i * dh);
-      // Scores against every cached row (all at or before this position: no
-      // mask), then the weighted sum of the values.
-      const size_t r = keys.rows();
-      s.scores.resize(r);
-      key_scores(s.scores.data(), s.qr.data(), kc, dh);
-      kern::scale(s.scores.data(), factor, r);
-      kern::softmax_rows(s.scores.data(), s.scores.data(), 1, r);
-      kern::matmul(s.attn.data() + i * dh, s.scores.data(), values.data.data(), 1, r, dh);
+      if (values.rows() != keys.rows()) fatal("KV cache keys and values disagree");
     }
-    kern::matmul(s.x1.data(), s.attn.data(), p.wo.data.data(), 1, d, d, Epilogue::StoreBias,
-                        p.bo.data.data());
+    // Scores of each head's query against its cached rows (all at or before
+    // this position: no mask), then the weighted sums of the values. When the
+    // heads hold the same number of rows (always, unless the cache was edited
+    // directly) their softmax runs over all rows at once, so that the rows'
+    // sums proceed side by side instead of one chain after another.
+    const size_t r = e.keys[0].rows();
+    bool same_rows = true;
+    for (const Tensor& keys : e.keys) same_rows = same_rows && keys.rows() == r;
+    const size_t rows_at_once = same_rows ? h : 1;
+    for (size_t i0 = 0; i0 < h; i0 += rows_at_once) {
+      const size_t ri = e.keys[i0].rows();
+      s.scores.resize(rows_at_once * ri);
+      for (size_t i = i0; i < i0 + rows_at_once; ++i)
+        key_scores(s.scores.data() + (i - i0) * ri, s.qr.data() + i * dh, e.key_columns[i], dh);
+      kern::scale(s.scores.data(), factor, rows_at_once * ri);
+      kern::softmax_rows(s.scores.data(), s.scores.data(), rows_at_once, ri);
+      for (size_t i = i0; i < i0 + rows_at_once; ++i)
+        matvec(s.attn.data() + i * dh, s.scores.data() + (i - i0) * ri, e.values[i].data.data(), ri, dh, nullptr);
+    }
+    matvec(s.x1.data(), s.attn.data(), p.wo.data.data(), d, d, p.bo.data.data());
     kern::add(s.x1.data(), x.data(), s.x1.data(), d);
   } else {
     std::copy(x.begin(), x.end(), s.x1.begin());
@@ -162,13 +226,10 @@ void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, 
   s.hidden.resize(f);
   s.y.resize(d);
   kern::rmsnorm_forward(s.xn.data(), s.x1.data(), p.norm2_gain.data(), 1, d);
-  kern::matmul(s.gate.data(), s.xn.data(), p.w_gate.data.data(), 1, d, f, Epilogue::StoreBias,
-                      p.b_gate.data.data());
-  kern::matmul(s.up.data(), s.xn.data(), p.w_up.data.data(), 1, d, f, Epilogue::StoreBias,
-                      p.b_up.data.data());
+  matvec(s.gate.data(), s.xn.data(), p.w_gate.data.data(), d, f, p.b_gate.data.data());
+  matvec(s.up.data(), s.xn.data(), p.w_up.data.data(), d, f, p.b_up.data.data());
   kern::swiglu_forward(s.hidden.data(), s.gate.data(), s.up.data(), f);
-  kern::matmul(s.y.data(), s.hidden.data(), p.w_down.data.data(), 1, f, d, Epilogue::StoreBias,
-                      p.b_down.data.data());
+  matvec(s.y.data(), s.hidden.data(), p.w_down.data.data(), f, d, p.b_down.data.data());
   kern::add(x.data(), s.x1.data(), s.y.data(), d);
 }
 
@@ -223,6 +284,27 @@ size_t first_above(const float* w, size_t i, size_t n, float floor) {
   for (; i < n; ++i)
     if (!(w[i] <= floor)) return i;
   return n;
+}
+
+// A floor for the k heaviest of w (no NaN among them): the k-th largest of
+// the maxima of its 16-value blocks, since k different blocks each hold a
+// value at least that large. Lowered to the next float below, so that values
+// equal to it still pass a strict comparison. Negative infinity when there are
+// fewer blocks than k.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+float block_floor(const float* w, size_t n, size_t k, std::vector<float>& maxima) {
+  const size_t blocks = (n + 15) / 16;
+  if (k == 0 || blocks < k) return -INFINITY;
+  maxima.resize(blocks);
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t end = std::min(n, 16 * b + 16);
+    float m = -INFINITY;
+    for (size_t i = 16 * b; i < end; ++i) m = w[i] > m ? w[i] : m;
+    maxima[b] = m;
+  }
+  const auto kth = maxima.begin() + static_cast<std::ptrdiff_t>(k - 1);
+  std::nth_element(maxima.begin(), kth, maxima.end(), std::greater<float>());
+  return std::nextafter(*kth, -INFINITY);
 }
 
 // w = row with every non-finite value replaced by negative infinity.
@@ -282,7 +364,10 @@ std::optional<size_t> sample_impl(const Tensor& logits, float temperature, size_
     // (possible only with an infinite temperature) sends the choice to the
     // general path below, which ranks it.
     const float* wp = w.data();
-    float floor = -INFINITY;
+    // Starting from a floor below the k-th heaviest weight skips most of the
+    // ids a running top-k would otherwise insert and drop again.
+    thread_local std::vector<float> maxima;
+    float floor = block_floor(wp, v, k, maxima);
     for (size_t id = first_above(wp, 0, v, floor); id < v; id = first_above(wp, id + 1, v, floor)) {
       const float x = wp[id];
       if (x != x) {
@@ -374,8 +459,7 @@ Tensor forward_cached(const Model& m, size_t token, KvCache& cache) {
   s.xn.resize(d);
   kern::rmsnorm_forward(s.xn.data(), x.data(), m.final_gain.data(), 1, d);
   Tensor logits = Tensor::zeros({1, m.vocab_size});
-  kern::matmul(logits.data.data(), s.xn.data(), m.out_w.data.data(), 1, d, m.vocab_size,
-                      kern::Epilogue::StoreBias, m.out_b.data.data());
+  matvec(logits.data.data(), s.xn.data(), m.out_w.data.data(), d, m.vocab_size, m.out_b.data.data());
   return logits;
 }
 

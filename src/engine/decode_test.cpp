@@ -29,7 +29,7 @@ struct Layout {
 
 // Layouts that exercise every path of the cached pass: tied recursion with a
 // residual span repeated per copy, nested spans closing together, half-blocks,
-// and a plain decoder stack.
+// a plain decoder stack, and rows wider than one vector.
 std::vector<Layout> layouts() {
   std::vector<Layout> out;
   out.push_back({"tied_recursion_residual",
@@ -40,6 +40,9 @@ std::vector<Layout> layouts() {
                            8, 11)});
   out.push_back({"untied_decoder_stack",
                  genome_of(TS::recursive(2, false, TS::decoder_block(4, 24)), 12, 17)});
+  // Rows wider than one 16-lane vector with a ragged tail, and a feed-forward
+  // width that is no multiple of four.
+  out.push_back({"wide_rows", genome_of(TS::recursive(2, false, TS::decoder_block(3, 50)), 36, 37)});
   return out;
 }
 
