@@ -135,25 +135,21 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   grow(s.dq, t * d);
   grow(s.dk, t * d);
   grow(s.dv, t * d);
-  grow(s.o, t * dh);
-  grow(s.vh, t * dh);
-  grow(s.qr, t * dh);
-  grow(s.kr, t * dh);
   grow(s.dqr, t * dh);
   grow(s.dkr, t * dh);
-  grow(s.qh, t * dh);
   grow(s.dp, t * t);
   s.rope_for(t, dh);
+  // Head i works on columns [i dh, (i + 1) dh) of the [T, d] matrices in place.
   for (size_t i = 0; i < h; ++i) {
+    const size_t c0 = i * dh;
     const float* pr = tr.probs[i].data.data();
-    take_cols(s.o.data(), s.dattn.data(), t, d, i * dh, dh);      // dattn_i
-    take_cols(s.vh.data(), tr.v.data.data(), t, d, i * dh, dh);   // v_i
-    take_cols(s.qr.data(), tr.q_rot.data.data(), t, d, i * dh, dh);
-    take_cols(s.kr.data(), tr.k_rot.data.data(), t, d, i * dh, dh);
+    const float* da = s.dattn.data() + c0;        // dattn_i
+    const float* vi = tr.v.data.data() + c0;      // v_i
+    const float* qr = tr.q_rot.data.data() + c0;
+    const float* kr = tr.k_rot.data.data() + c0;
     // o_i = p v_i
-    mm_nt(s, s.dp.data(), s.o.data(), s.vh.data(), t, dh, t);         // dp = dattn_i v_i^T   [T, T]
-    mm_t1(s, s.qh.data(), pr, s.o.data(), t, t, dh);                   // dv_i = p^T dattn_i  [T, dh]
-    put_cols(s.dv.data(), s.qh.data(), t, d, i * dh, dh);
+    mm_nt_sub(s, s.dp.data(), t, da, d, vi, d, t, dh, t);              // dp = dattn_i v_i^T   [T, T]
+    mm_t1_sub(s, s.dv.data() + c0, d, pr, t, da, d, t, t, dh);         // dv_i = p^T dattn_i  [T, dh]
     // p = softmax(scores): ds = (dp - sum_j dp * p) * p; masked entries have p = 0
     float* ds = s.dp.data();
     for (size_t r = 0; r < t; ++r) {
@@ -162,15 +158,11 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
       for (size_t j = 0; j < t; ++j) ds[r * t + j] = (ds[r * t + j] - sig) * pr[r * t + j];
     }
     // scores = (qr kr^T) * c
-    mm(s, s.dqr.data(), ds, s.kr.data(), t, t, dh);                   // dqr = (ds kr) * c
-    kern::scale(s.dqr.data(), c, t * dh);
-    mm_t1(s, s.dkr.data(), ds, s.qr.data(), t, t, dh);                 // dkr = (ds^T qr) * c
-    kern::scale(s.dkr.data(), c, t * dh);
+    mm_sub(s, s.dqr.data(), dh, ds, t, kr, d, t, t, dh, Epilogue::StoreScaled, c);     // dqr = (ds kr) * c
+    mm_t1_sub(s, s.dkr.data(), dh, ds, t, qr, d, t, t, dh, Epilogue::StoreScaled, c);  // dkr = (ds^T qr) * c
     // qr = rope(q_i), kr = rope(k_i)
-    kern::rope_apply(s.qh.data(), s.dqr.data(), t, dh, s.rope_cos.data(), s.rope_sin.data(), true);
-    put_cols(s.dq.data(), s.qh.data(), t, d, i * dh, dh);
-    kern::rope_apply(s.qh.data(), s.dkr.data(), t, dh, s.rope_cos.data(), s.rope_sin.data(), true);
-    put_cols(s.dk.data(), s.qh.data(), t, d, i * dh, dh);
+    kern::rope_apply_sub(s.dq.data() + c0, d, s.dqr.data(), dh, t, dh, s.rope_cos.data(), s.rope_sin.data(), true);
+    kern::rope_apply_sub(s.dk.data() + c0, d, s.dkr.data(), dh, t, dh, s.rope_cos.data(), s.rope_sin.data(), true);
   }
   // q = xn1 wq + bq, k = xn1 wk + bk, v = xn1 wv + bv
   mm_t1(s, rec.wq.data.data(), tr.xn1.data.data(), s.dq.data(), t, d, d, Epilogue::Accumulate);

@@ -64,28 +64,21 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
     tr.k_rot.resize(t, d);
     tr.attn.resize(t, d);
     tr.probs.resize(h);
-    grow(s.qh, t * dh);
-    grow(s.qr, t * dh);
-    grow(s.kr, t * dh);
-    grow(s.vh, t * dh);
-    grow(s.o, t * dh);
     const float c = 1.0f / std::sqrt(static_cast<float>(dh));
     s.rope_for(t, dh);
+    // Head i works on columns [i dh, (i + 1) dh) of q, k, v and attn in place.
     for (size_t i = 0; i < h; ++i) {
+      const size_t c0 = i * dh;
       // qr = rope(q_i), kr = rope(k_i)                               // [T, dh]
-      take_cols(s.qh.data(), s.q.data(), t, d, i * dh, dh);
-      kern::rope_apply(s.qr.data(), s.qh.data(), t, dh, s.rope_cos.data(), s.rope_sin.data(), false);
-      take_cols(s.qh.data(), s.k.data(), t, d, i * dh, dh);
-      kern::rope_apply(s.kr.data(), s.qh.data(), t, dh, s.rope_cos.data(), s.rope_sin.data(), false);
-      put_cols(tr.q_rot.data.data(), s.qr.data(), t, d, i * dh, dh);
-      put_cols(tr.k_rot.data.data(), s.kr.data(), t, d, i * dh, dh);
-      take_cols(s.vh.data(), tr.v.data.data(), t, d, i * dh, dh);
+      float* qr = tr.q_rot.data.data() + c0;
+      float* kr = tr.k_rot.data.data() + c0;
+      kern::rope_apply_sub(qr, d, s.q.data() + c0, d, t, dh, s.rope_cos.data(), s.rope_sin.data(), false);
+      kern::rope_apply_sub(kr, d, s.k.data() + c0, d, t, dh, s.rope_cos.data(), s.rope_sin.data(), false);
       // scores = (qr kr^T) * c, masked above the diagonal            // [T, T]
       Tensor& pr = tr.probs[i];
       pr.resize(t, t);
       float* sc = pr.data.data();
-      mm_nt(s, sc, s.qr.data(), s.kr.data(), t, dh, t);
-      kern::scale(sc, c, t * t);
+      mm_nt_sub(s, sc, t, qr, d, kr, d, t, dh, t, Epilogue::StoreScaled, c);
       if (mask) {
         for (size_t e = 0; e < t * t; ++e)
           if (mask[e] == 0.0f) sc[e] = MASKED_SCORE;
@@ -95,8 +88,7 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
       }
       // p_i = softmax(scores); o_i = p_i v_i                          // [T, dh]
       kern::softmax_rows(sc, sc, t, t);
-      mm(s, s.o.data(), sc, s.vh.data(), t, t, dh);
-      put_cols(tr.attn.data.data(), s.o.data(), t, d, i * dh, dh);
+      mm_sub(s, tr.attn.data.data() + c0, d, sc, t, tr.v.data.data() + c0, d, t, t, dh);
     }
     // x1 = x + (attn wo + bo)
     mm(s, tr.x1.data.data(), tr.attn.data.data(), p.wo.data.data(), t, d, d, Epilogue::StoreBias,

@@ -42,6 +42,8 @@ struct MmArgs {
   size_t k, n;
   size_t sa_i, sa_j;  // strides of a for the output row and the inner index
   Epilogue epi;
+  size_t ldb, ldo;    // distance between rows of b and rows of out
+  float scale;        // for Epilogue::StoreScaled
 };
 
 template <int R, int NV>
@@ -51,7 +53,7 @@ Q_INLINE void tile16(const MmArgs& g, size_t i, size_t c) {
     for (int v = 0; v < NV; ++v) acc[r][v] = v16{} ;
   const float* ap = g.a + i * g.sa_i;
   for (size_t j = 0; j < g.k; ++j) {
-    const float* brow = g.b + j * g.n + c;
+    const float* brow = g.b + j * g.ldb + c;
     v16 bv[NV];
     for (int v = 0; v < NV; ++v) bv[v] = ld16(brow + 16 * v);
     for (int r = 0; r < R; ++r) {
@@ -61,12 +63,13 @@ Q_INLINE void tile16(const MmArgs& g, size_t i, size_t c) {
   }
   for (int r = 0; r < R; ++r)
     for (int v = 0; v < NV; ++v) {
-      float* o = g.out + (i + r) * g.n + c + 16 * v;
+      float* o = g.out + (i + r) * g.ldo + c + 16 * v;
       switch (g.epi) {
         case Epilogue::Store: st16(o, acc[r][v]); break;
         case Epilogue::StoreBias: st16(o, acc[r][v] + ld16(g.bias + c + 16 * v)); break;
         case Epilogue::StoreRowBias: st16(o, acc[r][v] + g.bias[i + r]); break;
         case Epilogue::Accumulate: st16(o, ld16(o) + acc[r][v]); break;
+        case Epilogue::StoreScaled: st16(o, acc[r][v] * g.scale); break;
       }
     }
 }
@@ -77,16 +80,17 @@ Q_INLINE void tile8(const MmArgs& g, size_t i, size_t c) {
   for (int r = 0; r < R; ++r) acc[r] = v8{};
   const float* ap = g.a + i * g.sa_i;
   for (size_t j = 0; j < g.k; ++j) {
-    const v8 bv = ld8(g.b + j * g.n + c);
+    const v8 bv = ld8(g.b + j * g.ldb + c);
     for (int r = 0; r < R; ++r) acc[r] = acc[r] + ap[r * g.sa_i + j * g.sa_j] * bv;
   }
   for (int r = 0; r < R; ++r) {
-    float* o = g.out + (i + r) * g.n + c;
+    float* o = g.out + (i + r) * g.ldo + c;
     switch (g.epi) {
       case Epilogue::Store: st8(o, acc[r]); break;
       case Epilogue::StoreBias: st8(o, acc[r] + ld8(g.bias + c)); break;
       case Epilogue::StoreRowBias: st8(o, acc[r] + g.bias[i + r]); break;
       case Epilogue::Accumulate: st8(o, ld8(o) + acc[r]); break;
+      case Epilogue::StoreScaled: st8(o, acc[r] * g.scale); break;
     }
   }
 }
@@ -96,16 +100,17 @@ Q_INLINE void tile1(const MmArgs& g, size_t i, size_t c) {
   float acc[R] = {};
   const float* ap = g.a + i * g.sa_i;
   for (size_t j = 0; j < g.k; ++j) {
-    const float bv = g.b[j * g.n + c];
+    const float bv = g.b[j * g.ldb + c];
     for (int r = 0; r < R; ++r) acc[r] = acc[r] + ap[r * g.sa_i + j * g.sa_j] * bv;
   }
   for (int r = 0; r < R; ++r) {
-    float* o = g.out + (i + r) * g.n + c;
+    float* o = g.out + (i + r) * g.ldo + c;
     switch (g.epi) {
       case Epilogue::Store: *o = acc[r]; break;
       case Epilogue::StoreBias: *o = acc[r] + g.bias[c]; break;
       case Epilogue::StoreRowBias: *o = acc[r] + g.bias[i + r]; break;
       case Epilogue::Accumulate: *o = *o + acc[r]; break;
+      case Epilogue::StoreScaled: *o = acc[r] * g.scale; break;
     }
   }
 }
@@ -145,12 +150,18 @@ std::vector<float>& transpose_scratch() {
   return buf;
 }
 
-void nt(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
-        const float* bias, bool shared) {
+// b [n, k] with rows ldb apart is transposed into per-thread scratch first.
+void nt(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t m, size_t k,
+        size_t n, Epilogue epi, const float* bias, float s, bool shared) {
   std::vector<float>& bt = transpose_scratch();
   if (bt.size() < k * n) bt.resize(k * n);
-  transpose(bt.data(), b, n, k);
-  run(MmArgs{out, a, bt.data(), bias, k, n, k, 1, epi}, m, shared);
+  if (ldb == k) {
+    transpose(bt.data(), b, n, k);
+  } else {
+    for (size_t r = 0; r < n; ++r)
+      for (size_t c = 0; c < k; ++c) bt[c * n + r] = b[r * ldb + c];
+  }
+  run(MmArgs{out, a, bt.data(), bias, k, n, lda, 1, epi, n, ldo, s}, m, shared);
 }
 
 // ---- exponential ----
@@ -513,15 +524,28 @@ void row_sums_acc(float* out, const float* x, size_t m, size_t n) {
 
 void matmul(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
             const float* bias, bool shared) {
-  run(MmArgs{out, a, b, bias, k, n, k, 1, epi}, m, shared);
+  run(MmArgs{out, a, b, bias, k, n, k, 1, epi, n, n, 1.0f}, m, shared);
 }
 void matmul_t1(float* out, const float* a, const float* b, size_t k, size_t m, size_t n, Epilogue epi,
                const float* bias, bool shared) {
-  run(MmArgs{out, a, b, bias, k, n, 1, m, epi}, m, shared);
+  run(MmArgs{out, a, b, bias, k, n, 1, m, epi, n, n, 1.0f}, m, shared);
 }
 void matmul_nt(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
                const float* bias, bool shared) {
-  nt(out, a, b, m, k, n, epi, bias, shared);
+  nt(out, n, a, k, b, k, m, k, n, epi, bias, 1.0f, shared);
+}
+
+void matmul_sub(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t m,
+                size_t k, size_t n, Epilogue epi, float s, bool shared) {
+  run(MmArgs{out, a, b, nullptr, k, n, lda, 1, epi, ldb, ldo, s}, m, shared);
+}
+void matmul_t1_sub(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t k,
+                   size_t m, size_t n, Epilogue epi, float s, bool shared) {
+  run(MmArgs{out, a, b, nullptr, k, n, 1, lda, epi, ldb, ldo, s}, m, shared);
+}
+void matmul_nt_sub(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t m,
+                   size_t k, size_t n, Epilogue epi, float s, bool shared) {
+  nt(out, ldo, a, lda, b, ldb, m, k, n, epi, nullptr, s, shared);
 }
 
 Q_CLONES void transpose(float* out, const float* x, size_t m, size_t n) {
@@ -592,15 +616,21 @@ void rope_table(float* cs, float* sn, size_t t, size_t dh, size_t p0) {
   }
 }
 
-Q_CLONES void rope_apply(float* y, const float* x, size_t t, size_t dh, const float* cs, const float* sn, bool inverse) {
+void rope_apply(float* y, const float* x, size_t t, size_t dh, const float* cs, const float* sn, bool inverse) {
+  rope_apply_sub(y, dh, x, dh, t, dh, cs, sn, inverse);
+}
+
+Q_CLONES void rope_apply_sub(float* y, size_t ldy, const float* x, size_t ldx, size_t t, size_t dh, const float* cs,
+                             const float* sn, bool inverse) {
   const size_t half = dh / 2;
   if (dh < 2) {
-    for (size_t i = 0; i < t * dh; ++i) y[i] = x[i];
+    for (size_t i = 0; i < t; ++i)
+      for (size_t j = 0; j < dh; ++j) y[i * ldy + j] = x[i * ldx + j];
     return;
   }
   for (size_t i = 0; i < t; ++i) {
-    const float* xr = x + i * dh;
-    float* yr = y + i * dh;
+    const float* xr = x + i * ldx;
+    float* yr = y + i * ldy;
     const float* c = cs + i * half;
     const float* s = sn + i * half;
     if (!inverse) {

@@ -15,6 +15,7 @@ enum class Epilogue {
   StoreBias,   // out = sum + bias[c]
   StoreRowBias,  // out = sum + bias[i] (the bias of the output row)
   Accumulate,  // out = out + sum
+  StoreScaled,  // out = sum * s (the scale of a sub-matrix product)
 };
 
 // out [m, n] from a [m, k] and b [k, n]: sum over j of a[i][j] * b[j][c].
@@ -44,6 +45,17 @@ inline void matmul_nt_serial(float* out, const float* a, const float* b, size_t 
                              Epilogue epi = Epilogue::Store, const float* bias = nullptr) {
   matmul_nt(out, a, b, m, k, n, epi, bias, false);
 }
+
+// The same three products over sub-matrices (say one head's columns of a
+// wider matrix): rows of out, a and b lie ldo, lda and ldb floats apart.
+// matmul_nt_sub's b is [n, k]; matmul_t1_sub's a is [k, m]. s is the factor
+// of Epilogue::StoreScaled.
+void matmul_sub(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t m,
+                size_t k, size_t n, Epilogue epi = Epilogue::Store, float s = 1.0f, bool shared = true);
+void matmul_t1_sub(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t k,
+                   size_t m, size_t n, Epilogue epi = Epilogue::Store, float s = 1.0f, bool shared = true);
+void matmul_nt_sub(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t m,
+                   size_t k, size_t n, Epilogue epi = Epilogue::Store, float s = 1.0f, bool shared = true);
 
 // out [n, m] = transpose of x [m, n].
 void transpose(float* out, const float* x, size_t m, size_t n);
@@ -99,6 +111,9 @@ void rope_rows(float* y, const float* x, size_t t, size_t dh, size_t p0, bool in
 // then the rotation with them.
 void rope_table(float* cs, float* sn, size_t t, size_t dh, size_t p0);
 void rope_apply(float* y, const float* x, size_t t, size_t dh, const float* cs, const float* sn, bool inverse);
+// rope_apply over rows of y and x lying ldy and ldx floats apart.
+void rope_apply_sub(float* y, size_t ldy, const float* x, size_t ldx, size_t t, size_t dh, const float* cs,
+                    const float* sn, bool inverse);
 // Sum of x[i]^2 in double precision (in a fixed order of its own).
 double sum_squares(const float* x, size_t n);
 // out[i] = a[i] + b[i] (out may be a or b).

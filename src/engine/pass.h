@@ -15,18 +15,9 @@ namespace q {
 inline void grow(std::vector<float>& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
-// dst [T, w] = columns [c0, c0 + w) of src [T, ld].
-inline void take_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size_t w) {
-  for (size_t r = 0; r < t; ++r) std::copy_n(src + r * ld + c0, w, dst + r * w);
-}
-// columns [c0, c0 + w) of dst [T, ld] = src [T, w].
-inline void put_cols(float* dst, const float* src, size_t t, size_t ld, size_t c0, size_t w) {
-  for (size_t r = 0; r < t; ++r) std::copy_n(src + r * w, w, dst + r * ld + c0);
-}
-
 // Per-thread working buffers of one block pass; they only grow.
 struct Scratch {
-  std::vector<float> q, k, qh, vh, qr, kr, o;
+  std::vector<float> q, k;
   std::vector<float> dhidden, dgate, dup, dn, g1, dattn, dq, dk, dv, dp, dqr, dkr, dgain;
   // Rotary cosines and sines for rope_t rows of width rope_dh.
   std::vector<float> rope_cos, rope_sin;
@@ -50,6 +41,23 @@ inline void mm_t1(const Scratch& s, float* out, const float* a, const float* b, 
 inline void mm_nt(const Scratch& s, float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
                   kern::Epilogue epi = kern::Epilogue::Store) {
   kern::matmul_nt(out, a, b, m, k, n, epi, nullptr, s.shared);
+}
+
+// The same over sub-matrices whose rows lie ldo, lda and ldb floats apart.
+inline void mm_sub(const Scratch& s, float* out, size_t ldo, const float* a, size_t lda, const float* b,
+                   size_t ldb, size_t m, size_t k, size_t n, kern::Epilogue epi = kern::Epilogue::Store,
+                   float scale = 1.0f) {
+  kern::matmul_sub(out, ldo, a, lda, b, ldb, m, k, n, epi, scale, s.shared);
+}
+inline void mm_t1_sub(const Scratch& s, float* out, size_t ldo, const float* a, size_t lda, const float* b,
+                      size_t ldb, size_t k, size_t m, size_t n, kern::Epilogue epi = kern::Epilogue::Store,
+                      float scale = 1.0f) {
+  kern::matmul_t1_sub(out, ldo, a, lda, b, ldb, k, m, n, epi, scale, s.shared);
+}
+inline void mm_nt_sub(const Scratch& s, float* out, size_t ldo, const float* a, size_t lda, const float* b,
+                      size_t ldb, size_t m, size_t k, size_t n, kern::Epilogue epi = kern::Epilogue::Store,
+                      float scale = 1.0f) {
+  kern::matmul_nt_sub(out, ldo, a, lda, b, ldb, m, k, n, epi, scale, s.shared);
 }
 
 // Where residual spans open and close, slot by slot.

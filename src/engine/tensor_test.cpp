@@ -49,8 +49,8 @@ TEST(Tensor, ConstructorChecksLengthAndAccessors) {
 
 TEST(Tensor, ProductsMatchThePlainLoopOnAwkwardShapes) {
   // Shapes that cross every register tile (64, 32, 16, 8 columns, a scalar
-  // tail; 4-row blocks and single rows).
-  for (size_t m : {1, 3, 4, 5, 9, 33})
+  // tail; 8-row blocks for narrow products, 4-row blocks and single rows).
+  for (size_t m : {1, 3, 4, 5, 9, 12, 33})
     for (size_t n : {1, 7, 8, 15, 16, 17, 33, 64, 79, 130})
       for (size_t k : {1, 2, 13}) {
         const Tensor a = filled(m, k, m * 1000 + n * 10 + k), b = filled(k, n, 7 + m + n + k);
@@ -62,6 +62,46 @@ TEST(Tensor, ProductsMatchThePlainLoopOnAwkwardShapes) {
         ASSERT_EQ(nt.data, want.data) << m << "x" << k << "x" << n;
       }
   EXPECT_DEATH(matmul(Tensor::zeros({2, 3}), Tensor::zeros({4, 2})), "matmul shape mismatch: \\[2, 3\\] x \\[4, 2\\]");
+}
+
+// Copies x [m, n] into columns [c0, c0 + n) of a [m, ld] matrix of sentinels.
+std::vector<float> widen(const Tensor& x, size_t ld, size_t c0) {
+  std::vector<float> w(x.rows() * ld, -7.5f);
+  for (size_t i = 0; i < x.rows(); ++i)
+    for (size_t c = 0; c < x.cols(); ++c) w[i * ld + c0 + c] = x.data[i * x.cols() + c];
+  return w;
+}
+
+TEST(Tensor, SubMatrixProductsMatchThePlainLoopAndLeaveOtherColumns) {
+  using kern::Epilogue;
+  for (size_t m : {1, 9, 32})
+    for (size_t n : {1, 8, 17, 32})
+      for (size_t k : {3, 8}) {
+        const Tensor a = filled(m, k, m + 3 * n + k), b = filled(k, n, 11 * m + n + k);
+        const Tensor want = naive_matmul(a, b);
+        const size_t c0 = 5, lda = k + 7, ldb = n + 9, ldo = n + 6;
+        const std::vector<float> aw = widen(a, lda, c0), bw = widen(b, ldb, c0);
+        const std::vector<float> atw = widen(transpose(a), m + 3, c0), btw = widen(transpose(b), k + 4, c0);
+        const float s = 0.37f;
+        for (int form = 0; form < 3; ++form)
+          for (Epilogue epi : {Epilogue::Store, Epilogue::StoreScaled}) {
+            std::vector<float> out(m * ldo, -7.5f);
+            if (form == 0) kern::matmul_sub(out.data() + c0, ldo, aw.data() + c0, lda, bw.data() + c0, ldb, m, k, n, epi, s);
+            if (form == 1)
+              kern::matmul_t1_sub(out.data() + c0, ldo, atw.data() + c0, m + 3, bw.data() + c0, ldb, k, m, n, epi, s);
+            if (form == 2)
+              kern::matmul_nt_sub(out.data() + c0, ldo, aw.data() + c0, lda, btw.data() + c0, k + 4, m, k, n, epi, s);
+            for (size_t i = 0; i < m; ++i)
+              for (size_t c = 0; c < ldo; ++c) {
+                const bool inside = c >= c0 && c < c0 + n;
+                const float w = !inside ? -7.5f
+                                : epi == Epilogue::Store ? want.data[i * n + c - c0]
+                                                         : want.data[i * n + c - c0] * s;
+                ASSERT_EQ(out[i * ldo + c], w) << "form " << form << " " << m << "x" << k << "x" << n << " at " << i
+                                               << "," << c;
+              }
+          }
+      }
 }
 
 TEST(Tensor, ProductsGiveTheSameBitsWithOneOrSeveralWorkers) {
