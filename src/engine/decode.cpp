@@ -286,22 +286,37 @@ size_t first_above(const float* w, size_t i, size_t n, float floor) {
   return n;
 }
 
-// A floor for the k heaviest of w (no NaN among them): the k-th largest of
-// the maxima of its 16-value blocks, since k different blocks each hold a
-// value at least that large. Lowered to the next float below, so that values
-// equal to it still pass a strict comparison. Negative infinity when there are
-// fewer blocks than k.
+// A floor for the k heaviest of w: the k-th largest of
+// the maxima of disjoint groups of w, since k different groups each hold a
+// value at least that large. A group is one vector lane across up to sixteen
+// consecutive vectors (the ids i, i + 16, .., i + 240 of a stretch of 256),
+// so that the maxima come out of plain lane-wise comparisons; ids after the
+// last whole vector form groups of one. The floor is lowered to the next
+// float below, so that values equal to it still pass a strict comparison.
+// Negative infinity when there are fewer groups than k.
 __attribute__((target_clones("avx512f", "avx2", "default")))
-float block_floor(const float* w, size_t n, size_t k, std::vector<float>& maxima) {
-  const size_t blocks = (n + 15) / 16;
-  if (k == 0 || blocks < k) return -INFINITY;
-  maxima.resize(blocks);
-  for (size_t b = 0; b < blocks; ++b) {
-    const size_t end = std::min(n, 16 * b + 16);
-    float m = -INFINITY;
-    for (size_t i = 16 * b; i < end; ++i) m = w[i] > m ? w[i] : m;
-    maxima[b] = m;
+float group_floor(const float* w, size_t n, size_t k, std::vector<float>& maxima) {
+  const size_t whole = n / 16 * 16;
+  maxima.clear();
+  for (size_t i = 0; i < whole; i += 256) {
+    const size_t end = std::min(whole, i + 256);
+    Vec16 m;
+    std::memcpy(&m, w + i, sizeof m);
+    for (size_t j = i + 16; j < end; j += 16) {
+      Vec16 x;
+      std::memcpy(&x, w + j, sizeof x);
+      m = x > m ? x : m;
+    }
+    float lanes[16];
+    std::memcpy(lanes, &m, sizeof lanes);
+    maxima.insert(maxima.end(), lanes, lanes + 16);
   }
+  maxima.insert(maxima.end(), w + whole, w + n);
+  if (k == 0 || maxima.size() < k) return -INFINITY;
+  // A NaN weight sends the caller to its exact path anyway; the ordering
+  // below needs comparable values.
+  for (float x : maxima)
+    if (x != x) return -INFINITY;
   const auto kth = maxima.begin() + static_cast<std::ptrdiff_t>(k - 1);
   std::nth_element(maxima.begin(), kth, maxima.end(), std::greater<float>());
   return std::nextafter(*kth, -INFINITY);
@@ -367,7 +382,7 @@ std::optional<size_t> sample_impl(const Tensor& logits, float temperature, size_
     // Starting from a floor below the k-th heaviest weight skips most of the
     // ids a running top-k would otherwise insert and drop again.
     thread_local std::vector<float> maxima;
-    float floor = block_floor(wp, v, k, maxima);
+    float floor = group_floor(wp, v, k, maxima);
     for (size_t id = first_above(wp, 0, v, floor); id < v; id = first_above(wp, id + 1, v, floor)) {
       const float x = wp[id];
       if (x != x) {

@@ -223,42 +223,49 @@ TEST(SampleNext, DrawWalksTheTopKInWeightOrder) {
 }
 
 // The sampler against a plain reference: weights sorted by a stable sort and
-// walked from the heaviest, for top-k sizes on both sides of the fast path and
-// logits full of ties.
+// walked from the heaviest, for top-k sizes on both sides of the fast path,
+// logits full of ties, and logits whose heaviest ids share vector lanes (ids
+// 16 apart) so that lane-wise maxima undercount them.
 TEST(SampleNext, MatchesStableSortReference) {
   InitRng rng(11);
-  std::vector<float> v(700);
-  for (float& x : v) x = static_cast<float>(rng.below(9)) * 0.5f;
-  v[17] = kNaN;
-  const Tensor l = logits_row(v);
-  const float temp = 0.7f;
-  std::vector<size_t> ids;
-  std::vector<float> w;
-  float m = -INFINITY;
-  for (size_t id = 2; id < v.size(); ++id)
-    if (std::isfinite(v[id])) {
-      ids.push_back(id);
-      m = std::max(m, v[id]);
-    }
-  for (size_t id : ids) w.push_back(kern::exp_f32((v[id] - m) * (1.0f / temp)));
-  std::vector<size_t> order(ids.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return w[a] > w[b]; });
-  for (size_t k : {1u, 5u, 64u, 65u, 200u, 5000u}) {
-    const size_t kk = std::min(k, ids.size());
-    float total = 0;
-    for (size_t i = 0; i < kk; ++i) total += w[order[i]];
-    for (uint32_t draw : {0u, 0x12345600u, 0x80000000u, 0xC0000000u, 0xFFFFFFFFu}) {
-      float t = total * (static_cast<float>(draw >> 8) * 0x1p-24f);
-      size_t want = ids[order[0]];
-      for (size_t i = 0; i < kk; ++i) {
-        t -= w[order[i]];
-        if (t <= 0) {
-          want = ids[order[i]];
-          break;
-        }
+  std::vector<float> ties(700);
+  for (float& x : ties) x = static_cast<float>(rng.below(9)) * 0.5f;
+  ties[17] = kNaN;
+  std::vector<float> same_lane(3001);
+  for (size_t i = 0; i < same_lane.size(); ++i)
+    same_lane[i] = i % 16 == 3 ? 4.0f + static_cast<float>(rng.below(1000)) * 1e-3f : static_cast<float>(rng.below(1000)) * 1e-3f;
+  for (const std::vector<float>& v : {ties, same_lane}) {
+    const Tensor l = logits_row(v);
+    const float temp = 0.7f;
+    std::vector<size_t> ids;
+    std::vector<float> w;
+    float m = -INFINITY;
+    for (size_t id = 2; id < v.size(); ++id)
+      if (std::isfinite(v[id])) {
+        ids.push_back(id);
+        m = std::max(m, v[id]);
       }
-      EXPECT_EQ(sample_next_with_draw(l, temp, k, EXCLUDED_IDS, draw), want) << "k " << k << " draw " << draw;
+    for (size_t id : ids) w.push_back(kern::exp_f32((v[id] - m) * (1.0f / temp)));
+    std::vector<size_t> order(ids.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return w[a] > w[b]; });
+    for (size_t k : {1u, 5u, 20u, 40u, 64u, 65u, 200u, 5000u}) {
+      const size_t kk = std::min(k, ids.size());
+      float total = 0;
+      for (size_t i = 0; i < kk; ++i) total += w[order[i]];
+      for (uint32_t draw : {0u, 0x12345600u, 0x80000000u, 0xC0000000u, 0xFFFFFFFFu}) {
+        float t = total * (static_cast<float>(draw >> 8) * 0x1p-24f);
+        size_t want = ids[order[0]];
+        for (size_t i = 0; i < kk; ++i) {
+          t -= w[order[i]];
+          if (t <= 0) {
+            want = ids[order[i]];
+            break;
+          }
+        }
+        EXPECT_EQ(sample_next_with_draw(l, temp, k, EXCLUDED_IDS, draw), want)
+            << "vocabulary " << v.size() << " k " << k << " draw " << draw;
+      }
     }
   }
 }
