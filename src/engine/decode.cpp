@@ -17,7 +17,9 @@ namespace {
 // Working rows of one token, reused from token to token (they only grow).
 struct DecodeScratch {
   std::vector<float> xn, q, k, v, qr, kr, scores, attn, x1, gate, up, hidden, y;
+  std::vector<float> x;  // the token's row between slots
   std::vector<std::vector<float>> saved;  // per residual span
+  std::vector<size_t> closing;  // spans closing after the current slot
   // Rotation table of the last (position, head width) seen: every attention
   // slot of a token shares it.
   std::vector<float> cos, sin;
@@ -453,13 +455,14 @@ Tensor forward_cached(const Model& m, size_t token, KvCache& cache) {
   const size_t d = m.d_model;
   const size_t id = token < m.vocab_size ? token : 0;
   const float factor = std::sqrt(static_cast<float>(d));
-  std::vector<float> x(d);
+  std::vector<float>& x = s.x;
+  x.resize(d);
   for (size_t c = 0; c < d; ++c) x[c] = m.embed.data[id * d + c] * factor;
 
   // Residual spans as in the full pass: the input saved where a span opens is
   // added back where it closes, inner (later-opened) spans first.
   s.saved.resize(m.spans.size());
-  std::vector<size_t> closing;
+  std::vector<size_t>& closing = s.closing;
   for (size_t slot = 0; slot < m.slots.size(); ++slot) {
     for (size_t i = 0; i < m.spans.size(); ++i)
       if (m.spans[i].start == slot) s.saved[i] = x;
