@@ -46,7 +46,9 @@ struct MmArgs {
   float scale;        // for Epilogue::StoreScaled
 };
 
-template <int R, int NV>
+// The epilogue is a template argument so that the finished sums go straight
+// from their registers to memory.
+template <Epilogue E, int R, int NV>
 Q_INLINE void tile16(const MmArgs& g, size_t i, size_t c) {
   v16 acc[R][NV];
   for (int r = 0; r < R; ++r)
@@ -64,7 +66,7 @@ Q_INLINE void tile16(const MmArgs& g, size_t i, size_t c) {
   for (int r = 0; r < R; ++r)
     for (int v = 0; v < NV; ++v) {
       float* o = g.out + (i + r) * g.ldo + c + 16 * v;
-      switch (g.epi) {
+      switch (E) {
         case Epilogue::Store: st16(o, acc[r][v]); break;
         case Epilogue::StoreBias: st16(o, acc[r][v] + ld16(g.bias + c + 16 * v)); break;
         case Epilogue::StoreRowBias: st16(o, acc[r][v] + g.bias[i + r]); break;
@@ -74,7 +76,7 @@ Q_INLINE void tile16(const MmArgs& g, size_t i, size_t c) {
     }
 }
 
-template <int R>
+template <Epilogue E, int R>
 Q_INLINE void tile8(const MmArgs& g, size_t i, size_t c) {
   v8 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = v8{};
@@ -85,7 +87,7 @@ Q_INLINE void tile8(const MmArgs& g, size_t i, size_t c) {
   }
   for (int r = 0; r < R; ++r) {
     float* o = g.out + (i + r) * g.ldo + c;
-    switch (g.epi) {
+    switch (E) {
       case Epilogue::Store: st8(o, acc[r]); break;
       case Epilogue::StoreBias: st8(o, acc[r] + ld8(g.bias + c)); break;
       case Epilogue::StoreRowBias: st8(o, acc[r] + g.bias[i + r]); break;
@@ -95,7 +97,7 @@ Q_INLINE void tile8(const MmArgs& g, size_t i, size_t c) {
   }
 }
 
-template <int R>
+template <Epilogue E, int R>
 Q_INLINE void tile1(const MmArgs& g, size_t i, size_t c) {
   float acc[R] = {};
   const float* ap = g.a + i * g.sa_i;
@@ -105,7 +107,7 @@ Q_INLINE void tile1(const MmArgs& g, size_t i, size_t c) {
   }
   for (int r = 0; r < R; ++r) {
     float* o = g.out + (i + r) * g.ldo + c;
-    switch (g.epi) {
+    switch (E) {
       case Epilogue::Store: *o = acc[r]; break;
       case Epilogue::StoreBias: *o = acc[r] + g.bias[c]; break;
       case Epilogue::StoreRowBias: *o = acc[r] + g.bias[i + r]; break;
@@ -116,24 +118,35 @@ Q_INLINE void tile1(const MmArgs& g, size_t i, size_t c) {
 }
 
 // All columns of rows [i, i + R).
-template <int R>
+template <Epilogue E, int R>
 Q_INLINE void row_block(const MmArgs& g, size_t i) {
   size_t c = 0;
-  for (; c + 64 <= g.n; c += 64) tile16<R, 4>(g, i, c);
-  if (c + 32 <= g.n) { tile16<R, 2>(g, i, c); c += 32; }
-  if (c + 16 <= g.n) { tile16<R, 1>(g, i, c); c += 16; }
-  if (c + 8 <= g.n) { tile8<R>(g, i, c); c += 8; }
-  for (; c < g.n; ++c) tile1<R>(g, i, c);
+  for (; c + 64 <= g.n; c += 64) tile16<E, R, 4>(g, i, c);
+  if (c + 32 <= g.n) { tile16<E, R, 2>(g, i, c); c += 32; }
+  if (c + 16 <= g.n) { tile16<E, R, 1>(g, i, c); c += 16; }
+  if (c + 8 <= g.n) { tile8<E, R>(g, i, c); c += 8; }
+  for (; c < g.n; ++c) tile1<E, R>(g, i, c);
 }
 
-Q_CLONES void mm_rows(const MmArgs& g, size_t i0, size_t i1) {
+template <Epilogue E>
+Q_INLINE void rows_with(const MmArgs& g, size_t i0, size_t i1) {
   size_t i = i0;
   // Narrow products (the model width, a head) keep too few sums in flight
   // with four rows to hide the add latency: eight rows then.
   if (g.n < 64)
-    for (; i + 8 <= i1; i += 8) row_block<8>(g, i);
-  for (; i + 4 <= i1; i += 4) row_block<4>(g, i);
-  for (; i < i1; ++i) row_block<1>(g, i);
+    for (; i + 8 <= i1; i += 8) row_block<E, 8>(g, i);
+  for (; i + 4 <= i1; i += 4) row_block<E, 4>(g, i);
+  for (; i < i1; ++i) row_block<E, 1>(g, i);
+}
+
+Q_CLONES void mm_rows(const MmArgs& g, size_t i0, size_t i1) {
+  switch (g.epi) {
+    case Epilogue::Store: rows_with<Epilogue::Store>(g, i0, i1); break;
+    case Epilogue::StoreBias: rows_with<Epilogue::StoreBias>(g, i0, i1); break;
+    case Epilogue::StoreRowBias: rows_with<Epilogue::StoreRowBias>(g, i0, i1); break;
+    case Epilogue::Accumulate: rows_with<Epilogue::Accumulate>(g, i0, i1); break;
+    case Epilogue::StoreScaled: rows_with<Epilogue::StoreScaled>(g, i0, i1); break;
+  }
 }
 
 void run(const MmArgs& g, size_t m, bool shared) {

@@ -67,6 +67,10 @@ TEST(Tensor, ProductsMatchThePlainLoopOnAwkwardShapes) {
 // Copies x [m, n] into columns [c0, c0 + n) of a [m, ld] matrix of sentinels.
 std::vector<float> widen(const Tensor& x, size_t ld, size_t c0) {
   std::vector<float> w(x.rows() * ld, -7.5f);
+  if (c0 + x.cols() > ld) {
+    ADD_FAILURE() << "widen: " << x.cols() << " columns at " << c0 << " in " << ld;
+    return w;
+  }
   for (size_t i = 0; i < x.rows(); ++i)
     for (size_t c = 0; c < x.cols(); ++c) w[i * ld + c0 + c] = x.data[i * x.cols() + c];
   return w;
@@ -81,16 +85,16 @@ TEST(Tensor, SubMatrixProductsMatchThePlainLoopAndLeaveOtherColumns) {
         const Tensor want = naive_matmul(a, b);
         const size_t c0 = 5, lda = k + 7, ldb = n + 9, ldo = n + 6;
         const std::vector<float> aw = widen(a, lda, c0), bw = widen(b, ldb, c0);
-        const std::vector<float> atw = widen(transpose(a), m + 3, c0), btw = widen(transpose(b), k + 4, c0);
+        const std::vector<float> atw = widen(transpose(a), m + 6, c0), btw = widen(transpose(b), k + 8, c0);
         const float s = 0.37f;
         for (int form = 0; form < 3; ++form)
           for (Epilogue epi : {Epilogue::Store, Epilogue::StoreScaled}) {
             std::vector<float> out(m * ldo, -7.5f);
             if (form == 0) kern::matmul_sub(out.data() + c0, ldo, aw.data() + c0, lda, bw.data() + c0, ldb, m, k, n, epi, s);
             if (form == 1)
-              kern::matmul_t1_sub(out.data() + c0, ldo, atw.data() + c0, m + 3, bw.data() + c0, ldb, k, m, n, epi, s);
+              kern::matmul_t1_sub(out.data() + c0, ldo, atw.data() + c0, m + 6, bw.data() + c0, ldb, k, m, n, epi, s);
             if (form == 2)
-              kern::matmul_nt_sub(out.data() + c0, ldo, aw.data() + c0, lda, btw.data() + c0, k + 4, m, k, n, epi, s);
+              kern::matmul_nt_sub(out.data() + c0, ldo, aw.data() + c0, lda, btw.data() + c0, k + 8, m, k, n, epi, s);
             for (size_t i = 0; i < m; ++i)
               for (size_t c = 0; c < ldo; ++c) {
                 const bool inside = c >= c0 && c < c0 + n;
