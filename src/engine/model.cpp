@@ -94,21 +94,21 @@ struct Materialiser {
     std::visit([this](const auto& n) { node(n); }, s.node);
   }
 
-  void node(const spec::Identity&) {}
-  void node(const spec::Attention& n) { add_group(n.heads, 3 * d, BlockKind::AttnOnly); }
-  void node(const spec::SwiGLU& n) { add_group(default_heads(d), n.d_ff, BlockKind::FfnOnly); }
-  void node(const spec::DecoderBlock& n) { add_group(n.heads, n.d_ff, BlockKind::Full); }
-  void node(const spec::Seq& n) {
+  void node(const tnode::Identity&) {}
+  void node(const tnode::Attention& n) { add_group(n.heads, 3 * d, BlockKind::AttnOnly); }
+  void node(const tnode::SwiGLU& n) { add_group(default_heads(d), n.d_ff, BlockKind::FfnOnly); }
+  void node(const tnode::DecoderBlock& n) { add_group(n.heads, n.d_ff, BlockKind::Full); }
+  void node(const tnode::Seq& n) {
     for (const TransformSpec& step : n.steps) walk(step);
   }
-  void node(const spec::Residual& n) {
+  void node(const tnode::Residual& n) {
     const size_t s0 = m.slots.size();
     walk(*n.inner);
     const size_t s1 = m.slots.size();
     // A residual around nothing has no effect and records no span.
     if (s1 > s0) m.spans.push_back({s0, s1});
   }
-  void node(const spec::Recursive& n) {
+  void node(const tnode::Recursive& n) {
     if (!n.tied) {
       for (uint64_t i = 0; i < n.depth; ++i) walk(*n.body);
       return;
@@ -206,13 +206,13 @@ GroupCount count_groups(const TransformSpec& s, uint64_t d) {
   return std::visit(
       [&](const auto& n) -> GroupCount {
         using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, spec::Attention>) {
+        if constexpr (std::is_same_v<T, tnode::Attention>) {
           return {group_values(d, sat_mul(3, d)), 1};
-        } else if constexpr (std::is_same_v<T, spec::SwiGLU> || std::is_same_v<T, spec::DecoderBlock>) {
+        } else if constexpr (std::is_same_v<T, tnode::SwiGLU> || std::is_same_v<T, tnode::DecoderBlock>) {
           return {group_values(d, n.d_ff), 1};
-        } else if constexpr (std::is_same_v<T, spec::Residual>) {
+        } else if constexpr (std::is_same_v<T, tnode::Residual>) {
           return count_groups(*n.inner, d);
-        } else if constexpr (std::is_same_v<T, spec::Seq>) {
+        } else if constexpr (std::is_same_v<T, tnode::Seq>) {
           GroupCount c;
           for (const auto& step : n.steps) {
             const GroupCount s2 = count_groups(step, d);
@@ -220,7 +220,7 @@ GroupCount count_groups(const TransformSpec& s, uint64_t d) {
             c.groups = sat_add(c.groups, s2.groups);
           }
           return c;
-        } else if constexpr (std::is_same_v<T, spec::Recursive>) {
+        } else if constexpr (std::is_same_v<T, tnode::Recursive>) {
           const GroupCount body = count_groups(*n.body, d);
           if (n.tied) return body;
           return {sat_mul(body.values, n.depth), sat_mul(body.groups, n.depth)};

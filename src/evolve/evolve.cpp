@@ -157,7 +157,7 @@ Result<EvolveSetup> prepare_evolution(const EvolveArgs& args) {
     Genome g;
     if (i < tied_count) {
       g = seed_genome(i, a.d_model, a.seed_layers + (i % 2), a.seed_heads, 3 * a.d_model, vocab);
-      g.root.as<spec::Recursive>().tied = true;
+      g.root.as<tnode::Recursive>().tied = true;
       g.mutation = "recursive_seed";
     } else {
       g = seed_genome(i, a.d_model, a.seed_layers + (i % 3), a.seed_heads, 3 * a.d_model, vocab);

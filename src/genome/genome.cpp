@@ -22,9 +22,9 @@ std::unique_ptr<TransformSpec> clone(const std::unique_ptr<TransformSpec>& p) {
 
 TransformSpec::Node copy_node(const TransformSpec::Node& n) {
   return std::visit(Overload{
-                        [](const spec::Residual& r) -> TransformSpec::Node { return spec::Residual{clone(r.inner)}; },
-                        [](const spec::Recursive& r) -> TransformSpec::Node {
-                          return spec::Recursive{r.depth, r.tied, clone(r.body)};
+                        [](const tnode::Residual& r) -> TransformSpec::Node { return tnode::Residual{clone(r.inner)}; },
+                        [](const tnode::Recursive& r) -> TransformSpec::Node {
+                          return tnode::Recursive{r.depth, r.tied, clone(r.body)};
                         },
                         [](const auto& other) -> TransformSpec::Node { return other; },
                     },
@@ -41,17 +41,17 @@ bool same_child(const std::unique_ptr<TransformSpec>& a, const std::unique_ptr<T
 // Saturates at the largest 64-bit value instead of wrapping.
 uint64_t count_blocks(const TransformSpec& s, bool groups) {
   return std::visit(Overload{
-                        [](const spec::Identity&) -> uint64_t { return 0; },
-                        [](const spec::Attention&) -> uint64_t { return 1; },
-                        [](const spec::SwiGLU&) -> uint64_t { return 1; },
-                        [](const spec::DecoderBlock&) -> uint64_t { return 1; },
-                        [&](const spec::Residual& r) { return count_blocks(child(r.inner), groups); },
-                        [&](const spec::Seq& q) {
+                        [](const tnode::Identity&) -> uint64_t { return 0; },
+                        [](const tnode::Attention&) -> uint64_t { return 1; },
+                        [](const tnode::SwiGLU&) -> uint64_t { return 1; },
+                        [](const tnode::DecoderBlock&) -> uint64_t { return 1; },
+                        [&](const tnode::Residual& r) { return count_blocks(child(r.inner), groups); },
+                        [&](const tnode::Seq& q) {
                           uint64_t total = 0;
                           for (const auto& step : q.steps) total = sat_add(total, count_blocks(step, groups));
                           return total;
                         },
-                        [&](const spec::Recursive& r) {
+                        [&](const tnode::Recursive& r) {
                           const uint64_t body = count_blocks(child(r.body), groups);
                           if (groups && r.tied) return body;
                           return sat_mul(std::max<uint64_t>(r.depth, 1), body);
@@ -75,19 +75,19 @@ float group_params(Wide d, Wide f) {
 
 void collect(const TransformSpec& s, std::vector<uint64_t>& out, bool heads) {
   std::visit(Overload{
-                 [&](const spec::Attention& a) {
+                 [&](const tnode::Attention& a) {
                    if (heads) out.push_back(a.heads);
                  },
-                 [&](const spec::SwiGLU& w) {
+                 [&](const tnode::SwiGLU& w) {
                    if (!heads) out.push_back(w.d_ff);
                  },
-                 [&](const spec::DecoderBlock& b) { out.push_back(heads ? b.heads : b.d_ff); },
-                 [&](const spec::Residual& r) { collect(child(r.inner), out, heads); },
-                 [&](const spec::Seq& q) {
+                 [&](const tnode::DecoderBlock& b) { out.push_back(heads ? b.heads : b.d_ff); },
+                 [&](const tnode::Residual& r) { collect(child(r.inner), out, heads); },
+                 [&](const tnode::Seq& q) {
                    for (const auto& step : q.steps) collect(step, out, heads);
                  },
-                 [&](const spec::Recursive& r) { collect(child(r.body), out, heads); },
-                 [](const spec::Identity&) {},
+                 [&](const tnode::Recursive& r) { collect(child(r.body), out, heads); },
+                 [](const tnode::Identity&) {},
              },
              s.node);
 }
@@ -122,27 +122,27 @@ TransformSpec& TransformSpec::operator=(const TransformSpec& o) {
 }
 
 TransformSpec TransformSpec::residual(TransformSpec inner) {
-  return TransformSpec(spec::Residual{std::make_unique<TransformSpec>(std::move(inner))});
+  return TransformSpec(tnode::Residual{std::make_unique<TransformSpec>(std::move(inner))});
 }
 
 TransformSpec TransformSpec::recursive(uint64_t depth, bool tied, TransformSpec body) {
-  return TransformSpec(spec::Recursive{depth, tied, std::make_unique<TransformSpec>(std::move(body))});
+  return TransformSpec(tnode::Recursive{depth, tied, std::make_unique<TransformSpec>(std::move(body))});
 }
 
 bool operator==(const TransformSpec& a, const TransformSpec& b) {
   if (a.node.index() != b.node.index()) return false;
   return std::visit(Overload{
-                        [](const spec::Identity&) { return true; },
-                        [&](const spec::Attention& x) { return x.heads == b.as<spec::Attention>().heads; },
-                        [&](const spec::SwiGLU& x) { return x.d_ff == b.as<spec::SwiGLU>().d_ff; },
-                        [&](const spec::DecoderBlock& x) {
-                          const auto& y = b.as<spec::DecoderBlock>();
+                        [](const tnode::Identity&) { return true; },
+                        [&](const tnode::Attention& x) { return x.heads == b.as<tnode::Attention>().heads; },
+                        [&](const tnode::SwiGLU& x) { return x.d_ff == b.as<tnode::SwiGLU>().d_ff; },
+                        [&](const tnode::DecoderBlock& x) {
+                          const auto& y = b.as<tnode::DecoderBlock>();
                           return x.heads == y.heads && x.d_ff == y.d_ff;
                         },
-                        [&](const spec::Residual& x) { return same_child(x.inner, b.as<spec::Residual>().inner); },
-                        [&](const spec::Seq& x) { return x.steps == b.as<spec::Seq>().steps; },
-                        [&](const spec::Recursive& x) {
-                          const auto& y = b.as<spec::Recursive>();
+                        [&](const tnode::Residual& x) { return same_child(x.inner, b.as<tnode::Residual>().inner); },
+                        [&](const tnode::Seq& x) { return x.steps == b.as<tnode::Seq>().steps; },
+                        [&](const tnode::Recursive& x) {
+                          const auto& y = b.as<tnode::Recursive>();
                           return x.depth == y.depth && x.tied == y.tied && same_child(x.body, y.body);
                         },
                     },
@@ -161,17 +161,17 @@ uint64_t param_groups(const TransformSpec& s) { return count_blocks(s, true); }
 
 float param_estimate(const TransformSpec& s, uint64_t d) {
   return std::visit(Overload{
-                        [](const spec::Identity&) { return 0.0f; },
-                        [&](const spec::Attention&) { return group_params(d, 3 * Wide{d}); },
-                        [&](const spec::SwiGLU& w) { return group_params(d, w.d_ff); },
-                        [&](const spec::DecoderBlock& b) { return group_params(d, b.d_ff); },
-                        [&](const spec::Residual& r) { return param_estimate(child(r.inner), d); },
-                        [&](const spec::Seq& q) {
+                        [](const tnode::Identity&) { return 0.0f; },
+                        [&](const tnode::Attention&) { return group_params(d, 3 * Wide{d}); },
+                        [&](const tnode::SwiGLU& w) { return group_params(d, w.d_ff); },
+                        [&](const tnode::DecoderBlock& b) { return group_params(d, b.d_ff); },
+                        [&](const tnode::Residual& r) { return param_estimate(child(r.inner), d); },
+                        [&](const tnode::Seq& q) {
                           float total = 0.0f;
                           for (const auto& step : q.steps) total += param_estimate(step, d);
                           return total;
                         },
-                        [&](const spec::Recursive& r) {
+                        [&](const tnode::Recursive& r) {
                           const float body = param_estimate(child(r.body), d);
                           if (r.tied) return body;
                           return static_cast<float>(std::max<uint64_t>(r.depth, 1)) * body;
@@ -182,17 +182,17 @@ float param_estimate(const TransformSpec& s, uint64_t d) {
 
 std::string display(const TransformSpec& s) {
   return std::visit(Overload{
-                        [](const spec::Identity&) -> std::string { return "Identity"; },
-                        [](const spec::Attention& a) { return fmt::format("Attn(h={})", a.heads); },
-                        [](const spec::SwiGLU& w) { return fmt::format("SwiGLU(ff={})", w.d_ff); },
-                        [](const spec::DecoderBlock& b) { return fmt::format("Block(h={},ff={})", b.heads, b.d_ff); },
-                        [](const spec::Residual& r) { return "Res(" + display(child(r.inner)) + ")"; },
-                        [](const spec::Seq& q) {
+                        [](const tnode::Identity&) -> std::string { return "Identity"; },
+                        [](const tnode::Attention& a) { return fmt::format("Attn(h={})", a.heads); },
+                        [](const tnode::SwiGLU& w) { return fmt::format("SwiGLU(ff={})", w.d_ff); },
+                        [](const tnode::DecoderBlock& b) { return fmt::format("Block(h={},ff={})", b.heads, b.d_ff); },
+                        [](const tnode::Residual& r) { return "Res(" + display(child(r.inner)) + ")"; },
+                        [](const tnode::Seq& q) {
                           std::vector<std::string> parts;
                           for (const auto& step : q.steps) parts.push_back(display(step));
                           return "Seq[" + join(parts, " → ") + "]";
                         },
-                        [](const spec::Recursive& r) {
+                        [](const tnode::Recursive& r) {
                           return fmt::format("Rec[{}×{}]({})", r.tied ? "tied" : "untied", r.depth,
                                              display(child(r.body)));
                         },
@@ -202,22 +202,22 @@ std::string display(const TransformSpec& s) {
 
 std::string arch_signature(const TransformSpec& s) {
   return std::visit(Overload{
-                        [](const spec::Identity&) -> std::string { return ""; },
-                        [](const spec::Attention& a) { return fmt::format("A{}", a.heads); },
-                        [](const spec::SwiGLU& w) { return fmt::format("S{}", w.d_ff); },
-                        [](const spec::DecoderBlock& b) { return fmt::format("B{},{}", b.heads, b.d_ff); },
-                        [](const spec::Residual& r) {
+                        [](const tnode::Identity&) -> std::string { return ""; },
+                        [](const tnode::Attention& a) { return fmt::format("A{}", a.heads); },
+                        [](const tnode::SwiGLU& w) { return fmt::format("S{}", w.d_ff); },
+                        [](const tnode::DecoderBlock& b) { return fmt::format("B{},{}", b.heads, b.d_ff); },
+                        [](const tnode::Residual& r) {
                           std::string inner = arch_signature(child(r.inner));
                           return inner.empty() ? inner : "R(" + inner + ")";
                         },
-                        [](const spec::Seq& q) {
+                        [](const tnode::Seq& q) {
                           std::vector<std::string> parts;
                           for (const auto& step : q.steps)
                             if (auto sig = arch_signature(step); !sig.empty()) parts.push_back(std::move(sig));
                           if (parts.size() <= 1) return parts.empty() ? std::string() : parts[0];
                           return "[" + join(parts, ",") + "]";
                         },
-                        [](const spec::Recursive& r) {
+                        [](const tnode::Recursive& r) {
                           std::string body = arch_signature(child(r.body));
                           if (body.empty() || r.depth <= 1) return body;
                           return fmt::format("{}x{}({})", r.tied ? 'T' : 'U', r.depth, body);
@@ -246,15 +246,15 @@ bool heads_divide(const TransformSpec& s, uint64_t d) {
 
 void fit_heads(TransformSpec& s, uint64_t d) {
   std::visit(Overload{
-                 [&](spec::Attention& a) { a.heads = fit_one(a.heads, d); },
-                 [&](spec::DecoderBlock& b) { b.heads = fit_one(b.heads, d); },
-                 [&](spec::Residual& r) {
+                 [&](tnode::Attention& a) { a.heads = fit_one(a.heads, d); },
+                 [&](tnode::DecoderBlock& b) { b.heads = fit_one(b.heads, d); },
+                 [&](tnode::Residual& r) {
                    if (r.inner) fit_heads(*r.inner, d);
                  },
-                 [&](spec::Seq& q) {
+                 [&](tnode::Seq& q) {
                    for (auto& step : q.steps) fit_heads(step, d);
                  },
-                 [&](spec::Recursive& r) {
+                 [&](tnode::Recursive& r) {
                    if (r.body) fit_heads(*r.body, d);
                  },
                  [](auto&) {},

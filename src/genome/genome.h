@@ -16,7 +16,8 @@ namespace q {
 class JsonWriter;
 struct TransformSpec;
 
-namespace spec {
+// The node kinds of the transform tree, one struct per variant.
+namespace tnode {
 struct Identity {};
 struct Attention {
   uint64_t heads = 0;
@@ -40,13 +41,13 @@ struct DecoderBlock {
   uint64_t heads = 0;
   uint64_t d_ff = 0;
 };
-}  // namespace spec
+}  // namespace tnode
 
 // A node of the architecture tree. The variant order is the order of the kinds
 // in error messages about unknown variants.
 struct TransformSpec {
-  using Node = std::variant<spec::Identity, spec::Attention, spec::SwiGLU, spec::Residual, spec::Seq,
-                            spec::Recursive, spec::DecoderBlock>;
+  using Node = std::variant<tnode::Identity, tnode::Attention, tnode::SwiGLU, tnode::Residual, tnode::Seq,
+                            tnode::Recursive, tnode::DecoderBlock>;
   Node node;
 
   TransformSpec() = default;
@@ -56,14 +57,14 @@ struct TransformSpec {
   TransformSpec(TransformSpec&&) noexcept = default;
   TransformSpec& operator=(TransformSpec&&) noexcept = default;
 
-  static TransformSpec identity() { return TransformSpec(spec::Identity{}); }
-  static TransformSpec attention(uint64_t heads) { return TransformSpec(spec::Attention{heads}); }
-  static TransformSpec swiglu(uint64_t d_ff) { return TransformSpec(spec::SwiGLU{d_ff}); }
+  static TransformSpec identity() { return TransformSpec(tnode::Identity{}); }
+  static TransformSpec attention(uint64_t heads) { return TransformSpec(tnode::Attention{heads}); }
+  static TransformSpec swiglu(uint64_t d_ff) { return TransformSpec(tnode::SwiGLU{d_ff}); }
   static TransformSpec residual(TransformSpec inner);
-  static TransformSpec seq(std::vector<TransformSpec> steps) { return TransformSpec(spec::Seq{std::move(steps)}); }
+  static TransformSpec seq(std::vector<TransformSpec> steps) { return TransformSpec(tnode::Seq{std::move(steps)}); }
   static TransformSpec recursive(uint64_t depth, bool tied, TransformSpec body);
   static TransformSpec decoder_block(uint64_t heads, uint64_t d_ff) {
-    return TransformSpec(spec::DecoderBlock{heads, d_ff});
+    return TransformSpec(tnode::DecoderBlock{heads, d_ff});
   }
 
   template <class T> bool is() const { return std::holds_alternative<T>(node); }

@@ -30,30 +30,30 @@ using genome_detail::Overload;
 
 void write_spec_json(JsonWriter& w, const TransformSpec& s) {
   std::visit(Overload{
-                 [&](const spec::Identity&) { w.string("Identity"); },
-                 [&](const spec::Attention& a) {
+                 [&](const tnode::Identity&) { w.string("Identity"); },
+                 [&](const tnode::Attention& a) {
                    w.begin_object().key("Attention").begin_object().key("heads").uint(a.heads).end_object().end_object();
                  },
-                 [&](const spec::SwiGLU& f) {
+                 [&](const tnode::SwiGLU& f) {
                    w.begin_object().key("SwiGLU").begin_object().key("d_ff").uint(f.d_ff).end_object().end_object();
                  },
-                 [&](const spec::Residual& r) {
+                 [&](const tnode::Residual& r) {
                    w.begin_object().key("Residual").begin_object().key("inner");
                    write_spec_json(w, child(r.inner));
                    w.end_object().end_object();
                  },
-                 [&](const spec::Seq& q) {
+                 [&](const tnode::Seq& q) {
                    w.begin_object().key("Seq").begin_object().key("steps").begin_array();
                    for (const auto& step : q.steps) write_spec_json(w, step);
                    w.end_array().end_object().end_object();
                  },
-                 [&](const spec::Recursive& r) {
+                 [&](const tnode::Recursive& r) {
                    w.begin_object().key("Recursive").begin_object();
                    w.key("depth").uint(r.depth).key("tied").boolean(r.tied).key("body");
                    write_spec_json(w, child(r.body));
                    w.end_object().end_object();
                  },
-                 [&](const spec::DecoderBlock& b) {
+                 [&](const tnode::DecoderBlock& b) {
                    w.begin_object().key("DecoderBlock").begin_object();
                    w.key("heads").uint(b.heads).key("d_ff").uint(b.d_ff);
                    w.end_object().end_object();

@@ -151,7 +151,7 @@ TEST(Genome, SeedAndCopies) {
   // Trees are values: changing a copy leaves the original alone.
   Genome copy = g;
   EXPECT_EQ(copy, g);
-  copy.root.as<spec::Recursive>().body->as<spec::DecoderBlock>().heads = 4;
+  copy.root.as<tnode::Recursive>().body->as<tnode::DecoderBlock>().heads = 4;
   EXPECT_EQ(g.root, rec(1, false, block(2, 96)));
   EXPECT_NE(copy, g);
   T assigned;

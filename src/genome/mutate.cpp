@@ -16,23 +16,23 @@ namespace {
 // Recursive nodes in pre-order: a node before its body, sequence steps left to
 // right, through a residual to its inner node.
 void collect_recursive(TransformSpec& s, std::vector<TransformSpec*>& out) {
-  if (s.is<spec::Recursive>()) {
+  if (s.is<tnode::Recursive>()) {
     out.push_back(&s);
-    collect_recursive(*s.as<spec::Recursive>().body, out);
-  } else if (s.is<spec::Residual>()) {
-    collect_recursive(*s.as<spec::Residual>().inner, out);
-  } else if (s.is<spec::Seq>()) {
-    for (auto& step : s.as<spec::Seq>().steps) collect_recursive(step, out);
+    collect_recursive(*s.as<tnode::Recursive>().body, out);
+  } else if (s.is<tnode::Residual>()) {
+    collect_recursive(*s.as<tnode::Residual>().inner, out);
+  } else if (s.is<tnode::Seq>()) {
+    for (auto& step : s.as<tnode::Seq>().steps) collect_recursive(step, out);
   }
 }
 
 // The first decoder block in depth-first order, or null.
-spec::DecoderBlock* first_block(TransformSpec& s) {
-  if (s.is<spec::DecoderBlock>()) return &s.as<spec::DecoderBlock>();
-  if (s.is<spec::Residual>()) return first_block(*s.as<spec::Residual>().inner);
-  if (s.is<spec::Recursive>()) return first_block(*s.as<spec::Recursive>().body);
-  if (s.is<spec::Seq>()) {
-    for (auto& step : s.as<spec::Seq>().steps) {
+tnode::DecoderBlock* first_block(TransformSpec& s) {
+  if (s.is<tnode::DecoderBlock>()) return &s.as<tnode::DecoderBlock>();
+  if (s.is<tnode::Residual>()) return first_block(*s.as<tnode::Residual>().inner);
+  if (s.is<tnode::Recursive>()) return first_block(*s.as<tnode::Recursive>().body);
+  if (s.is<tnode::Seq>()) {
+    for (auto& step : s.as<tnode::Seq>().steps) {
       if (auto* b = first_block(step)) return b;
     }
   }
@@ -44,12 +44,12 @@ spec::DecoderBlock* first_block(TransformSpec& s) {
 TransformSpec& random_descent(TransformSpec& root, InitRng& rng) {
   TransformSpec* s = &root;
   for (;;) {
-    if (s->is<spec::Residual>()) {
-      s = s->as<spec::Residual>().inner.get();
-    } else if (s->is<spec::Recursive>()) {
-      s = s->as<spec::Recursive>().body.get();
-    } else if (s->is<spec::Seq>() && !s->as<spec::Seq>().steps.empty()) {
-      auto& steps = s->as<spec::Seq>().steps;
+    if (s->is<tnode::Residual>()) {
+      s = s->as<tnode::Residual>().inner.get();
+    } else if (s->is<tnode::Recursive>()) {
+      s = s->as<tnode::Recursive>().body.get();
+    } else if (s->is<tnode::Seq>() && !s->as<tnode::Seq>().steps.empty()) {
+      auto& steps = s->as<tnode::Seq>().steps;
       s = &steps[rng.below(steps.size())];
     } else {
       return *s;
@@ -70,7 +70,7 @@ std::string apply_operator(uint32_t op, TransformSpec& tree, InitRng& rng, const
         tree = TransformSpec::recursive(depth, tied, std::move(tree));
         return "wrap_root_recursive";
       }
-      auto& r = recs[rng.below(recs.size())]->as<spec::Recursive>();
+      auto& r = recs[rng.below(recs.size())]->as<tnode::Recursive>();
       const uint64_t d = r.depth;
       // Saturating step, kept within 1 … 8.
       const uint64_t moved = rng.coin() ? (d >= 8 ? 8 : d + 1) : (d <= 1 ? 1 : d - 1);
@@ -96,7 +96,7 @@ std::string apply_operator(uint32_t op, TransformSpec& tree, InitRng& rng, const
     }
     case 3: {  // put a decoder block inside a new recursion
       TransformSpec& at = random_descent(tree, rng);
-      if (at.is<spec::DecoderBlock>()) {
+      if (at.is<tnode::DecoderBlock>()) {
         const uint64_t depth = 2 + rng.below(2);
         const bool tied = rng.chance_below(chance_threshold(0.4));
         at = TransformSpec::recursive(depth, tied, std::move(at));
@@ -105,11 +105,11 @@ std::string apply_operator(uint32_t op, TransformSpec& tree, InitRng& rng, const
     }
     case 4: {  // an identity step at the first node below the wrappers
       TransformSpec* s = &tree;
-      while (s->is<spec::Residual>() || s->is<spec::Recursive>()) {
-        s = s->is<spec::Residual>() ? s->as<spec::Residual>().inner.get() : s->as<spec::Recursive>().body.get();
+      while (s->is<tnode::Residual>() || s->is<tnode::Recursive>()) {
+        s = s->is<tnode::Residual>() ? s->as<tnode::Residual>().inner.get() : s->as<tnode::Recursive>().body.get();
       }
-      if (s->is<spec::Seq>()) {
-        auto& steps = s->as<spec::Seq>().steps;
+      if (s->is<tnode::Seq>()) {
+        auto& steps = s->as<tnode::Seq>().steps;
         const uint64_t pos = rng.below(steps.size() + 1);
         steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(pos), TransformSpec::identity());
       } else {
@@ -124,13 +124,13 @@ std::string apply_operator(uint32_t op, TransformSpec& tree, InitRng& rng, const
       std::vector<TransformSpec*> recs;
       collect_recursive(tree, recs);
       if (recs.empty()) return "toggle_noop";
-      auto& r = recs[rng.below(recs.size())]->as<spec::Recursive>();
+      auto& r = recs[rng.below(recs.size())]->as<tnode::Recursive>();
       r.tied = !r.tied;
       return fmt::format("tied→{}", r.tied ? "true" : "false");
     }
     case 6: {  // a skip connection around one block
       TransformSpec& at = random_descent(tree, rng);
-      if (at.is<spec::Attention>() || at.is<spec::SwiGLU>() || at.is<spec::DecoderBlock>()) {
+      if (at.is<tnode::Attention>() || at.is<tnode::SwiGLU>() || at.is<tnode::DecoderBlock>()) {
         at = TransformSpec::residual(std::move(at));
       }
       return "wrap_residual";
@@ -170,23 +170,23 @@ uint64_t max_heads_for(uint64_t d_model) {
 bool remove_one_layer(TransformSpec& s) {
   TransformSpec* at = &s;
   for (;;) {
-    if (at->is<spec::Recursive>()) {
-      auto& r = at->as<spec::Recursive>();
+    if (at->is<tnode::Recursive>()) {
+      auto& r = at->as<tnode::Recursive>();
       if (r.depth > 1) {
         r.depth -= 1;
         return true;
       }
       at = r.body.get();
-    } else if (at->is<spec::Seq>()) {
-      auto& steps = at->as<spec::Seq>().steps;
+    } else if (at->is<tnode::Seq>()) {
+      auto& steps = at->as<tnode::Seq>().steps;
       if (steps.size() > 1) {
         steps.pop_back();
         return true;
       }
       if (steps.empty()) return false;
       at = &steps.front();
-    } else if (at->is<spec::Residual>()) {
-      at = at->as<spec::Residual>().inner.get();
+    } else if (at->is<tnode::Residual>()) {
+      at = at->as<tnode::Residual>().inner.get();
     } else {
       return false;
     }

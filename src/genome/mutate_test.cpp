@@ -105,7 +105,7 @@ TEST(Mutate, DepthStaysWithinOneToEight) {
     EXPECT_FALSE(starts_with(*c.mutation, "depth→8")) << "an unchanged depth never wins";
     if (starts_with(*c.mutation, "depth→7")) {
       lowered = true;
-      EXPECT_EQ(c.root.as<spec::Recursive>().depth, 7u);
+      EXPECT_EQ(c.root.as<tnode::Recursive>().depth, 7u);
     }
   }
   EXPECT_TRUE(lowered);
@@ -132,7 +132,7 @@ TEST(Mutate, TiedToggleTextOnSeedGenome) {
     if (!starts_with(*c.mutation, "tied→")) continue;
     seen = true;
     EXPECT_EQ(*c.mutation, "tied→true: Rec[untied×2](Block(h=4,ff=192)) ⇒ Rec[tied×2](Block(h=4,ff=192))");
-    EXPECT_TRUE(c.root.as<spec::Recursive>().tied);
+    EXPECT_TRUE(c.root.as<tnode::Recursive>().tied);
   }
   EXPECT_TRUE(seen);
 }
@@ -150,7 +150,7 @@ TEST(Mutate, GrownTreeIsCutBackToTenLayers) {
       // depth drops until at most 10 remain (5 × 2 or 3 × 3).
       cut = true;
       EXPECT_GE(expanded_layers(c.root), 9u) << *c.mutation;
-      EXPECT_TRUE(c.root.as<spec::Seq>().steps.size() == 1) << *c.mutation;
+      EXPECT_TRUE(c.root.as<tnode::Seq>().steps.size() == 1) << *c.mutation;
     }
   }
   EXPECT_TRUE(cut);
