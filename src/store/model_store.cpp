@@ -195,11 +195,11 @@ std::optional<std::string> compact_spec(std::string_view raw) {
 }
 
 // Reads the genome member of a checkpoint: its root as compact text.
-error_code read_genome_root(od::value v, std::optional<std::string>& spec, bool& ok) {
+error_code read_genome_root(od::value v, std::optional<std::string>& root_json, bool& ok) {
   od::object obj;
   if (auto e = v.get_object().get(obj)) return e;
   return jsonread::for_each_member(obj, [&](std::string_view key, od::value rv) -> error_code {
-    if (key != "root" || spec) return jsonread::validate_value(rv);
+    if (key != "root" || root_json) return jsonread::validate_value(rv);
     od::json_type type;
     if (auto e = rv.type().get(type)) return e;
     std::string_view raw;
@@ -215,8 +215,8 @@ error_code read_genome_root(od::value v, std::optional<std::string>& spec, bool&
       raw = jsonread::trim_token(rv.raw_json_token());
       if (auto e = jsonread::validate_value(rv)) return e;
     }
-    spec = compact_spec(raw);
-    if (!spec) ok = false;
+    root_json = compact_spec(raw);
+    if (!root_json) ok = false;
     return SUCCESS;
   });
 }
@@ -242,13 +242,13 @@ ModelScore read_score(const std::string& path) {
   bool has_genome = false;
   bool ok = true;
   std::optional<float> val_loss;
-  std::optional<std::string> spec;
+  std::optional<std::string> root_json;
   const error_code walked = jsonread::for_each_member(obj, [&](std::string_view key, od::value v) -> error_code {
     od::json_type vt;
     if (auto e = v.type().get(vt)) return e;
     if (key == "genome" && vt == od::json_type::object && !has_genome) {
       has_genome = true;
-      return read_genome_root(v, spec, ok);
+      return read_genome_root(v, root_json, ok);
     }
     if (key == "val_loss" && vt == od::json_type::number) {
       const std::string_view tok = jsonread::trim_token(v.raw_json_token());
@@ -263,7 +263,7 @@ ModelScore read_score(const std::string& path) {
   s.readable = true;
   if (has_genome) {
     if (val_loss && std::isfinite(*val_loss)) s.val_loss = val_loss;
-    s.spec = std::move(spec);
+    s.root_json = std::move(root_json);
   }
   return s;
 }
@@ -293,7 +293,7 @@ error_code read_cached_score(od::value v, CachedScore& c) {
       if (null) return SUCCESS;
       std::string_view text;
       if (auto e = m.get_string().get(text)) return e;
-      c.spec = std::string(text);
+      c.root_json = std::string(text);
       return SUCCESS;
     }
     if (key == "bytes") {
@@ -366,10 +366,10 @@ ModelScore ModelIndex::score(const ModelEntry& entry) {
   }
   if (auto it = entries_.find(entry.name); it != entries_.end() && it->second.bytes == bytes &&
                                            it->second.mtime == mtime) {
-    return ModelScore{it->second.readable, it->second.val_loss, it->second.spec};
+    return ModelScore{it->second.readable, it->second.val_loss, it->second.root_json};
   }
   ModelScore s = read_score(entry.path);
-  entries_[entry.name] = CachedScore{s.readable, s.val_loss, s.spec, bytes, mtime};
+  entries_[entry.name] = CachedScore{s.readable, s.val_loss, s.root_json, bytes, mtime};
   changed_ = true;
   return s;
 }
@@ -384,7 +384,7 @@ void ModelIndex::save() {
     w.key(name).begin_object();
     w.key("readable").boolean(c.readable);
     w.key("val_loss").opt_f32(c.val_loss);
-    w.key("spec").opt_string(c.spec);
+    w.key("spec").opt_string(c.root_json);
     w.key("bytes").uint(c.bytes);
     w.key("mtime").sint(c.mtime);
     w.end_object();

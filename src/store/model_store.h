@@ -84,7 +84,7 @@ std::string newest_model_or(std::string_view fallback);
 struct CachedScore {
   bool readable = false;
   std::optional<float> val_loss;
-  std::optional<std::string> spec;  // the genome's root in compact JSON
+  std::optional<std::string> root_json;  // the genome's root in compact JSON
   uint64_t bytes = 0;
   int64_t mtime = 0;  // nanoseconds since the epoch
 };
@@ -92,7 +92,7 @@ struct CachedScore {
 struct ModelScore {
   bool readable = false;
   std::optional<float> val_loss;
-  std::optional<std::string> spec;
+  std::optional<std::string> root_json;
 };
 
 // The score cache ".quorridge-index.json" of one models directory. It only

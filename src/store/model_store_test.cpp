@@ -133,16 +133,16 @@ TEST(ModelStore, ScoresReadCheckpointsGenomeFilesAndBrokenFiles) {
   ModelScore a = read_score(tmp.file("a.json"));
   EXPECT_TRUE(a.readable);
   EXPECT_EQ(a.val_loss, 1.25f);
-  EXPECT_EQ(a.spec, root);  // written back in the compact form
+  EXPECT_EQ(a.root_json, root);  // written back in the compact form
   ModelScore b = read_score(tmp.file("b.json"));
   EXPECT_TRUE(b.readable);
-  EXPECT_FALSE(b.val_loss || b.spec);
+  EXPECT_FALSE(b.val_loss || b.root_json);
   ModelScore c = read_score(tmp.file("c.json"));
-  EXPECT_FALSE(c.readable || c.val_loss || c.spec);
+  EXPECT_FALSE(c.readable || c.val_loss || c.root_json);
   ModelScore d = read_score(tmp.file("d.json"));
   EXPECT_TRUE(d.readable);
   EXPECT_FALSE(d.val_loss);
-  EXPECT_EQ(d.spec, R"("Identity")");
+  EXPECT_EQ(d.root_json, R"("Identity")");
   EXPECT_FALSE(read_score(tmp.file("missing.json")).readable);
 }
 

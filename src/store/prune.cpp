@@ -26,7 +26,7 @@ struct Member {
 // same genome root (or both without one).
 struct Group {
   std::string name_part;
-  std::optional<std::string> spec;
+  std::optional<std::string> root_json;
   std::vector<Member> members;  // listing order: newest first
 };
 
@@ -59,9 +59,9 @@ std::optional<std::string> prune_checkpoints(std::string_view best, std::optiona
     Member m{&e, std::nullopt};
     if (s.readable && s.val_loss && std::isfinite(*s.val_loss)) m.val_loss = s.val_loss;
     auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const Group& g) { return g.name_part == name_part && g.spec == s.spec; });
+                           [&](const Group& g) { return g.name_part == name_part && g.root_json == s.root_json; });
     if (it == groups.end()) {
-      groups.push_back(Group{name_part, std::move(s.spec), {}});
+      groups.push_back(Group{name_part, std::move(s.root_json), {}});
       it = std::prev(groups.end());
     }
     it->members.push_back(m);
