@@ -4,10 +4,21 @@
 #include <simdjson.h>
 #include <utf8proc.h>
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
+#include "core/text.h"
 #include "platform/fs.h"
 
 namespace q {
@@ -107,65 +118,99 @@ bool at_end(simdjson::ondemand::document& doc) {
   return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
+inline bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The characters of a string whose raw token (its quotes, perhaps followed by
+// blanks) holds no backslash: such a string is its own raw bytes, so it needs
+// no unescaping and no copy. None for a string with escapes.
+std::optional<std::string_view> plain_string(std::string_view token) {
+  while (!token.empty() && json_blank(token.back())) token.remove_suffix(1);
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  token = token.substr(1, token.size() - 2);
+  if (std::memchr(token.data(), '\\', token.size())) return std::nullopt;
+  return token;
+}
+
+// A member's key: its raw bytes when it has no escape, else unescaped.
+bool field_key(simdjson::ondemand::field& field, std::string_view& key) {
+  const char* raw = field.key().raw();
+  for (const char* p = raw;; ++p) {
+    if (*p == '"') {
+      key = std::string_view(raw, static_cast<std::size_t>(p - raw));
+      return true;
+    }
+    if (*p == '\\') break;
+  }
+  return field.unescaped_key().get(key) == simdjson::SUCCESS;
+}
+
+// The string members a record's text is made of.
+struct RecordFields {
+  std::string_view instruction, input, output, text, sentence;
+};
+
 // Reads the members of one object record. False when the object is malformed
-// or repeats a key.
-bool object_fields(simdjson::ondemand::object obj, JsonScratch& js, std::string_view& instruction,
-                   std::string_view& input, std::string_view& output, std::string_view& text,
-                   std::string_view& sentence) {
+// or repeats a key. A string without escapes is a view of the record's own
+// bytes; an escaped one is unescaped into the parser's memory, which the next
+// parse reuses, so it is copied into keep when one is given.
+bool object_fields(simdjson::ondemand::object obj, JsonScratch& js, RecordFields& f,
+                   std::deque<std::string>* keep) {
   js.keys.clear();
   for (auto field_result : obj) {
     simdjson::ondemand::field field;
     if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
     std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    if (!field_key(field, key)) return false;
     if (std::find(js.keys.begin(), js.keys.end(), key) != js.keys.end()) return false;
     js.keys.push_back(key);
     std::string_view* slot = nullptr;
-    if (key == "instruction") slot = &instruction;
-    else if (key == "input") slot = &input;
-    else if (key == "output") slot = &output;
-    else if (key == "text") slot = &text;
-    else if (key == "sentence") slot = &sentence;
+    if (key == "instruction") slot = &f.instruction;
+    else if (key == "input") slot = &f.input;
+    else if (key == "output") slot = &f.output;
+    else if (key == "text") slot = &f.text;
+    else if (key == "sentence") slot = &f.sentence;
     if (!slot) continue;  // other members are skipped by the iteration
     simdjson::ondemand::value value = field.value();
     simdjson::ondemand::json_type type;
     if (value.type().get(type) != simdjson::SUCCESS) return false;
-    if (type == simdjson::ondemand::json_type::string) {
+    if (type != simdjson::ondemand::json_type::string) continue;
+    if (const auto plain = plain_string(value.raw_json_token())) {
+      *slot = *plain;  // the value is left unread; the iteration skips it
+    } else {
       if (value.get_string().get(*slot) != simdjson::SUCCESS) return false;
+      if (keep) *slot = keep->emplace_back(*slot);
     }
   }
   return true;
 }
 
 // The parts of an object record's text, or false when it has none.
-bool object_parts(simdjson::ondemand::object obj, JsonScratch& js, TextParts& out) {
-  std::string_view instruction, input, output, text, sentence;
-  if (!object_fields(obj, js, instruction, input, output, text, sentence)) return false;
-  if (!instruction.empty() || !output.empty()) {
-    out.add(instruction);
-    if (!input.empty()) out.add(input);
-    out.add(output);
-  } else if (!text.empty()) {
-    out.add(text);
-  } else if (!sentence.empty()) {
-    out.add(sentence);
+bool object_parts(simdjson::ondemand::object obj, JsonScratch& js, TextParts& out, std::deque<std::string>* keep) {
+  RecordFields f;
+  if (!object_fields(obj, js, f, keep)) return false;
+  if (!f.instruction.empty() || !f.output.empty()) {
+    out.add(f.instruction);
+    if (!f.input.empty()) out.add(f.input);
+    out.add(f.output);
+  } else if (!f.text.empty()) {
+    out.add(f.text);
+  } else if (!f.sentence.empty()) {
+    out.add(f.sentence);
   } else {
     return false;
   }
   return true;
 }
 
-// Parses one line that starts with "{" into the parts of its text. A line
-// followed by at least the parser's padding of readable bytes is parsed in place.
-bool line_object_parts(std::string_view line, bool padded, JsonScratch& js, TextParts& out) {
+// Parses one line that starts with "{" into the parts of its text. The line is
+// parsed in place: at least the parser's padding of readable bytes follows it.
+bool line_object_parts(std::string_view line, JsonScratch& js, TextParts& out, std::deque<std::string>* keep) {
   simdjson::ondemand::document doc;
-  const auto view = padded ? simdjson::padded_string_view(line.data(), line.size(),
-                                                          line.size() + simdjson::SIMDJSON_PADDING)
-                           : js.pad(line);
+  const simdjson::padded_string_view view(line.data(), line.size(), line.size() + simdjson::SIMDJSON_PADDING);
   if (js.parser.iterate(view).get(doc) != simdjson::SUCCESS) return false;
   simdjson::ondemand::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
-  if (!object_parts(obj, js, out)) return false;
+  if (!object_parts(obj, js, out, keep)) return false;
   return at_end(doc);
 }
 
@@ -201,73 +246,314 @@ struct SampleSink {
 };
 
 // ---- line files ----
+//
+// A line file is read in three stages: one thread reads the file in order and
+// cuts it into pieces of whole lines; workers classify the lines of different
+// pieces at the same time (blank or unusable, too short, a sample, invalid
+// UTF-8); and one thread takes the pieces back in file order to count lines,
+// apply the early-rejection rule, report the first error and offer the samples
+// to the reservoir. Only that last stage touches the reservoir, so the samples
+// kept do not depend on the number of workers.
 
-class LineFile {
+// What one line gives.
+enum class LineKind : uint8_t { Skip, Short, Sample, BadUtf8 };
+
+struct LineResult {
+  LineKind kind = LineKind::Skip;
+  TextParts parts;  // a sample's parts: views of the piece's bytes or of its unescaped texts
+};
+
+// A run of whole lines of the file, then what the workers found in it.
+struct Piece {
+  std::string bytes;    // the lines, then readable bytes for the parser's padding
+  std::size_t len = 0;  // bytes of the lines; they end with an LF except at the end of the file
+  bool first = false;   // the piece starts with line 0 of the file
+  // Why reading stopped after this piece, if it did.
+  enum class Stop : uint8_t { None, TooLong, ReadError } stop = Stop::None;
+  std::string read_error;
+  std::vector<LineResult> lines;
+  std::deque<std::string> unescaped;  // texts of records that held escapes
+};
+
+// Reads a line file in order with reads of kReadChunk bytes and hands it out as
+// pieces of about piece_bytes, cut after their last LF; the unfinished line at
+// the end of a piece starts the next one.
+class LineSource {
  public:
-  explicit LineFile(SampleReservoir& r) : sink_{r} {
-    if (stream_parser_.allocate(kReadChunk, kJsonMaxDepth) != simdjson::SUCCESS)
-      fatal("JSON parser allocation failed");
-  }
+  LineSource(ReadFile& file, std::string_view head, std::size_t piece_bytes)
+      : file_(file), head_(head), piece_bytes_(std::max<std::size_t>(1, piece_bytes)) {}
 
-  // One line without its LF. validated: its bytes are known to be UTF-8;
-  // padded: readable bytes of at least the parser's padding follow it.
-  Result<void> line(std::string_view raw, bool validated, bool padded) {
-    if (auto r = begin_line(); !r) return r;
-    const std::size_t i = index_ - 1;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (i == 0 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
-    if (!validated && !simdjson::validate_utf8(raw.data(), raw.size()))
-      return err(fmt::format("read line {}: invalid UTF-8", i));
-    const std::string_view t = trim_white_space(raw);
-    if (t.empty()) return {};
-    TextParts parts;
-    if (t.front() == '{') {
-      if (!line_object_parts(t, padded, js_, parts)) return {};
-    } else {
-      parts.add(t);
+  // Fills the next piece; false once the file is used up.
+  bool next(Piece& p) {
+    if (done_) return false;
+    p.first = first_;
+    first_ = false;
+    p.stop = Piece::Stop::None;
+    p.read_error.clear();
+    std::string& buf = p.bytes;
+    buf.assign(tail_);
+    std::size_t line_end = 0;  // just past the last LF in buf, 0 without one
+    for (;;) {
+      if (line_end > 0 && buf.size() >= piece_bytes_) return cut(p, line_end);
+      const std::size_t old = buf.size();
+      std::size_t got = 0;
+      if (!head_read_) {
+        head_read_ = true;
+        buf.append(head_);
+        got = head_.size();
+      } else {
+        std::string error;
+        buf.resize_and_overwrite(old + kReadChunk, [&](char* d, std::size_t) {
+          auto n = file_.read(d + old, kReadChunk);
+          if (!n) {
+            error = n.error();
+            return old;
+          }
+          got = *n;
+          return old + got;
+        });
+        if (!error.empty()) {
+          p.stop = Piece::Stop::ReadError;
+          p.read_error = std::move(error);
+          return cut(p, line_end);
+        }
+      }
+      if (got == 0) {  // the end of the file: the last line needs no LF
+        done_ = true;
+        tail_.clear();
+        p.len = buf.size();
+        pad(p);
+        return true;
+      }
+      if (const std::size_t nl = std::string_view(buf.data() + old, got).rfind('\n'); nl != std::string_view::npos)
+        line_end = old + nl + 1;
+      // A line still unfinished after a read has outgrown the limit.
+      if (buf.size() - line_end > MAX_ELEMENT_BYTES) {
+        p.stop = Piece::Stop::TooLong;
+        return cut(p, line_end);
+      }
     }
-    if (!sink_.offer(parts)) ++dropped_short_;
-    return {};
-  }
-
-  // The complete lines in [b, e), e being the LF that ends the last of them;
-  // the bytes after e are readable up to the parser's padding.
-  Result<void> block(const char* b, const char* e);
-
-  // The index of the line being read, for read errors.
-  std::size_t index() const { return index_; }
-
-  Result<void> finish() const {
-    if (sink_.offered == 0) return err("no samples parsed from JSONL/text");
-    return {};
   }
 
  private:
+  // Ends the piece after line_end bytes; the rest starts the next piece, unless reading stopped.
+  bool cut(Piece& p, std::size_t line_end) {
+    if (p.stop != Piece::Stop::None) {
+      done_ = true;
+      tail_.clear();
+    } else {
+      tail_.assign(p.bytes, line_end);
+    }
+    p.len = line_end;
+    pad(p);
+    return true;
+  }
+  static void pad(Piece& p) {
+    if (p.bytes.size() < p.len + simdjson::SIMDJSON_PADDING) p.bytes.resize(p.len + simdjson::SIMDJSON_PADDING, '\0');
+  }
+
+  ReadFile& file_;
+  std::string_view head_;  // the first read, made by the caller to choose the reader
+  std::size_t piece_bytes_;
+  std::string tail_;
+  bool head_read_ = false;
+  bool first_ = true;
+  bool done_ = false;
+};
+
+// Classifies the lines of pieces; one per worker, holding its parsers.
+class LineClassifier {
+ public:
+  LineClassifier() {
+    if (stream_parser_.allocate(kBlockBytes, kJsonMaxDepth) != simdjson::SUCCESS)
+      fatal("JSON parser allocation failed");
+  }
+
+  void classify(Piece& p) {
+    p.lines.clear();
+    p.unescaped.clear();
+    if (p.len == 0) return;
+    const char* b = p.bytes.data();
+    // A final LF ends the last line rather than starting an empty one.
+    const char* end = b + p.len - (p.bytes[p.len - 1] == '\n' ? 1 : 0);
+    // Blocks of about kBlockBytes, each ending at an LF (or the end), keep the
+    // parser's working memory small.
+    bool first = p.first;
+    for (const char* s = b;;) {
+      const char* e = end;
+      if (static_cast<std::size_t>(end - s) > kBlockBytes) {
+        const auto* nl = static_cast<const char*>(std::memchr(s + kBlockBytes, '\n', static_cast<std::size_t>(end - s - kBlockBytes)));
+        if (nl) e = nl;
+      }
+      block(s, e, first, p);
+      first = false;
+      if (e == end) break;
+      s = e + 1;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
   // A line of a block: [begin, end) without the LF; brace is the offset of the
   // record's "{" or -1 for a blank line.
   struct Span {
     std::size_t begin, end;
     std::ptrdiff_t brace;
   };
-  // A record parsed ahead of being counted.
-  struct Parsed {
-    enum Kind { None, Short, Sample } kind = None;
-    std::optional<std::size_t> slot;
-    std::string text;
-  };
 
-  // Counts a line, after the rule that a file must offer a sample within its
-  // first SAMPLE_PROBE_LINES lines.
-  Result<void> begin_line() {
-    if (index_ >= SAMPLE_PROBE_LINES && sink_.offered == 0) return err(probe_failure());
-    ++index_;
+  LineResult line(std::string_view raw, bool validated, bool first_of_file, Piece& p);
+  LineResult record(simdjson::ondemand::document_reference doc, Piece& p);
+  void block(const char* b, const char* e, bool first, Piece& p);
+  std::size_t records_fast(const char* b, std::size_t len, Piece& p);
+
+  JsonScratch js_;
+  simdjson::ondemand::parser stream_parser_;
+  std::vector<Span> spans_;
+};
+
+// One line without its LF. validated: its bytes are known to be UTF-8.
+LineResult LineClassifier::line(std::string_view raw, bool validated, bool first_of_file, Piece& p) {
+  LineResult r;
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (first_of_file && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
+  if (!validated && !simdjson::validate_utf8(raw.data(), raw.size())) {
+    r.kind = LineKind::BadUtf8;
+    return r;
+  }
+  const std::string_view t = trim_white_space(raw);
+  if (t.empty()) return r;
+  if (t.front() == '{') {
+    if (!line_object_parts(t, js_, r.parts, &p.unescaped)) return r;
+  } else {
+    r.parts.add(t);
+  }
+  r.kind = long_enough(r.parts) ? LineKind::Sample : LineKind::Short;
+  return r;
+}
+
+LineResult LineClassifier::record(simdjson::ondemand::document_reference doc, Piece& p) {
+  LineResult r;
+  simdjson::ondemand::object obj;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS || !object_parts(obj, js_, r.parts, &p.unescaped)) return r;
+  r.kind = long_enough(r.parts) ? LineKind::Sample : LineKind::Short;
+  return r;
+}
+
+// Blocks made only of blank lines and lines that look like one JSON object
+// ("{" ... "}") are parsed in one pass over the whole block. Each document of
+// the pass must start at the "{" of the next record line, so that a document
+// is exactly one line; a record is taken only once the next document (or the
+// clean end of the pass) confirms that. Returns the number of lines
+// classified; the caller reads the rest line by line, which is always right.
+std::size_t LineClassifier::records_fast(const char* b, std::size_t len, Piece& p) {
+  namespace od = simdjson::ondemand;
+  std::size_t done = 0;
+  od::document_stream stream;
+  if (stream_parser_.iterate_many(b, len, std::max<std::size_t>(len, kReadChunk)).get(stream) != simdjson::SUCCESS)
+    return done;
+  auto next_record = [&](std::size_t from) {
+    while (from < spans_.size() && spans_[from].brace < 0) ++from;
+    return from;
+  };
+  std::size_t expect = next_record(0);  // the line whose "{" the next document must start at
+  std::optional<std::size_t> pending;   // the line of the record parsed but not yet taken
+  LineResult rec;
+  // Takes the blank lines before the pending record, then the record.
+  auto confirm = [&] {
+    p.lines.resize(p.lines.size() + (*pending - done));
+    p.lines.push_back(rec);
+    done = *pending + 1;
+    pending.reset();
+  };
+  for (auto it = stream.begin(); it != stream.end(); ++it) {
+    if (expect >= spans_.size() || it.current_index() != static_cast<std::size_t>(spans_[expect].brace)) return done;
+    if (pending) confirm();
+    od::document_reference doc;
+    if ((*it).get(doc) != simdjson::SUCCESS) return done;
+    rec = record(doc, p);
+    pending = expect;
+    expect = next_record(expect + 1);
+  }
+  if (expect < spans_.size() || stream.truncated_bytes() != 0) return done;
+  if (pending) confirm();
+  return done;
+}
+
+// The lines in [b, e), e being the LF that ends the last of them (or the end of
+// the file); the bytes after e are readable up to the parser's padding.
+void LineClassifier::block(const char* b, const char* e, bool first, Piece& p) {
+  spans_.clear();
+  bool records_only = true;
+  for (const char* s = b;;) {
+    const char* nl = static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(e - s)));
+    if (!nl) nl = e;
+    Span span{static_cast<std::size_t>(s - b), static_cast<std::size_t>(nl - b), -1};
+    std::size_t lo = span.begin, hi = span.end;
+    while (lo < hi && (b[lo] == ' ' || b[lo] == '\t' || b[lo] == '\r')) ++lo;
+    while (hi > lo && (b[hi - 1] == ' ' || b[hi - 1] == '\t' || b[hi - 1] == '\r')) --hi;
+    if (lo < hi) {
+      if (b[lo] == '{' && b[hi - 1] == '}') {
+        span.brace = static_cast<std::ptrdiff_t>(lo);
+      } else {
+        records_only = false;  // plain text, or a byte-order mark before the record
+      }
+    }
+    spans_.push_back(span);
+    if (nl == e) break;
+    s = nl + 1;
+  }
+  std::size_t done = records_only ? records_fast(b, static_cast<std::size_t>(e - b), p) : 0;
+  if (done == spans_.size()) return;
+  // The rest line by line; the UTF-8 check is made once for all of it.
+  const char* rest = b + spans_[done].begin;
+  const bool valid = simdjson::validate_utf8(rest, static_cast<std::size_t>(e - rest));
+  for (std::size_t i = done; i < spans_.size(); ++i)
+    p.lines.push_back(
+        line(std::string_view(b + spans_[i].begin, spans_[i].end - spans_[i].begin), valid, first && i == 0, p));
+}
+
+// Takes the classified pieces in file order: counts lines, rejects a file that
+// offers no sample early, reports the first error and offers the samples.
+class LineTally {
+ public:
+  explicit LineTally(SampleReservoir& r) : reservoir_(r) {}
+
+  Result<void> take(const Piece& p) {
+    for (const LineResult& l : p.lines) {
+      if (index_ >= SAMPLE_PROBE_LINES && offered_ == 0) return err(probe_failure());
+      const std::size_t i = index_++;
+      switch (l.kind) {
+        case LineKind::Skip:
+          break;
+        case LineKind::BadUtf8:
+          return err(fmt::format("read line {}: invalid UTF-8", i));
+        case LineKind::Short:
+          ++dropped_short_;
+          break;
+        case LineKind::Sample:
+          ++offered_;
+          if (const auto slot = reservoir_.admit()) reservoir_.place(*slot, stripped_text(l.parts));
+          break;
+      }
+    }
+    switch (p.stop) {
+      case Piece::Stop::None:
+        return {};
+      case Piece::Stop::TooLong:
+        return err(fmt::format("read line {}: line longer than {} MB", index_, MAX_ELEMENT_BYTES >> 20));
+      case Piece::Stop::ReadError:
+        return err(fmt::format("read line {}: {}", index_, p.read_error));
+    }
     return {};
   }
 
-  Parsed parse_record(simdjson::ondemand::document_reference doc);
-  void commit(Parsed& rec);
-  Result<std::size_t> records_fast(const char* b, std::size_t len);
+  Result<void> finish() const {
+    if (offered_ == 0) return err("no samples parsed from JSONL/text");
+    return {};
+  }
 
+ private:
   std::string probe_failure() const {
     if (dropped_short_ == 0)
       return fmt::format(
@@ -278,166 +564,86 @@ class LineFile {
         SAMPLE_PROBE_LINES, dropped_short_);
   }
 
-  SampleSink sink_;
-  JsonScratch js_;
-  simdjson::ondemand::parser stream_parser_;
-  std::vector<Span> spans_;
-  std::size_t index_ = 0;
+  SampleReservoir& reservoir_;
+  std::size_t index_ = 0;  // lines counted so far: the index of the next line
+  std::size_t offered_ = 0;
   std::size_t dropped_short_ = 0;
 };
 
-LineFile::Parsed LineFile::parse_record(simdjson::ondemand::document_reference doc) {
-  Parsed rec;
-  simdjson::ondemand::object obj;
-  TextParts parts;
-  if (doc.get_object().get(obj) != simdjson::SUCCESS || !object_parts(obj, js_, parts)) return rec;
-  if (!long_enough(parts)) {
-    rec.kind = Parsed::Short;
-    return rec;
+// Workers for classifying lines: QUORRIDGE_THREADS when it gives a count, else
+// one per logical processor.
+std::size_t reader_threads() {
+  if (const char* env = std::getenv("QUORRIDGE_THREADS")) {
+    if (auto n = parse_u64(env); n && *n > 0 && *n <= 4096) return static_cast<std::size_t>(*n);
   }
-  rec.kind = Parsed::Sample;
-  // The parser reuses its string memory for the next record, so a text that
-  // will be kept is copied out now.
-  rec.slot = sink_.reservoir.peek_slot();
-  if (rec.slot) rec.text = stripped_text(parts);
-  return rec;
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
 }
 
-void LineFile::commit(Parsed& rec) {
-  if (rec.kind == Parsed::Short) {
-    ++dropped_short_;
-  } else if (rec.kind == Parsed::Sample) {
-    ++sink_.offered;
-    if (const auto slot = sink_.reservoir.admit()) sink_.reservoir.place(*slot, std::move(rec.text));
-  }
-}
+// head: the first read of the file.
+Result<void> read_line_file(ReadFile& file, std::string_view head, SampleReservoir& reservoir,
+                            const ReadOptions& options) {
+  const std::size_t threads = options.threads ? options.threads : reader_threads();
+  // Pieces in flight: enough to keep every worker busy while the reader fills the
+  // next one, few enough to keep memory flat.
+  const std::size_t in_flight = std::clamp<std::size_t>(threads + 1, 2, 4);
+  LineSource source(file, head, options.piece_bytes);
+  LineTally tally(reservoir);
+  tbb::enumerable_thread_specific<LineClassifier> classifiers;
 
-// Blocks made only of blank lines and lines that look like one JSON object
-// ("{" ... "}") are parsed in one pass over the whole block. Each document of
-// the pass must start at the "{" of the next record line, so that a document
-// is exactly one line; a record is counted only once the next document (or
-// the clean end of the pass) confirms that. Returns the number of lines
-// counted; the caller reads the rest line by line, which is always right.
-Result<std::size_t> LineFile::records_fast(const char* b, std::size_t len) {
-  namespace od = simdjson::ondemand;
-  std::size_t counted = 0;
-  od::document_stream stream;
-  if (stream_parser_.iterate_many(b, len, std::max<std::size_t>(len, kReadChunk)).get(stream) != simdjson::SUCCESS)
-    return counted;
-  auto next_record = [&](std::size_t from) {
-    while (from < spans_.size() && spans_[from].brace < 0) ++from;
-    return from;
+  // Pieces are reused: at most in_flight of them exist.
+  std::mutex pieces_mutex;
+  std::vector<std::unique_ptr<Piece>> spare;
+  auto take_piece = [&] {
+    std::lock_guard lock(pieces_mutex);
+    if (spare.empty()) return std::make_unique<Piece>();
+    auto p = std::move(spare.back());
+    spare.pop_back();
+    return p;
   };
-  std::size_t expect = next_record(0);  // the line whose "{" the next document must start at
-  std::optional<std::size_t> pending;   // the line of the record parsed but not yet counted
-  Parsed rec;
-  // Counts the lines up to and including the pending record's.
-  auto confirm = [&]() -> Result<void> {
-    for (; counted <= *pending; ++counted)
-      if (auto r = begin_line(); !r) return r;
-    commit(rec);
-    pending.reset();
-    return {};
+  auto return_piece = [&](Piece* p) {
+    std::lock_guard lock(pieces_mutex);
+    spare.emplace_back(p);
   };
-  for (auto it = stream.begin(); it != stream.end(); ++it) {
-    if (expect >= spans_.size() || it.current_index() != static_cast<std::size_t>(spans_[expect].brace))
-      return counted;
-    if (pending) {
-      if (auto r = confirm(); !r) return std::unexpected(r.error());
-    }
-    od::document_reference doc;
-    if ((*it).get(doc) != simdjson::SUCCESS) return counted;
-    rec = parse_record(doc);
-    pending = expect;
-    expect = next_record(expect + 1);
-  }
-  if (expect < spans_.size() || stream.truncated_bytes() != 0) return counted;
-  if (pending) {
-    if (auto r = confirm(); !r) return std::unexpected(r.error());
-  }
-  return counted;
-}
 
-Result<void> LineFile::block(const char* b, const char* e) {
-  spans_.clear();
-  bool records_only = true;
-  for (const char* p = b;;) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
-    if (!nl) nl = e;
-    Span s{static_cast<std::size_t>(p - b), static_cast<std::size_t>(nl - b), -1};
-    std::size_t lo = s.begin, hi = s.end;
-    while (lo < hi && (b[lo] == ' ' || b[lo] == '\t' || b[lo] == '\r')) ++lo;
-    while (hi > lo && (b[hi - 1] == ' ' || b[hi - 1] == '\t' || b[hi - 1] == '\r')) --hi;
-    if (lo < hi) {
-      if (b[lo] == '{' && b[hi - 1] == '}') {
-        s.brace = static_cast<std::ptrdiff_t>(lo);
-      } else {
-        records_only = false;  // plain text, or a byte-order mark before the record
-      }
-    }
-    spans_.push_back(s);
-    if (nl == e) break;
-    p = nl + 1;
-  }
-  std::size_t done = 0;
-  if (records_only) {
-    auto counted = records_fast(b, static_cast<std::size_t>(e - b));
-    if (!counted) return std::unexpected(counted.error());
-    done = *counted;
-  }
-  if (done == spans_.size()) return {};
-  // The rest line by line; the UTF-8 check is made once for all of it.
-  const char* rest = b + spans_[done].begin;
-  const bool valid = simdjson::validate_utf8(rest, static_cast<std::size_t>(e - rest));
-  for (std::size_t i = done; i < spans_.size(); ++i)
-    if (auto r = line(std::string_view(b + spans_[i].begin, spans_[i].end - spans_[i].begin), valid, true); !r)
-      return r;
-  return {};
-}
-
-// buf holds have bytes followed by the parser's padding.
-Result<void> read_line_file(ReadFile& file, char* buf, std::size_t have, SampleReservoir& reservoir) {
-  LineFile lines(reservoir);
-  std::string carry;  // a line that continues past the end of the buffer
-  bool pending = false;
-  for (;;) {
-    const char* p = buf;
-    const char* end = buf + have;
-    if (pending) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', have));
-      if (nl) {
-        carry.append(p, nl);
-        if (auto r = lines.line(carry, false, false); !r) return r;
-        carry.clear();
-        pending = false;
-        p = nl + 1;
-      } else {
-        p = end;
-        carry.append(buf, static_cast<std::size_t>(end - buf));
-      }
-    }
-    if (!pending && p < end) {
-      const std::size_t last = std::string_view(p, static_cast<std::size_t>(end - p)).rfind('\n');
-      if (last != std::string_view::npos) {
-        if (auto r = lines.block(p, p + last); !r) return r;
-        p += last + 1;
-      }
-      if (p < end) {
-        carry.append(p, end);
-        pending = true;
-      }
-    }
-    if (pending && carry.size() > MAX_ELEMENT_BYTES)
-      return err(fmt::format("read line {}: line longer than {} MB", lines.index(), MAX_ELEMENT_BYTES >> 20));
-    auto n = file.read(buf, kReadChunk);
-    if (!n) return err(fmt::format("read line {}: {}", lines.index(), n.error()));
-    if (*n == 0) break;
-    have = *n;
-  }
-  if (pending) {
-    if (auto r = lines.line(carry, false, false); !r) return r;
-  }
-  return lines.finish();
+  std::optional<std::string> failure;  // written by the in-order stage only
+  std::atomic<bool> failed{false};
+  tbb::task_arena arena(static_cast<int>(std::min<std::size_t>(threads, 4096)));
+  arena.execute([&] {
+    tbb::parallel_pipeline(
+        in_flight,
+        tbb::make_filter<void, Piece*>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> Piece* {
+                                         if (failed.load(std::memory_order_relaxed)) {
+                                           fc.stop();
+                                           return nullptr;
+                                         }
+                                         auto p = take_piece();
+                                         if (!source.next(*p)) {
+                                           return_piece(p.release());
+                                           fc.stop();
+                                           return nullptr;
+                                         }
+                                         return p.release();
+                                       }) &
+            tbb::make_filter<Piece*, Piece*>(tbb::filter_mode::parallel,
+                                             [&](Piece* p) {
+                                               if (!failed.load(std::memory_order_relaxed))
+                                                 classifiers.local().classify(*p);
+                                               return p;
+                                             }) &
+            tbb::make_filter<Piece*, void>(tbb::filter_mode::serial_in_order, [&](Piece* p) {
+              if (!failure) {
+                if (auto r = tally.take(*p); !r) {
+                  failure = r.error();
+                  failed.store(true, std::memory_order_relaxed);
+                }
+              }
+              return_piece(p);
+            }));
+  });
+  if (failure) return err(*failure);
+  return tally.finish();
 }
 
 // ---- dialogue arrays ----
@@ -482,11 +688,9 @@ void element_samples(std::string& elem, std::size_t len, JsonScratch& js, Sample
     od::object obj;
     if (doc.get_object().get(obj) != simdjson::SUCCESS) return;
     TextParts t;
-    if (object_parts(obj, js, t) && at_end(doc)) sink.offer(t);
+    if (object_parts(obj, js, t, nullptr) && at_end(doc)) sink.offer(t);
   }
 }
-
-inline bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Cuts the elements of the outermost array out of the stream one by one.
 // String, escape and nesting state carry over between reads, so an element may
@@ -686,28 +890,27 @@ std::optional<std::string> sample_from_object(std::string_view object_json) {
   if (js.parser.iterate(js.pad(object_json)).get(doc) != simdjson::SUCCESS) return std::nullopt;
   simdjson::ondemand::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
-  std::string_view instruction, input, output, text, sentence;
-  if (!object_fields(obj, js, instruction, input, output, text, sentence) || !at_end(doc)) return std::nullopt;
-  if (!instruction.empty() || !output.empty()) {
-    std::string out(trim_white_space(instruction));
-    if (!input.empty()) {
+  RecordFields f;
+  if (!object_fields(obj, js, f, nullptr) || !at_end(doc)) return std::nullopt;
+  if (!f.instruction.empty() || !f.output.empty()) {
+    std::string out(trim_white_space(f.instruction));
+    if (!f.input.empty()) {
       out += ' ';
-      out += input;
+      out += f.input;
     }
     out += ' ';
-    out += trim_white_space(output);
+    out += trim_white_space(f.output);
     return out;
   }
-  if (!text.empty()) return std::string(text);
-  if (!sentence.empty()) return std::string(sentence);
+  if (!f.text.empty()) return std::string(f.text);
+  if (!f.sentence.empty()) return std::string(f.sentence);
   return std::nullopt;
 }
 
-Result<void> read_samples(const std::filesystem::path& path, SampleReservoir& reservoir) {
+Result<void> read_samples(const std::filesystem::path& path, SampleReservoir& reservoir, const ReadOptions& options) {
   auto file = ReadFile::open(path);
   if (!file) return err(fmt::format("open {}: {}", path.string(), file.error()));
   // The buffer also serves as the mode probe: its first fill is the head of the file.
-  // Zeroed padding after the chunk lets the JSON parser read lines in place.
   std::array<char, kReadChunk + simdjson::SIMDJSON_PADDING> buf{};
   auto head = file->read_full(buf.data(), kReadChunk);
   if (!head) return err(fmt::format("read line 0: {}", head.error()));
@@ -719,7 +922,7 @@ Result<void> read_samples(const std::filesystem::path& path, SampleReservoir& re
     break;
   }
   if (array_mode) return read_array_file(*file, buf.data(), *head, reservoir);
-  return read_line_file(*file, buf.data(), *head, reservoir);
+  return read_line_file(*file, std::string_view(buf.data(), *head), reservoir, options);
 }
 
 // ---- memory budget ----

@@ -72,9 +72,20 @@ class SampleReservoir {
 // JSON object or has no such text.
 std::optional<std::string> sample_from_object(std::string_view object_json);
 
+// How a line file is read: it is cut into pieces of whole lines that workers
+// classify side by side while the samples are still offered in file order, so
+// neither setting changes the result.
+struct ReadOptions {
+  // Bytes gathered (in reads of 8 KiB) before a piece is handed to a worker.
+  std::size_t piece_bytes = std::size_t{1} << 20;
+  // Workers; 0 means QUORRIDGE_THREADS when set, else one per logical processor.
+  std::size_t threads = 0;
+};
+
 // Offers every sample of one corpus file to the reservoir. A file whose first
 // non-blank byte is "[" is read as a dialogue array, anything else as lines.
-Result<void> read_samples(const std::filesystem::path& path, SampleReservoir& reservoir);
+Result<void> read_samples(const std::filesystem::path& path, SampleReservoir& reservoir,
+                          const ReadOptions& options = {});
 
 // Typical record size in bytes, estimated from the head of a file (512 when
 // the file cannot be read or is empty).

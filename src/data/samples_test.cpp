@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <random>
 
 #include "data/test_util.h"
 
@@ -215,6 +221,159 @@ TEST_F(ReadSamples, DialogueElementsAcrossReadsAndTheElementLimit) {
   big = read(escapes);
   ASSERT_FALSE(big.has_value());
   EXPECT_THAT(big.error(), HasSubstr("exceeds 8 MB"));
+}
+
+// ---- the pieced line reader against a plain reading ----
+
+// What reading a line file gives: the kept samples and how many were offered,
+// or the error.
+struct Reading {
+  std::vector<std::string> kept;
+  std::size_t seen = 0;
+  std::string error;
+  bool operator==(const Reading&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Reading& r) {
+  return os << "seen " << r.seen << ", kept " << r.kept.size() << ", error \"" << r.error << "\"";
+}
+
+// The line rules applied one line at a time in file order, with the line-length
+// limit checked where reads of 8 KiB end: the behaviour the pieced reader must keep.
+Reading plain_reading(std::string_view content, std::size_t capacity) {
+  Reading out;
+  SampleReservoir res(capacity);
+  std::size_t index = 0, offered = 0, dropped = 0;
+  auto one_line = [&](std::string_view raw) -> bool {
+    if (index >= SAMPLE_PROBE_LINES && offered == 0) {
+      out.error = dropped == 0
+                      ? "前 5000 行里没有任何可识别的样本字段（支持 instruction/input/output、text、sentence，或纯文本行）"
+                      : fmt::format("前 5000 行里没有一条达到 4 个字符（{} 行是解析成功但被这条长度规则滤掉的）；少于 4 "
+                                    "个字符的样本提供不了上下文",
+                                    dropped);
+      return false;
+    }
+    const std::size_t i = index++;
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    if (i == 0 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
+    if (!simdjson::validate_utf8(raw.data(), raw.size())) {
+      out.error = fmt::format("read line {}: invalid UTF-8", i);
+      return false;
+    }
+    const std::string_view t = trim_white_space(raw);
+    if (t.empty()) return true;
+    std::string text(t);
+    if (t.front() == '{') {
+      auto s = sample_from_object(t);
+      if (!s) return true;
+      text = *s;
+    }
+    const std::string stripped = strip_whitespace(text);
+    if (std::count_if(stripped.begin(), stripped.end(), [](char c) { return (c & 0xC0) != 0x80; }) < 4) {
+      ++dropped;
+    } else {
+      ++offered;
+      res.offer(stripped);
+    }
+    return true;
+  };
+  std::size_t line_start = 0;
+  for (std::size_t read_end = 0; read_end < content.size();) {
+    read_end = std::min(read_end + 8192, content.size());
+    for (std::size_t nl; (nl = content.find('\n', line_start)) != std::string_view::npos && nl < read_end;
+         line_start = nl + 1)
+      if (!one_line(content.substr(line_start, nl - line_start))) return out;
+    if (read_end - line_start > MAX_ELEMENT_BYTES) {
+      out.error = fmt::format("read line {}: line longer than 8 MB", index);
+      return out;
+    }
+  }
+  if (line_start < content.size() && !one_line(content.substr(line_start))) return out;
+  if (offered == 0) {
+    out.error = "no samples parsed from JSONL/text";
+    return out;
+  }
+  out.kept = res.kept();
+  out.seen = res.seen();
+  return out;
+}
+
+// n lines of every kind a line file holds, drawn from a fixed seed.
+std::string mixed_lines(std::size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  const std::vector<std::function<std::string(std::size_t)>> kinds = {
+      [](std::size_t i) { return fmt::format(R"({{"text": "第{}首 床前明月光，疑是地上霜。"}})", i); },
+      [](std::size_t i) { return fmt::format(R"({{"instruction":"翻译 {}","input":"good night","output":"晚安"}})", i); },
+      [](std::size_t i) { return fmt::format(R"({{"text":"escaped\n\"{}\"\u0041\u4e00"}})", i); },
+      [](std::size_t i) { return fmt::format(R"({{"t\u0065xt":"key escaped {}"}})", i); },
+      [](std::size_t) { return std::string(R"({"text":"一二"})"); },                // too short
+      [](std::size_t) { return std::string(R"({"text":"a b\u3000c"})"); },         // too short once stripped
+      [](std::size_t) { return std::string(R"({"text":"unclosed")"); },
+      [](std::size_t) { return std::string(R"({"a":{})"); },                       // runs into the next line
+      [](std::size_t) { return std::string(R"({"text":"abcd"}})"); },
+      [](std::size_t) { return std::string(R"({"text":"dup1","text":"dup2"})"); },
+      [](std::size_t) { return std::string(R"({"text":"bad \q escape"})"); },
+      [](std::size_t) { return std::string(R"({"title":"no text member"})"); },
+      [](std::size_t) { return std::string(R"(["an","array"])"); },                // plain text
+      [](std::size_t) { return "\xEF\xBB\xBF" + std::string(R"({"text":"mark inside"})"); },  // plain text here
+      [](std::size_t) { return std::string(); },
+      [](std::size_t) { return std::string(" \t "); },
+      [](std::size_t i) { return fmt::format("\xE3\x80\x80 plain text line {} \xE3\x80\x80", i); },
+      [](std::size_t) { return std::string("ab"); },
+      [](std::size_t i) { return fmt::format(R"(  {{ "sentence" : "句子 {}" }}  )", i); },
+      [](std::size_t i) {  // long: crosses reads and pieces
+        return fmt::format(R"({{"text":"{}{}"}})", i, std::string(9000 + (i % 7) * 1500, 'x'));
+      },
+  };
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = gen() % kinds.size();
+    // The long kind is rarer, so a file spans many pieces without growing large.
+    out += (k + 1 == kinds.size() && gen() % 8 != 0) ? kinds[0](i) : kinds[k](i);
+    out += gen() % 5 == 0 ? "\r\n" : "\n";
+  }
+  return out;
+}
+
+TEST_F(ReadSamples, PiecedReadingKeepsWhatAPlainReadingKeeps) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto short_lines = [](std::size_t n) { return lines(n, [](std::size_t) { return std::string("ab"); }); };
+  const std::string mixed = mixed_lines(3000, 1);
+  struct Fixture {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Fixture> fixtures = {
+      {"bom, mixed kinds, no final newline", bom + mixed + R"({"text":"the last line"})"},
+      {"bom before a record", bom + R"({"text":"first record"})" + "\n" + mixed_lines(200, 2)},
+      {"invalid UTF-8 deep in the file", mixed + "fine\xC3\x28 line\n" + mixed_lines(100, 3)},
+      {"a line over the limit", mixed_lines(300, 4) + std::string(MAX_ELEMENT_BYTES + 20000, 'y') + "\n" + mixed},
+      {"an unfinished last line over the limit", mixed_lines(300, 5) + std::string(MAX_ELEMENT_BYTES + 1, 'z')},
+      {"the first sample after 5000 lines", short_lines(5200) + mixed},
+      {"no known field within 5000 lines", lines(5100, [](std::size_t) { return std::string(R"({"t":"x"})"); })},
+      {"the first sample on line 4999", short_lines(4999) + mixed_lines(50, 6)},
+      {"blank lines and CRLF at the end", mixed_lines(500, 7) + "\r\n\n  \r\n"},
+  };
+  for (const auto& f : fixtures) {
+    const auto path = put("corpus.jsonl", f.content);
+    for (const std::size_t capacity : {std::size_t{7}, std::size_t{100000}}) {
+      const Reading want = plain_reading(f.content, capacity);
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{20000}, std::size_t{1} << 20}) {
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+          SampleReservoir res(capacity);
+          Reading got;
+          if (auto r = read_samples(path, res, ReadOptions{piece, threads}); !r) {
+            got.error = r.error();
+          } else {
+            got.kept = res.kept();
+            got.seen = res.seen();
+          }
+          EXPECT_EQ(got, want) << f.name << ", capacity " << capacity << ", pieces of " << piece << ", "
+                               << threads << " threads";
+        }
+      }
+    }
+  }
 }
 
 TEST(Reservoir, KeepsAllInOrderBelowCapacityAndAnEvenSampleAbove) {
