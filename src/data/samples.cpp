@@ -8,9 +8,14 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -149,6 +154,16 @@ struct RecordFields {
   std::string_view instruction, input, output, text, sentence;
 };
 
+// The member of f that key names, or null for members of other names.
+std::string_view* field_slot(RecordFields& f, std::string_view key) {
+  if (key == "text") return &f.text;
+  if (key == "instruction") return &f.instruction;
+  if (key == "input") return &f.input;
+  if (key == "output") return &f.output;
+  if (key == "sentence") return &f.sentence;
+  return nullptr;
+}
+
 // Reads the members of one object record. False when the object is malformed
 // or repeats a key. A string without escapes is a view of the record's own
 // bytes; an escaped one is unescaped into the parser's memory, which the next
@@ -163,12 +178,7 @@ bool object_fields(simdjson::ondemand::object obj, JsonScratch& js, RecordFields
     if (!field_key(field, key)) return false;
     if (std::find(js.keys.begin(), js.keys.end(), key) != js.keys.end()) return false;
     js.keys.push_back(key);
-    std::string_view* slot = nullptr;
-    if (key == "instruction") slot = &f.instruction;
-    else if (key == "input") slot = &f.input;
-    else if (key == "output") slot = &f.output;
-    else if (key == "text") slot = &f.text;
-    else if (key == "sentence") slot = &f.sentence;
+    std::string_view* slot = field_slot(f, key);
     if (!slot) continue;  // other members are skipped by the iteration
     simdjson::ondemand::value value = field.value();
     simdjson::ondemand::json_type type;
@@ -184,10 +194,8 @@ bool object_fields(simdjson::ondemand::object obj, JsonScratch& js, RecordFields
   return true;
 }
 
-// The parts of an object record's text, or false when it has none.
-bool object_parts(simdjson::ondemand::object obj, JsonScratch& js, TextParts& out, std::deque<std::string>* keep) {
-  RecordFields f;
-  if (!object_fields(obj, js, f, keep)) return false;
+// The parts of a record's text, or false when it has none.
+bool record_parts(const RecordFields& f, TextParts& out) {
   if (!f.instruction.empty() || !f.output.empty()) {
     out.add(f.instruction);
     if (!f.input.empty()) out.add(f.input);
@@ -200,6 +208,88 @@ bool object_parts(simdjson::ondemand::object obj, JsonScratch& js, TextParts& ou
     return false;
   }
   return true;
+}
+
+// The parts of an object record's text, or false when it has none.
+bool object_parts(simdjson::ondemand::object obj, JsonScratch& js, TextParts& out, std::deque<std::string>* keep) {
+  RecordFields f;
+  return object_fields(obj, js, f, keep) && record_parts(f, out);
+}
+
+// ---- plain records ----
+//
+// Most record lines are a flat object of string members without escapes, like
+// {"text": "..."}. Such a line is read straight from its bytes; every other
+// line goes to the JSON parser. The bytes must already be known to be UTF-8.
+
+// The first byte in [p, end) that cannot stand inside a string without
+// escapes: a quote, a backslash or a control character; end when there is
+// none. May read up to 15 bytes past end.
+inline const char* plain_string_stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  for (; p < end; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+    if (const int m = _mm_movemask_epi8(hit)) return std::min(end, p + std::countr_zero(static_cast<unsigned>(m)));
+  }
+  return end;
+#else
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return end;
+#endif
+}
+
+// Reads a line that is a flat object of string members without escapes, from
+// its "{" at p: its members of interest go to f. Returns where the line ends
+// (its LF, or e), or null when the line is of any other form, repeats a key or
+// has more than 16 members; the JSON parser then decides. Up to 15 readable
+// bytes must follow e.
+const char* plain_record(const char* p, const char* e, RecordFields& f) {
+  std::array<std::string_view, 16> keys;
+  std::size_t key_count = 0;
+  auto blanks = [&] {
+    while (p < e && (*p == ' ' || *p == '\t' || *p == '\r')) ++p;
+  };
+  auto plain = [&](std::string_view& out) {
+    if (p >= e || *p != '"') return false;
+    const char* start = ++p;
+    p = plain_string_stop(start, e);
+    if (p >= e || *p != '"') return false;
+    out = std::string_view(start, static_cast<std::size_t>(p - start));
+    ++p;
+    return true;
+  };
+  ++p;
+  blanks();
+  for (;;) {
+    std::string_view key, value;
+    if (!plain(key)) return nullptr;
+    blanks();
+    if (p >= e || *p != ':') return nullptr;
+    ++p;
+    blanks();
+    if (!plain(value)) return nullptr;
+    const auto used = keys.begin() + static_cast<std::ptrdiff_t>(key_count);
+    if (key_count == keys.size() || std::find(keys.begin(), used, key) != used) return nullptr;
+    keys[key_count++] = key;
+    if (std::string_view* slot = field_slot(f, key)) *slot = value;
+    blanks();
+    if (p >= e) return nullptr;
+    if (*p == ',') {
+      ++p;
+      blanks();
+      continue;
+    }
+    if (*p != '}') return nullptr;
+    ++p;
+    blanks();
+    return (p == e || *p == '\n') ? p : nullptr;
+  }
 }
 
 // Parses one line that starts with "{" into the parts of its text. The line is
@@ -394,6 +484,9 @@ class LineClassifier {
 
  private:
   static constexpr std::size_t kBlockBytes = 64 * 1024;
+  // Record lines of a block given to the JSON parser one at a time before the
+  // rest of the block is parsed in one pass.
+  static constexpr std::size_t kParsedRecordsPerBlock = 16;
 
   // A line of a block: [begin, end) without the LF; brace is the offset of the
   // record's "{" or -1 for a blank line.
@@ -405,6 +498,7 @@ class LineClassifier {
   LineResult line(std::string_view raw, bool validated, bool first_of_file, Piece& p);
   LineResult record(simdjson::ondemand::document_reference doc, Piece& p);
   void block(const char* b, const char* e, bool first, Piece& p);
+  void parsed_block(const char* b, const char* e, bool first, Piece& p);
   std::size_t records_fast(const char* b, std::size_t len, Piece& p);
 
   JsonScratch js_;
@@ -481,8 +575,40 @@ std::size_t LineClassifier::records_fast(const char* b, std::size_t len, Piece& 
 }
 
 // The lines in [b, e), e being the LF that ends the last of them (or the end of
-// the file); the bytes after e are readable up to the parser's padding.
+// the file); the bytes after e are readable up to the parser's padding. Plain
+// records are read directly, other lines by line(); a block where many record
+// lines need the JSON parser is left to parsed_block() from there on.
 void LineClassifier::block(const char* b, const char* e, bool first, Piece& p) {
+  if (!simdjson::validate_utf8(b, static_cast<std::size_t>(e - b))) return parsed_block(b, e, first, p);
+  std::size_t parsed_records = 0;
+  for (const char* s = b;;) {
+    const bool first_of_file = first && s == b;
+    const char* q = s;
+    while (q < e && (*q == ' ' || *q == '\t' || *q == '\r')) ++q;
+    const char* end = nullptr;
+    LineResult r;
+    if (q < e && *q == '{') {
+      RecordFields f;
+      end = plain_record(q, e, f);
+      if (end) {
+        if (record_parts(f, r.parts)) r.kind = long_enough(r.parts) ? LineKind::Sample : LineKind::Short;
+      } else if (++parsed_records > kParsedRecordsPerBlock) {
+        return parsed_block(s, e, first_of_file, p);
+      }
+    }
+    if (!end) {
+      end = static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(e - s)));
+      if (!end) end = e;
+      r = line(std::string_view(s, static_cast<std::size_t>(end - s)), true, first_of_file, p);
+    }
+    p.lines.push_back(r);
+    if (end == e) return;
+    s = end + 1;
+  }
+}
+
+// As block(), with every record line going to the JSON parser.
+void LineClassifier::parsed_block(const char* b, const char* e, bool first, Piece& p) {
   spans_.clear();
   bool records_only = true;
   for (const char* s = b;;) {

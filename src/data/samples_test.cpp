@@ -314,6 +314,16 @@ std::string mixed_lines(std::size_t n, uint32_t seed) {
       [](std::size_t) { return std::string(R"({"text":"dup1","text":"dup2"})"); },
       [](std::size_t) { return std::string(R"({"text":"bad \q escape"})"); },
       [](std::size_t) { return std::string(R"({"title":"no text member"})"); },
+      [](std::size_t i) { return fmt::format("{{ \"text\" :\"a b c {}\" ,\r\"id\":\"7\" }}\t", i); },
+      [](std::size_t) { return std::string("{\"text\":\"raw\ttab\"}"); },  // control character: not JSON
+      [](std::size_t) { return std::string(R"({"text":"number after","n":5})"); },
+      [](std::size_t) { return std::string("{\"text\":\"ideographic space after\"}\xE3\x80\x80"); },
+      [](std::size_t) { return std::string(R"({"text":"garbage after"} x)"); },
+      [](std::size_t) {
+        std::string many = R"({"text":"seventeen members")";
+        for (int k = 0; k < 16; ++k) many += fmt::format(R"(,"k{}":"v")", k);
+        return many + "}";
+      },
       [](std::size_t) { return std::string(R"(["an","array"])"); },                // plain text
       [](std::size_t) { return "\xEF\xBB\xBF" + std::string(R"({"text":"mark inside"})"); },  // plain text here
       [](std::size_t) { return std::string(); },
