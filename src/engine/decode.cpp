@@ -20,6 +20,7 @@ struct DecodeScratch {
   std::vector<float> x;  // the token's row between slots
   std::vector<std::vector<float>> saved;  // per residual span
   std::vector<size_t> closing;  // spans closing after the current slot
+  std::vector<const float*> value_rows;  // each head's cached values
   // Rotation table of the last (position, head width) seen: every attention
   // slot of a token shares it.
   std::vector<float> cos, sin;
@@ -37,61 +38,146 @@ void append_row(Tensor& t, const float* row) {
   t.shape[0] += 1;
 }
 
-// Makes room for one more column, moving the kept columns to the front of a
-// buffer twice their number when the end is reached.
-void reserve_column(KeyColumns& kc, size_t dh) {
-  if (kc.start + kc.count < kc.cap) return;
-  const size_t cap = std::max<size_t>(16, 2 * kc.count + 1);
-  std::vector<float> data(dh * cap);
-  for (size_t c = 0; c < dh; ++c)
-    std::copy_n(kc.data.data() + c * kc.cap + kc.start, kc.count, data.data() + c * cap);
-  kc.data.swap(data);
-  kc.cap = cap;
-  kc.start = 0;
+// Keys per tile: one vector of scores.
+constexpr size_t TILE = 16;
+
+void push_key(KeyTiles& kt, const float* key, size_t dh) {
+  const size_t index = kt.start + kt.count;
+  const size_t need = (index / TILE + 1) * dh * TILE;
+  if (kt.data.size() < need) kt.data.resize(std::max(need, 2 * kt.data.size()));
+  float* at = kt.data.data() + index / TILE * dh * TILE + index % TILE;
+  for (size_t c = 0; c < dh; ++c) at[c * TILE] = key[c];
+  kt.count += 1;
 }
 
-void push_column(KeyColumns& kc, const float* key, size_t dh) {
-  reserve_column(kc, dh);
-  for (size_t c = 0; c < dh; ++c) kc.data[c * kc.cap + kc.start + kc.count] = key[c];
-  kc.count += 1;
+// Keeps the last keep keys: the tiles wholly before them are dropped.
+void trim_keys(KeyTiles& kt, size_t dh, size_t keep) {
+  if (kt.count <= keep) return;
+  kt.start += kt.count - keep;
+  kt.count = keep;
+  const size_t tiles = kt.start / TILE;
+  kt.data.erase(kt.data.begin(), kt.data.begin() + static_cast<std::ptrdiff_t>(tiles * dh * TILE));
+  kt.start -= tiles * TILE;
 }
 
-// The column copy of keys ([n, dh]) when it has fallen out of step.
-void sync_columns(KeyColumns& kc, const Tensor& keys) {
-  if (kc.count == keys.rows()) return;
+// The tiled copy of keys ([n, dh]) when it has fallen out of step.
+void sync_tiles(KeyTiles& kt, const Tensor& keys) {
+  if (kt.count == keys.rows()) return;
   const size_t n = keys.rows(), dh = keys.cols();
-  kc = KeyColumns{};
-  kc.cap = std::max<size_t>(16, 2 * n);
-  kc.data.assign(dh * kc.cap, 0.0f);
-  for (size_t j = 0; j < n; ++j)
-    for (size_t c = 0; c < dh; ++c) kc.data[c * kc.cap + j] = keys.data[j * dh + c];
-  kc.count = n;
+  kt = KeyTiles{};
+  kt.data.reserve((n / TILE + 1) * dh * TILE);
+  for (size_t j = 0; j < n; ++j) push_key(kt, keys.data.data() + j * dh, dh);
 }
+
+using Vec16 = float __attribute__((vector_size(64)));
 
 // out[j] = sum over c ascending of q[c] * key j's component c, from 0.0, a
 // multiply then an add: the order of matmul(q, transpose(keys)), vectorised
-// across keys.
+// across keys. Four tiles run side by side so that their sums proceed in
+// parallel. The first and last tiles may hold lanes outside the kept keys;
+// their scores are dropped.
 __attribute__((target_clones("avx512f", "avx2", "default")))
-void key_scores(float* out, const float* q, const KeyColumns& kc, size_t dh) {
-  const size_t n = kc.count;
-  const float* base = kc.data.data() + kc.start;
-  // Sixty-four keys at a time with their sums held in registers.
-  constexpr size_t B = 64;
-  size_t j0 = 0;
-  for (; j0 + B <= n; j0 += B) {
-    float acc[B] = {};
+void key_scores(float* out, const float* q, const KeyTiles& kt, size_t dh) {
+  if (kt.count == 0) return;
+  const size_t first = kt.start / TILE, end = (kt.start + kt.count + TILE - 1) / TILE;
+  const float* data = kt.data.data();
+  const size_t stride = dh * TILE;
+  // The scores of tile t belong at out[t * TILE - start ..].
+  auto store = [&](size_t t, Vec16 acc) {
+    const ptrdiff_t at = static_cast<ptrdiff_t>(t * TILE) - static_cast<ptrdiff_t>(kt.start);
+    if (at >= 0 && static_cast<size_t>(at) + TILE <= kt.count) {
+      std::memcpy(out + at, &acc, sizeof acc);
+      return;
+    }
+    float lanes[TILE];
+    std::memcpy(lanes, &acc, sizeof acc);
+    for (size_t u = 0; u < TILE; ++u) {
+      const ptrdiff_t j = at + static_cast<ptrdiff_t>(u);
+      if (j >= 0 && static_cast<size_t>(j) < kt.count) out[j] = lanes[u];
+    }
+  };
+  size_t t = first;
+  for (; t + 4 <= end; t += 4) {
+    const float* b0 = data + t * stride;
+    const float* b1 = b0 + stride;
+    const float* b2 = b1 + stride;
+    const float* b3 = b2 + stride;
+    Vec16 a0 = {}, a1 = {}, a2 = {}, a3 = {};
     for (size_t c = 0; c < dh; ++c) {
       const float qc = q[c];
-      const float* col = base + c * kc.cap + j0;
-      for (size_t u = 0; u < B; ++u) acc[u] = acc[u] + qc * col[u];
+      Vec16 k0, k1, k2, k3;
+      std::memcpy(&k0, b0 + c * TILE, sizeof k0);
+      std::memcpy(&k1, b1 + c * TILE, sizeof k1);
+      std::memcpy(&k2, b2 + c * TILE, sizeof k2);
+      std::memcpy(&k3, b3 + c * TILE, sizeof k3);
+      a0 = a0 + qc * k0;
+      a1 = a1 + qc * k1;
+      a2 = a2 + qc * k2;
+      a3 = a3 + qc * k3;
     }
-    for (size_t u = 0; u < B; ++u) out[j0 + u] = acc[u];
+    store(t, a0);
+    store(t + 1, a1);
+    store(t + 2, a2);
+    store(t + 3, a3);
   }
-  for (size_t j = j0; j < n; ++j) out[j] = 0.0f;
-  for (size_t c = 0; c < dh; ++c) {
-    const float qc = q[c];
-    const float* col = base + c * kc.cap;
-    for (size_t j = j0; j < n; ++j) out[j] = out[j] + qc * col[j];
+  for (; t < end; ++t) {
+    const float* b0 = data + t * stride;
+    Vec16 a0 = {};
+    for (size_t c = 0; c < dh; ++c) {
+      Vec16 k0;
+      std::memcpy(&k0, b0 + c * TILE, sizeof k0);
+      a0 = a0 + q[c] * k0;
+    }
+    store(t, a0);
+  }
+}
+
+// out[i * dh + c] = sum over j ascending of p[i * r + j] * values[i][j * dh + c],
+// from 0.0, a multiply then an add, for G heads side by side: their sums stay
+// in registers and their chains of additions overlap. A row of a head is NV
+// vectors (dh = 16 NV).
+template <int NV, int G>
+inline __attribute__((always_inline)) void weighted_rows(float* out, const float* p, const float* const* values,
+                                                         size_t r) {
+  constexpr size_t dh = 16 * NV;
+  Vec16 acc[G][NV];
+  for (int g = 0; g < G; ++g)
+    for (int v = 0; v < NV; ++v) acc[g][v] = Vec16{};
+  for (size_t j = 0; j < r; ++j)
+    for (int g = 0; g < G; ++g) {
+      const float pj = p[g * r + j];
+      const float* row = values[g] + j * dh;
+      for (int v = 0; v < NV; ++v) {
+        Vec16 w;
+        std::memcpy(&w, row + 16 * v, sizeof w);
+        acc[g][v] = acc[g][v] + pj * w;
+      }
+    }
+  for (int g = 0; g < G; ++g)
+    for (int v = 0; v < NV; ++v) std::memcpy(out + g * dh + 16 * v, &acc[g][v], sizeof acc[g][v]);
+}
+
+template <int NV>
+inline __attribute__((always_inline)) void weighted_heads(float* out, const float* p, const float* const* values,
+                                                          size_t h, size_t r) {
+  constexpr int G = 8 / NV;
+  constexpr size_t dh = 16 * NV;
+  size_t i = 0;
+  for (; i + G <= h; i += G) weighted_rows<NV, G>(out + i * dh, p + i * r, values + i, r);
+  for (; i < h; ++i) weighted_rows<NV, 1>(out + i * dh, p + i * r, values + i, r);
+}
+
+// The weighted value sums of h heads of width dh over r rows each (p holds
+// the heads' probabilities one row after another): true when dh is a
+// multiple of 16 up to 64, false (nothing done) otherwise.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+bool weighted_values(float* out, const float* p, const float* const* values, size_t h, size_t r, size_t dh) {
+  switch (dh) {
+    case 16: weighted_heads<1>(out, p, values, h, r); return true;
+    case 32: weighted_heads<2>(out, p, values, h, r); return true;
+    case 48: weighted_heads<3>(out, p, values, h, r); return true;
+    case 64: weighted_heads<4>(out, p, values, h, r); return true;
+    default: return false;
   }
 }
 
@@ -103,8 +189,6 @@ void key_scores(float* out, const float* q, const KeyColumns& kc, size_t dh) {
 // after row, four rows per pass over the partial sums held in out, so that the
 // weights stream from memory once and in order (the product is limited by how
 // fast the weights arrive, not by arithmetic).
-using Vec16 = float __attribute__((vector_size(64)));
-
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void matvec(float* out, const float* a, const float* b, size_t k, size_t n, const float* bias) {
   const size_t nv = n / 16 * 16;
@@ -178,18 +262,18 @@ void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, 
       s.rope_pos = pos;
       s.rope_dh = dh;
     }
-    e.key_columns.resize(h);
+    e.key_tiles.resize(h);
     s.qr.resize(d);
     for (size_t i = 0; i < h; ++i) {
       Tensor& keys = e.keys[i];
       Tensor& values = e.values[i];
       if (keys.cols() != dh || values.cols() != dh) fatal("cache/block head mismatch");
-      KeyColumns& kc = e.key_columns[i];
-      sync_columns(kc, keys);
+      KeyTiles& kt = e.key_tiles[i];
+      sync_tiles(kt, keys);
       kern::rope_apply(s.qr.data() + i * dh, s.q.data() + i * dh, 1, dh, s.cos.data(), s.sin.data(), false);
       kern::rope_apply(s.kr.data(), s.k.data() + i * dh, 1, dh, s.cos.data(), s.sin.data(), false);
       append_row(keys, s.kr.data());
-      push_column(kc, s.kr.data(), dh);
+      push_key(kt, s.kr.data(), dh);
       append_row(values, s.v.data() + i * dh);
       if (values.rows() != keys.rows()) fatal("KV cache keys and values disagree");
     }
@@ -206,11 +290,14 @@ void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, 
       const size_t ri = e.keys[i0].rows();
       s.scores.resize(rows_at_once * ri);
       for (size_t i = i0; i < i0 + rows_at_once; ++i)
-        key_scores(s.scores.data() + (i - i0) * ri, s.qr.data() + i * dh, e.key_columns[i], dh);
+        key_scores(s.scores.data() + (i - i0) * ri, s.qr.data() + i * dh, e.key_tiles[i], dh);
       kern::scale(s.scores.data(), factor, rows_at_once * ri);
       kern::softmax_rows(s.scores.data(), s.scores.data(), rows_at_once, ri);
-      for (size_t i = i0; i < i0 + rows_at_once; ++i)
-        matvec(s.attn.data() + i * dh, s.scores.data() + (i - i0) * ri, e.values[i].data.data(), ri, dh, nullptr);
+      s.value_rows.resize(rows_at_once);
+      for (size_t i = i0; i < i0 + rows_at_once; ++i) s.value_rows[i - i0] = e.values[i].data.data();
+      if (!weighted_values(s.attn.data() + i0 * dh, s.scores.data(), s.value_rows.data(), rows_at_once, ri, dh))
+        for (size_t i = i0; i < i0 + rows_at_once; ++i)
+          matvec(s.attn.data() + i * dh, s.scores.data() + (i - i0) * ri, e.values[i].data.data(), ri, dh, nullptr);
     }
     matvec(s.x1.data(), s.attn.data(), p.wo.data.data(), d, d, p.bo.data.data());
     kern::add(s.x1.data(), x.data(), s.x1.data(), d);
@@ -499,11 +586,8 @@ void trim_kv_cache(KvCache& cache, size_t keep) {
   for (KvSlot& e : cache.slots) {
     for (Tensor& t : e.keys) trim(t);
     for (Tensor& t : e.values) trim(t);
-    for (KeyColumns& kc : e.key_columns)
-      if (kc.count > keep) {
-        kc.start += kc.count - keep;
-        kc.count = keep;
-      }
+    for (size_t i = 0; i < e.key_tiles.size() && i < e.keys.size(); ++i)
+      trim_keys(e.key_tiles[i], e.keys[i].cols(), keep);
   }
 }
 
@@ -511,7 +595,7 @@ void clear_kv_cache(KvCache& cache) {
   for (KvSlot& e : cache.slots) {
     for (Tensor& t : e.keys) t = Tensor::zeros({0, t.cols()});
     for (Tensor& t : e.values) t = Tensor::zeros({0, t.cols()});
-    for (KeyColumns& kc : e.key_columns) kc.start = kc.count = 0;
+    for (KeyTiles& kt : e.key_tiles) kt.start = kt.count = 0;
     e.len = 0;
   }
 }

@@ -16,13 +16,14 @@
 
 namespace q {
 
-// The rotated keys of one head stored column by column (element (c, j) at
-// data[c * cap + start + j]), so that the scores of a new query are one
-// contiguous pass per key component instead of a transpose per token. Trimming
-// only moves start.
-struct KeyColumns {
-  std::vector<float> data;  // [dh, cap]
-  size_t cap = 0;
+// The rotated keys of one head in tiles of sixteen positions: component c of
+// the key at index i (counted from the start of the first tile) sits at
+// data[((i / 16) * dh + c) * 16 + i % 16], so that the scores of a new query
+// read each tile front to back, sixteen keys per vector, instead of a
+// transpose per token. The kept keys are the count indices from start on;
+// trimming moves start and drops whole tiles in front of it.
+struct KeyTiles {
+  std::vector<float> data;
   size_t start = 0;
   size_t count = 0;  // rows mirrored
 };
@@ -34,10 +35,10 @@ struct KvSlot {
   std::vector<Tensor> keys;    // h x [n, dh], already rotated
   std::vector<Tensor> values;  // h x [n, dh]
   size_t len = 0;
-  // Column copies of keys, kept in step by forward_cached, trim_kv_cache and
+  // Tiled copies of keys, kept in step by forward_cached, trim_kv_cache and
   // clear_kv_cache; rebuilt from keys whenever their row counts disagree (after
   // an edit of keys made directly).
-  std::vector<KeyColumns> key_columns;
+  std::vector<KeyTiles> key_tiles;
 };
 
 // One entry per slot of the model (not per group: the slots of a tied

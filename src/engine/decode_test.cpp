@@ -43,6 +43,20 @@ std::vector<Layout> layouts() {
   // Rows wider than one 16-lane vector with a ragged tail, and a feed-forward
   // width that is no multiple of four.
   out.push_back({"wide_rows", genome_of(TS::recursive(2, false, TS::decoder_block(3, 50)), 36, 37)});
+  // Heads of 32 and 16 components, the widths whose value sums run four and
+  // eight heads side by side, with heads left over.
+  out.push_back({"vector_heads", genome_of(TS::seq({TS::decoder_block(5, 40), TS::attention(10)}), 160, 29)});
+  return out;
+}
+
+// A token sequence long enough to fill several groups of cached key tiles.
+std::vector<size_t> long_tokens(size_t n, size_t vocab) {
+  std::vector<size_t> out;
+  size_t t = 3;
+  for (size_t i = 0; i < n; ++i) {
+    t = (t * 29 + 11) % (vocab + 3);  // now and then past the vocabulary
+    out.push_back(t);
+  }
   return out;
 }
 
@@ -56,8 +70,10 @@ TEST(ForwardCached, MatchesFullForwardRowForRow) {
   for (const Layout& l : layouts()) {
     SCOPED_TRACE(l.name);
     const Model m = build_model(l.genome, 1234);
-    // Includes an id past the vocabulary, which embeds as row 0.
-    const std::vector<size_t> tokens = {2, 5, 7, 3, 9, 10, 4, 6, 8, 40, 2, 2};
+    // Includes an id past the vocabulary, which embeds as row 0; the wider
+    // layouts run long enough to attend over many tiles of keys.
+    const std::vector<size_t> tokens = m.d_model >= 32 ? long_tokens(150, m.vocab_size)
+                                                       : std::vector<size_t>{2, 5, 7, 3, 9, 10, 4, 6, 8, 40, 2, 2};
     const ForwardTrace full = forward(m, tokens);
     KvCache cache = new_kv_cache(m);
     for (size_t t = 0; t < tokens.size(); ++t) {
@@ -132,10 +148,10 @@ TEST(ForwardCached, TrimKeepsAbsolutePositions) {
 }
 
 // Trimming by trim_kv_cache and by editing the tensors directly (as an owner
-// may) must attend to the same rows, across many trims and regrowths.
+// may) must attend to the same rows, across many trims and regrowths; the
+// wider layout grows past several tiles of keys between trims that cut
+// through a tile.
 TEST(ForwardCached, TrimmedAndDirectlyEditedCachesAgree) {
-  const Model m = build_model(layouts()[1].genome, 77);
-  KvCache a = new_kv_cache(m), b = new_kv_cache(m);
   auto edit_directly = [](KvCache& c, size_t keep) {
     for (KvSlot& e : c.slots)
       for (std::vector<Tensor>* list : {&e.keys, &e.values})
@@ -146,20 +162,25 @@ TEST(ForwardCached, TrimmedAndDirectlyEditedCachesAgree) {
                        {keep, cols});
           }
   };
-  size_t token = 2;
-  for (const size_t keep : {5u, 0u, 17u, 3u}) {
-    for (int i = 0; i < 40; ++i) {
-      token = 2 + (token * 7 + 3) % 9;
-      ASSERT_EQ(forward_cached(m, token, a), forward_cached(m, token, b)) << "keep " << keep << " step " << i;
+  for (const auto& [layout, steps] : {std::pair<size_t, int>{1, 40}, {4, 75}}) {
+    SCOPED_TRACE(layouts()[layout].name);
+    const Model m = build_model(layouts()[layout].genome, 77);
+    KvCache a = new_kv_cache(m), b = new_kv_cache(m);
+    size_t token = 2;
+    for (const size_t keep : {5u, 0u, 17u, 3u, 70u}) {
+      for (int i = 0; i < steps; ++i) {
+        token = 2 + (token * 7 + 3) % 9;
+        ASSERT_EQ(forward_cached(m, token, a), forward_cached(m, token, b)) << "keep " << keep << " step " << i;
+      }
+      trim_kv_cache(a, keep);
+      edit_directly(b, keep);
+      EXPECT_EQ(kv_cache_length(a), std::min<size_t>(keep, kv_cache_length(b)));
     }
-    trim_kv_cache(a, keep);
-    edit_directly(b, keep);
-    EXPECT_EQ(kv_cache_length(a), keep);
+    // Clearing starts over at position 0, as a new cache does.
+    clear_kv_cache(a);
+    KvCache fresh = new_kv_cache(m);
+    for (size_t t : {3, 4, 5}) EXPECT_EQ(forward_cached(m, t, a), forward_cached(m, t, fresh));
   }
-  // Clearing starts over at position 0, as a new cache does.
-  clear_kv_cache(a);
-  KvCache fresh = new_kv_cache(m);
-  for (size_t t : {3, 4, 5}) EXPECT_EQ(forward_cached(m, t, a), forward_cached(m, t, fresh));
 }
 
 TEST(ForwardCachedDeath, InternalErrors) {
