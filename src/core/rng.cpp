@@ -16,12 +16,56 @@ inline void quarter(std::array<uint32_t, 16>& x, int a, int b, int c, int d) {
   x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
 }
 
+constexpr std::array<uint32_t, 4> kSigma = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
+
+#if defined(__GNUC__)
+// Four blocks side by side: lane b of a vector holds the word of block b.
+using Lanes = uint32_t __attribute__((vector_size(16)));
+
+inline Lanes rotl(Lanes v, int n) { return (v << n) | (v >> (32 - n)); }
+
+inline void quarter(Lanes* x, int a, int b, int c, int d) {
+  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
+  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
+  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
+  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+}
+
+// The 12-round blocks for counters counter .. counter + 3 of stream 0, block
+// after block, into out.
+void four_blocks(const std::array<uint32_t, 8>& key, uint64_t counter, uint32_t* out) {
+  Lanes in[16];
+  for (int i = 0; i < 4; ++i) in[i] = Lanes{} + kSigma[i];
+  for (int i = 0; i < 8; ++i) in[4 + i] = Lanes{} + key[i];
+  for (int b = 0; b < 4; ++b) {
+    in[12][b] = static_cast<uint32_t>(counter + b);
+    in[13][b] = static_cast<uint32_t>((counter + b) >> 32);
+  }
+  in[14] = in[15] = Lanes{};
+  Lanes x[16];
+  for (int i = 0; i < 16; ++i) x[i] = in[i];
+  for (int r = 0; r < 12; r += 2) {
+    quarter(x, 0, 4, 8, 12);
+    quarter(x, 1, 5, 9, 13);
+    quarter(x, 2, 6, 10, 14);
+    quarter(x, 3, 7, 11, 15);
+    quarter(x, 0, 5, 10, 15);
+    quarter(x, 1, 6, 11, 12);
+    quarter(x, 2, 7, 8, 13);
+    quarter(x, 3, 4, 9, 14);
+  }
+  for (int i = 0; i < 16; ++i) {
+    const Lanes w = x[i] + in[i];
+    for (int b = 0; b < 4; ++b) out[b * 16 + i] = w[b];
+  }
+}
+#endif
+
 }  // namespace
 
 std::array<uint32_t, 16> InitRng::block(const std::array<uint32_t, 8>& key, uint64_t counter, uint64_t stream,
                                         int rounds) {
-  // "expand 32-byte k"
-  std::array<uint32_t, 16> in = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,
+  std::array<uint32_t, 16> in = {kSigma[0], kSigma[1], kSigma[2], kSigma[3],
                                  key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7],
                                  static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32),
                                  static_cast<uint32_t>(stream), static_cast<uint32_t>(stream >> 32)};
@@ -52,10 +96,15 @@ InitRng::InitRng(uint64_t seed) {
 }
 
 void InitRng::refill() {
+#if defined(__GNUC__)
+  four_blocks(key_, counter_, buf_.data());
+  counter_ += 4;
+#else
   for (int b = 0; b < 4; ++b) {
     const auto words = block(key_, counter_++, 0, 12);
     for (int i = 0; i < 16; ++i) buf_[b * 16 + i] = words[i];
   }
+#endif
   index_ = 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace q {
 
 TEST(InitRng, BlockFunctionMatchesTheChaCha20TestVector) {
@@ -27,6 +29,18 @@ TEST(InitRng, SixtyFourBitDrawsStraddleTheRefill) {
   const uint64_t hi = b.next_u32();
   EXPECT_EQ(straddle, (hi << 32) | lo);
   EXPECT_EQ(a.next_u32(), b.next_u32());
+}
+
+TEST(InitRng, StreamOfTheCorpusSamplingSeed) {
+  // Words from each block of the first buffer and from the next three buffers;
+  // they fix the samples every corpus load keeps.
+  InitRng r(0x5EED1234ABCD0001ull);
+  std::vector<uint32_t> words(200);
+  for (auto& w : words) w = r.next_u32();
+  const std::vector<std::pair<int, uint32_t>> want = {
+      {0, 0xb7905d6b},  {1, 0x95f3869d},  {20, 0xc37ae7d2},  {40, 0xc05f868b},  {62, 0xf8b76014},  {63, 0x347bb630},
+      {64, 0x3ce634fd}, {65, 0xa3c4dcf6}, {100, 0x0a83f317}, {150, 0xf212e2e7}, {198, 0x64451467}, {199, 0xda6d3b9e}};
+  for (const auto& [i, w] : want) EXPECT_EQ(words[static_cast<std::size_t>(i)], w) << "word " << i;
 }
 
 TEST(InitRng, SameSeedSameStreamAndBoundedUniforms) {
