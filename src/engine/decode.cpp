@@ -184,48 +184,78 @@ bool weighted_values(float* out, const float* p, const float* const* values, siz
 // out [n] = a [k] times b [k, n] plus bias [n] (no bias when null): the product of one token's
 // row with a weight matrix. Each output element is summed over j ascending from
 // 0.0, a multiply then an add per term, and the bias added last, exactly as
-// the general product does it. The general product walks the columns in
-// register tiles, touching every row of b once per tile; here b is read row
-// after row, four rows per pass over the partial sums held in out, so that the
-// weights stream from memory once and in order (the product is limited by how
-// fast the weights arrive, not by arithmetic).
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void matvec(float* out, const float* a, const float* b, size_t k, size_t n, const float* bias) {
-  const size_t nv = n / 16 * 16;
-  std::fill_n(out, n, 0.0f);
-  size_t j = 0;
-  for (; j + 4 <= k; j += 4) {
-    const float* r0 = b + j * n;
-    const float* r1 = r0 + n;
-    const float* r2 = r1 + n;
-    const float* r3 = r2 + n;
-    const float s0 = a[j], s1 = a[j + 1], s2 = a[j + 2], s3 = a[j + 3];
-    for (size_t c = 0; c < nv; c += 16) {
-      Vec16 x, w0, w1, w2, w3;
-      std::memcpy(&x, out + c, sizeof x);
-      std::memcpy(&w0, r0 + c, sizeof w0);
-      std::memcpy(&w1, r1 + c, sizeof w1);
-      std::memcpy(&w2, r2 + c, sizeof w2);
-      std::memcpy(&w3, r3 + c, sizeof w3);
-      x = x + s0 * w0;
-      x = x + s1 * w1;
-      x = x + s2 * w2;
-      x = x + s3 * w3;
-      std::memcpy(out + c, &x, sizeof x);
-    }
-    for (size_t c = nv; c < n; ++c) {
-      float x = out[c];
-      x = x + s0 * r0[c];
-      x = x + s1 * r1[c];
-      x = x + s2 * r2[c];
-      x = x + s3 * r3[c];
-      out[c] = x;
+// the general product does it. The product is limited by how fast the weights
+// arrive from memory, not by arithmetic, so both ways below read b front to
+// back in one pass.
+
+// Rows of up to 128 columns: every sum stays in a register from the first row
+// to the last while the rows stream past.
+template <int NV>
+inline __attribute__((always_inline)) void matvec_narrow(float* out, const float* a, const float* b, size_t k,
+                                                          size_t n) {
+  Vec16 acc[NV];
+  for (int v = 0; v < NV; ++v) acc[v] = Vec16{};
+  for (size_t j = 0; j < k; ++j) {
+    const float s = a[j];
+    const float* row = b + j * n;
+    for (int v = 0; v < NV; ++v) {
+      Vec16 w;
+      std::memcpy(&w, row + 16 * v, sizeof w);
+      acc[v] = acc[v] + s * w;
     }
   }
-  for (; j < k; ++j) {
-    const float* r0 = b + j * n;
-    const float s0 = a[j];
-    for (size_t c = 0; c < n; ++c) out[c] = out[c] + s0 * r0[c];
+  for (int v = 0; v < NV; ++v) std::memcpy(out + 16 * v, &acc[v], sizeof acc[v]);
+}
+
+// Wider rows: R rows at a time are added into the partial sums held in out,
+// sixteen columns after another.
+template <int R>
+inline __attribute__((always_inline)) void matvec_rows(float* out, const float* a, const float* b, size_t n) {
+  const size_t nv = n / 16 * 16;
+  float s[R];
+  for (int u = 0; u < R; ++u) s[u] = a[u];
+  for (size_t c = 0; c < nv; c += 16) {
+    Vec16 x;
+    std::memcpy(&x, out + c, sizeof x);
+    for (int u = 0; u < R; ++u) {
+      Vec16 w;
+      std::memcpy(&w, b + u * n + c, sizeof w);
+      x = x + s[u] * w;
+    }
+    std::memcpy(out + c, &x, sizeof x);
+  }
+  for (size_t c = nv; c < n; ++c) {
+    float x = out[c];
+    for (int u = 0; u < R; ++u) x = x + s[u] * b[u * n + c];
+    out[c] = x;
+  }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void matvec(float* out, const float* a, const float* b, size_t k, size_t n, const float* bias) {
+  if (n <= 128) {
+    switch (n / 16) {
+      case 1: matvec_narrow<1>(out, a, b, k, n); break;
+      case 2: matvec_narrow<2>(out, a, b, k, n); break;
+      case 3: matvec_narrow<3>(out, a, b, k, n); break;
+      case 4: matvec_narrow<4>(out, a, b, k, n); break;
+      case 5: matvec_narrow<5>(out, a, b, k, n); break;
+      case 6: matvec_narrow<6>(out, a, b, k, n); break;
+      case 7: matvec_narrow<7>(out, a, b, k, n); break;
+      case 8: matvec_narrow<8>(out, a, b, k, n); break;
+      default: break;
+    }
+    for (size_t c = n / 16 * 16; c < n; ++c) {
+      float x = 0.0f;
+      for (size_t j = 0; j < k; ++j) x = x + a[j] * b[j * n + c];
+      out[c] = x;
+    }
+  } else {
+    std::fill_n(out, n, 0.0f);
+    size_t j = 0;
+    for (; j + 16 <= k; j += 16) matvec_rows<16>(out, a + j, b + j * n, n);
+    for (; j + 4 <= k; j += 4) matvec_rows<4>(out, a + j, b + j * n, n);
+    for (; j < k; ++j) matvec_rows<1>(out, a + j, b + j * n, n);
   }
   if (bias)
     for (size_t c = 0; c < n; ++c) out[c] = out[c] + bias[c];

@@ -40,12 +40,13 @@ std::vector<Layout> layouts() {
                            8, 11)});
   out.push_back({"untied_decoder_stack",
                  genome_of(TS::recursive(2, false, TS::decoder_block(4, 24)), 12, 17)});
-  // Rows wider than one 16-lane vector with a ragged tail, and a feed-forward
-  // width that is no multiple of four.
-  out.push_back({"wide_rows", genome_of(TS::recursive(2, false, TS::decoder_block(3, 50)), 36, 37)});
+  // Rows wider than one 16-lane vector with a ragged tail, a feed-forward
+  // width that is no multiple of four, and an output row wider than 128.
+  out.push_back({"wide_rows", genome_of(TS::recursive(2, false, TS::decoder_block(3, 50)), 36, 151)});
   // Heads of 32 and 16 components, the widths whose value sums run four and
-  // eight heads side by side, with heads left over.
-  out.push_back({"vector_heads", genome_of(TS::seq({TS::decoder_block(5, 40), TS::attention(10)}), 160, 29)});
+  // eight heads side by side, with heads left over; model rows wider than 128
+  // and a feed-forward width that is no multiple of four.
+  out.push_back({"vector_heads", genome_of(TS::seq({TS::decoder_block(5, 42), TS::attention(10)}), 160, 29)});
   return out;
 }
 
