@@ -153,10 +153,14 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   grow(s.dq, t * d);
   grow(s.dk, t * d);
   grow(s.dv, t * d);
-  grow(s.dqr, t * dh);
-  grow(s.dkr, t * dh);
+  s.rope_for(t, dh, h * dh);
+  // The rotated gradients of all heads side by side [T, d] when the rotation
+  // takes whole rows, else one head's at a time [T, dh].
+  const bool whole = s.rope_whole_rows();
+  const size_t ldr = whole ? d : dh;
+  grow(s.dqr, t * ldr);
+  grow(s.dkr, t * ldr);
   grow(s.dp, t * t);
-  s.rope_for(t, dh);
   // Head i works on columns [i dh, (i + 1) dh) of the [T, d] matrices in place.
   for (size_t i = 0; i < h; ++i) {
     const size_t c0 = i * dh;
@@ -172,11 +176,19 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
     float* ds = s.dp.data();
     softmax_grad_rows(ds, pr, t);
     // scores = (qr kr^T) * c
-    mm_sub(s, s.dqr.data(), dh, ds, t, kr, d, t, t, dh, Epilogue::StoreScaled, c);     // dqr = (ds kr) * c
-    mm_t1_sub(s, s.dkr.data(), dh, ds, t, qr, d, t, t, dh, Epilogue::StoreScaled, c);  // dkr = (ds^T qr) * c
+    float* dqr = s.dqr.data() + (whole ? c0 : 0);
+    float* dkr = s.dkr.data() + (whole ? c0 : 0);
+    mm_sub(s, dqr, ldr, ds, t, kr, d, t, t, dh, Epilogue::StoreScaled, c);     // dqr = (ds kr) * c
+    mm_t1_sub(s, dkr, ldr, ds, t, qr, d, t, t, dh, Epilogue::StoreScaled, c);  // dkr = (ds^T qr) * c
     // qr = rope(q_i), kr = rope(k_i)
-    kern::rope_apply_sub(s.dq.data() + c0, d, s.dqr.data(), dh, t, dh, s.rope_cos.data(), s.rope_sin.data(), true);
-    kern::rope_apply_sub(s.dk.data() + c0, d, s.dkr.data(), dh, t, dh, s.rope_cos.data(), s.rope_sin.data(), true);
+    if (!whole) {
+      kern::rope_apply_sub(s.dq.data() + c0, d, dqr, dh, t, dh, s.rope_cos.data(), s.rope_sin.data(), true);
+      kern::rope_apply_sub(s.dk.data() + c0, d, dkr, dh, t, dh, s.rope_cos.data(), s.rope_sin.data(), true);
+    }
+  }
+  if (whole) {
+    kern::rope_all_heads(s.dq.data(), d, s.dqr.data(), d, t, h * dh, dh, s.rope_a.data(), s.rope_b.data(), true);
+    kern::rope_all_heads(s.dk.data(), d, s.dkr.data(), d, t, h * dh, dh, s.rope_a.data(), s.rope_b.data(), true);
   }
   // q = xn1 wq + bq, k = xn1 wk + bk, v = xn1 wv + bv
   mm_t1(s, rec.wq.data.data(), tr.xn1.data.data(), s.dq.data(), t, d, d, Epilogue::Accumulate);

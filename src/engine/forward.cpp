@@ -14,13 +14,21 @@ namespace q {
 
 using kern::Epilogue;
 
-void Scratch::rope_for(size_t t, size_t dh) {
-  if (rope_t == t && rope_dh == dh) return;
+void Scratch::rope_for(size_t t, size_t dh, size_t d) {
+  if (rope_t == t && rope_dh == dh && rope_d == d) return;
   rope_cos.resize(t * (dh / 2));
   rope_sin.resize(t * (dh / 2));
   kern::rope_table(rope_cos.data(), rope_sin.data(), t, dh, 0);
+  rope_a.clear();
+  rope_b.clear();
+  if (dh >= 2 && dh % 2 == 0 && d % dh == 0) {
+    rope_a.resize(t * d);
+    rope_b.resize(t * d);
+    kern::rope_all_heads_table(rope_a.data(), rope_b.data(), rope_cos.data(), rope_sin.data(), t, d, dh);
+  }
   rope_t = t;
   rope_dh = dh;
+  rope_d = d;
 }
 
 void SpanPlan::build(const Model& m) {
@@ -65,29 +73,34 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
     tr.attn.resize(t, d);
     tr.probs.resize(h);
     const float c = 1.0f / std::sqrt(static_cast<float>(dh));
-    s.rope_for(t, dh);
+    s.rope_for(t, dh, h * dh);
+    // qr = rope(q_i), kr = rope(k_i), every head at once when they tile the row
+    if (s.rope_whole_rows()) {
+      kern::rope_all_heads(tr.q_rot.data.data(), d, s.q.data(), d, t, h * dh, dh, s.rope_a.data(), s.rope_b.data(), false);
+      kern::rope_all_heads(tr.k_rot.data.data(), d, s.k.data(), d, t, h * dh, dh, s.rope_a.data(), s.rope_b.data(), false);
+    }
     // Head i works on columns [i dh, (i + 1) dh) of q, k, v and attn in place.
     for (size_t i = 0; i < h; ++i) {
       const size_t c0 = i * dh;
-      // qr = rope(q_i), kr = rope(k_i)                               // [T, dh]
-      float* qr = tr.q_rot.data.data() + c0;
+      float* qr = tr.q_rot.data.data() + c0;                          // [T, dh]
       float* kr = tr.k_rot.data.data() + c0;
-      kern::rope_apply_sub(qr, d, s.q.data() + c0, d, t, dh, s.rope_cos.data(), s.rope_sin.data(), false);
-      kern::rope_apply_sub(kr, d, s.k.data() + c0, d, t, dh, s.rope_cos.data(), s.rope_sin.data(), false);
+      if (!s.rope_whole_rows()) {
+        kern::rope_apply_sub(qr, d, s.q.data() + c0, d, t, dh, s.rope_cos.data(), s.rope_sin.data(), false);
+        kern::rope_apply_sub(kr, d, s.k.data() + c0, d, t, dh, s.rope_cos.data(), s.rope_sin.data(), false);
+      }
       // scores = (qr kr^T) * c, masked above the diagonal            // [T, T]
       Tensor& pr = tr.probs[i];
       pr.resize(t, t);
       float* sc = pr.data.data();
       mm_nt_sub(s, sc, t, qr, d, kr, d, t, dh, t, Epilogue::StoreScaled, c);
+      // p_i = softmax(scores); o_i = p_i v_i                          // [T, dh]
       if (mask) {
         for (size_t e = 0; e < t * t; ++e)
           if (mask[e] == 0.0f) sc[e] = MASKED_SCORE;
+        kern::softmax_rows(sc, sc, t, t);
       } else {
-        for (size_t r = 0; r < t; ++r)
-          for (size_t j = r + 1; j < t; ++j) sc[r * t + j] = MASKED_SCORE;
+        kern::softmax_causal_rows(sc, sc, t);
       }
-      // p_i = softmax(scores); o_i = p_i v_i                          // [T, dh]
-      kern::softmax_rows(sc, sc, t, t);
       mm_sub(s, tr.attn.data.data() + c0, d, sc, t, tr.v.data.data() + c0, d, t, t, dh);
     }
     // x1 = x + (attn wo + bo)

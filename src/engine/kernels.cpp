@@ -23,6 +23,7 @@ typedef float v16u __attribute__((vector_size(64), aligned(4), may_alias));
 typedef float v8 __attribute__((vector_size(32)));
 typedef float v8u __attribute__((vector_size(32), aligned(4), may_alias));
 typedef int32_t i16v __attribute__((vector_size(64)));
+typedef int32_t i16vu __attribute__((vector_size(64), aligned(4), may_alias));
 
 Q_INLINE v16 ld16(const float* p) { return *reinterpret_cast<const v16u*>(p); }
 Q_INLINE void st16(float* p, v16 v) { *reinterpret_cast<v16u*>(p) = v; }
@@ -221,6 +222,31 @@ Q_CLONES void exp_row_impl(float* out, const float* x, size_t n) {
 
 // Row maximum and whether every value is finite (x * 0 is NaN exactly for an
 // infinity or a NaN).
+// The largest lane, folded in halves. Which of two equal lanes wins can only
+// change the sign of a zero maximum, and x - max then differs only in the
+// sign of a zero, whose exponential is 1 either way.
+Q_INLINE float lanes_max(v16 v) {
+  v = v > __builtin_shuffle(v, i16v{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7})
+          ? v
+          : __builtin_shuffle(v, i16v{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7});
+  v = v > __builtin_shuffle(v, i16v{4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11})
+          ? v
+          : __builtin_shuffle(v, i16v{4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11});
+  v = v > __builtin_shuffle(v, i16v{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13})
+          ? v
+          : __builtin_shuffle(v, i16v{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13});
+  return v[0] > v[1] ? v[0] : v[1];
+}
+
+// Whether every lane of x * 0 is zero, i.e. every value x was finite.
+Q_INLINE bool lanes_zero(v16 bad) {
+  const i16v nz = bad != v16{};
+  const i16v half = nz | __builtin_shuffle(nz, i16v{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7});
+  int32_t any = 0;
+  for (int l = 0; l < 8; ++l) any |= half[l];
+  return any == 0;
+}
+
 Q_INLINE float row_max(const float* x, size_t v, bool* finite) {
   v16 mx = v16{} - std::numeric_limits<float>::infinity();
   v16 bad = v16{};
@@ -230,16 +256,13 @@ Q_INLINE float row_max(const float* x, size_t v, bool* finite) {
     mx = mx > xv ? mx : xv;
     bad = bad + xv * 0.0f;
   }
-  float m = -std::numeric_limits<float>::infinity(), b = 0.0f;
-  for (int l = 0; l < 16; ++l) {
-    m = mx[l] > m ? mx[l] : m;
-    b = b + bad[l];
-  }
+  float m = lanes_max(mx);
+  bool ok = lanes_zero(bad);
   for (; k < v; ++k) {
     m = x[k] > m ? x[k] : m;
-    b = b + x[k] * 0.0f;
+    ok = ok && x[k] * 0.0f == 0.0f;
   }
-  *finite = b == 0.0f;
+  *finite = ok;
   return m;
 }
 
@@ -448,6 +471,76 @@ Q_CLONES void softmax_impl(float* out, const float* x, size_t m, size_t n) {
   }
 }
 
+// Causal softmax: the row's maximum, exponentials and ascending sum over its
+// first r + 1 entries only. In the masked form the entries after them hold
+// MASKED_SCORE, finite, below every live maximum by more than the
+// exponential's range, so they add exact zeros to the sum and leave the
+// maximum and the finiteness test as they are.
+template <int R>
+Q_INLINE void strided_row_sums(float* out, const float* e, size_t ld, size_t n) {
+  float s[R] = {};
+  for (size_t k = 0; k < n; ++k)
+    for (int r = 0; r < R; ++r) s[r] = s[r] + e[r * ld + k];
+  for (int r = 0; r < R; ++r) out[r] = s[r];
+}
+
+Q_CLONES void softmax_causal_impl(float* out, const float* x, size_t t) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const i16v lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (size_t r0 = 0; r0 < t; r0 += 8) {
+    const size_t rows = t - r0 < 8 ? t - r0 : 8;
+    bool live[8];
+    float sums[8];
+    for (size_t i = 0; i < rows; ++i) {
+      const size_t n = r0 + i + 1;
+      const float* xr = x + (r0 + i) * t;
+      float* yr = out + (r0 + i) * t;
+      // Whole vectors over the live entries, the lanes past them set aside.
+      v16 mv = v16{} - inf, bad = v16{};
+      size_t j = 0;
+      for (; j < n; j += 16) {
+        const v16 xv = j + 16 <= t ? ld16(xr + j) : ld_part(xr + j, t - j);
+        const auto in = (lane + static_cast<int32_t>(j)) < static_cast<int32_t>(n);
+        const v16 xm = in ? xv : v16{} - inf;
+        mv = mv > xm ? mv : xm;
+        bad = bad + (in ? xv : v16{}) * 0.0f;
+      }
+      const float mx = lanes_max(mv);
+      live[i] = lanes_zero(bad) && !(mx <= -1e38f);
+      j = 0;
+      if (live[i]) {
+        for (; j < n; j += 16) {
+          const auto in = (lane + static_cast<int32_t>(j)) < static_cast<int32_t>(n);
+          const v16 xv = j + 16 <= t ? ld16(xr + j) : ld_part(xr + j, t - j);
+          const v16 e = exp_lanes<v16, i16v>(xv - mx);
+          const v16 y = in ? e : v16{};
+          if (j + 16 <= t) st16(yr + j, y);
+          else st_part(yr + j, y, t - j);
+        }
+      }
+      for (; j < t; ++j) yr[j] = 0.0f;
+    }
+    // Each row's sum runs over its live entries in ascending order; the zeros
+    // after them add nothing, so eight rows run side by side over the longest.
+    const size_t span = r0 + rows;
+    if (rows == 8) {
+      strided_row_sums<8>(sums, out + r0 * t, t, span);
+    } else {
+      for (size_t i = 0; i < rows; ++i) strided_row_sums<1>(sums + i, out + (r0 + i) * t, t, r0 + i + 1);
+    }
+    for (size_t i = 0; i < rows; ++i) {
+      if (!live[i]) continue;
+      const size_t n = r0 + i + 1;
+      float* yr = out + (r0 + i) * t;
+      const v16 den = v16{} + (sums[i] + 1e-9f);
+      for (size_t j = 0; j < n; j += 16) {
+        if (j + 16 <= t) st16(yr + j, ld16(yr + j) / den);
+        else st_part(yr + j, ld_part(yr + j, t - j) / den, t - j);
+      }
+    }
+  }
+}
+
 // Per-row sums of x_j * x_j and of gain_j * dy_j * x_j (when dy is given),
 // each ascending in j, for R rows side by side.
 template <int R>
@@ -594,6 +687,7 @@ void swiglu_backward(float* dgate, float* dup, const float* dhidden, const float
 }
 
 void softmax_rows(float* out, const float* x, size_t m, size_t n) { softmax_impl(out, x, m, n); }
+void softmax_causal_rows(float* out, const float* x, size_t t) { softmax_causal_impl(out, x, t); }
 
 void rmsnorm_forward(float* y, const float* x, const float* gain, size_t m, size_t n) {
   rms_fwd_impl(y, x, gain, m, n);
@@ -660,6 +754,48 @@ Q_CLONES void rope_apply_sub(float* y, size_t ldy, const float* x, size_t ldx, s
       }
     }
     if (dh % 2 == 1) yr[dh - 1] = xr[dh - 1];
+  }
+}
+
+void rope_all_heads_table(float* a, float* b, const float* cs, const float* sn, size_t t, size_t d, size_t dh) {
+  const size_t half = dh / 2;
+  for (size_t i = 0; i < t; ++i)
+    for (size_t c = 0; c < d; ++c) {
+      const size_t j = c % dh, jj = j < half ? j : j - half;
+      a[i * d + c] = cs[i * half + jj];
+      b[i * d + c] = j < half ? -sn[i * half + jj] : sn[i * half + jj];
+    }
+}
+
+// Each row is copied between dh/2 columns of zeros on either side, so that
+// the partners of sixteen columns are two shifted loads and a lane choice.
+Q_CLONES void rope_all_heads(float* y, size_t ldy, const float* x, size_t ldx, size_t t, size_t d, size_t dh,
+                         const float* a, const float* b, bool inverse) {
+  const size_t half = dh / 2;
+  thread_local std::vector<float> pad;
+  thread_local std::vector<int32_t> lower;
+  const size_t width = d + 2 * half + 16;
+  if (pad.size() < width) pad.assign(width, 0.0f);
+  if (lower.size() < d + 16) lower.resize(d + 16);
+  for (size_t c = 0; c < d + 16; ++c) lower[c] = c % dh < half ? -1 : 0;
+  float* row = pad.data() + half;
+  for (size_t i = 0; i < t; ++i) {
+    std::memcpy(row, x + i * ldx, d * sizeof(float));
+    const float* ar = a + i * d;
+    const float* br = b + i * d;
+    float* yr = y + i * ldy;
+    for (size_t c = 0; c < d; c += 16) {
+      const size_t len = d - c < 16 ? d - c : 16;
+      const v16 xv = ld16(row + c);
+      const i16v lo = *reinterpret_cast<const i16vu*>(lower.data() + c);
+      const v16 xp = lo ? ld16(row + c + half) : ld16(row + c - half);
+      const v16 av = len == 16 ? ld16(ar + c) : ld_part(ar + c, len);
+      v16 bv = len == 16 ? ld16(br + c) : ld_part(br + c, len);
+      if (inverse) bv = -bv;
+      const v16 yv = av * xv + bv * xp;
+      if (len == 16) st16(yr + c, yv);
+      else st_part(yr + c, yv, len);
+    }
   }
 }
 

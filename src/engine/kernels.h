@@ -103,6 +103,11 @@ void rmsnorm_backward(float* dx, float* dgain, const float* dy, const float* x, 
                       size_t n);
 // Column sums of x [m, n] in ascending row order: out = sum, or out += sum.
 void sum_rows(float* out, const float* x, size_t m, size_t n, bool accumulate);
+// softmax_rows of causally masked scores x [t, t]: row r is the softmax of
+// its first r + 1 entries and zero after them. Equal bit for bit to masking
+// the entries above the diagonal with MASKED_SCORE and calling softmax_rows,
+// whose masked entries always come out as exact zeros.
+void softmax_causal_rows(float* out, const float* x, size_t t);
 // Rotary positions over x [t, dh] (y may not be x): element j is paired with
 // j + dh/2 at angle pos / 10000^(2j/dh), pos = p0 + i; inverse rotates back.
 // An odd last column and tensors narrower than 2 are copied.
@@ -114,6 +119,15 @@ void rope_apply(float* y, const float* x, size_t t, size_t dh, const float* cs, 
 // rope_apply over rows of y and x lying ldy and ldx floats apart.
 void rope_apply_sub(float* y, size_t ldy, const float* x, size_t ldx, size_t t, size_t dh, const float* cs,
                     const float* sn, bool inverse);
+// Rotary positions over every head of a [t, d] matrix at once (heads of even
+// width dh, d a multiple of dh), from the tables of rope_all_heads_table: column c
+// of a head, j = c mod dh, is y = a * x[c] + b * x[partner], partner c + dh/2
+// for j < dh/2 and c - dh/2 after; the inverse uses -b. The same bits as
+// rope_apply_sub head by head: each output is the same two products and one
+// sum (a - b*x written as a + (-b)*x, and the sum's operands swapped, are exact).
+void rope_all_heads_table(float* a, float* b, const float* cs, const float* sn, size_t t, size_t d, size_t dh);
+void rope_all_heads(float* y, size_t ldy, const float* x, size_t ldx, size_t t, size_t d, size_t dh, const float* a,
+                const float* b, bool inverse);
 // Sum of x[i]^2 in double precision (in a fixed order of its own).
 double sum_squares(const float* x, size_t n);
 // out[i] = a[i] + b[i] (out may be a or b).

@@ -19,10 +19,12 @@ inline void grow(std::vector<float>& v, size_t n) {
 struct Scratch {
   std::vector<float> q, k;
   std::vector<float> dhidden, dgate, dup, dn, g1, dattn, dq, dk, dv, dp, dqr, dkr, dgain;
-  // Rotary cosines and sines for rope_t rows of width rope_dh.
-  std::vector<float> rope_cos, rope_sin;
-  size_t rope_t = 0, rope_dh = 0;
-  void rope_for(size_t t, size_t dh);
+  // Rotary cosines and sines for rope_t rows of width rope_dh, and for heads
+  // of even width covering rope_d columns, the whole-row tables of rope_all_heads.
+  std::vector<float> rope_cos, rope_sin, rope_a, rope_b;
+  size_t rope_t = 0, rope_dh = 0, rope_d = 0;
+  void rope_for(size_t t, size_t dh, size_t d);
+  bool rope_whole_rows() const { return !rope_a.empty(); }
   // Whether the matrix products share their rows out on the pool (false when
   // the caller already runs one sequence per worker).
   bool shared = true;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "engine/kernels.h"
+#include "engine/model.h"
 #include "engine/pool.h"
 
 namespace q {
@@ -211,6 +213,54 @@ TEST(Tensor, RopeAtPositionZeroAndItsInverse) {
   for (size_t c = 0; c < 9; ++c) EXPECT_EQ(a.get(0, c), b.get(2, c));
   const Tensor narrow = filled(3, 1, 5);
   EXPECT_EQ(rope_heads(narrow, 4), narrow);
+}
+
+// The whole-row rotation must give the bits of the head-by-head one, both
+// directions, for head widths that split a vector, fill it, span several, and
+// rows that end inside a vector.
+TEST(Tensor, RopeAllHeadsMatchesHeadByHead) {
+  const size_t shapes[][2] = {{32, 8}, {24, 6}, {8, 2}, {64, 32}, {48, 16}, {40, 4}, {12, 4}};
+  for (const auto& sh : shapes) {
+    const size_t d = sh[0], dh = sh[1], t = 7, half = dh / 2, ld = d + 3;
+    SCOPED_TRACE(testing::Message() << "d " << d << " dh " << dh);
+    const Tensor x = filled(t, ld, d + dh);
+    std::vector<float> cs(t * half), sn(t * half), a(t * d), b(t * d);
+    kern::rope_table(cs.data(), sn.data(), t, dh, 0);
+    kern::rope_all_heads_table(a.data(), b.data(), cs.data(), sn.data(), t, d, dh);
+    for (bool inverse : {false, true}) {
+      std::vector<float> want(t * ld, 7.0f), got(t * ld, 7.0f);
+      for (size_t c0 = 0; c0 < d; c0 += dh)
+        kern::rope_apply_sub(want.data() + c0, ld, x.data.data() + c0, ld, t, dh, cs.data(), sn.data(), inverse);
+      kern::rope_all_heads(got.data(), ld, x.data.data(), ld, t, d, dh, a.data(), b.data(), inverse);
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "at " << i;
+    }
+  }
+}
+
+// The causal softmax must give the bits of masking above the diagonal and
+// taking the full softmax, dead rows (a NaN, an infinity, everything at the
+// mask value or below) included.
+TEST(Tensor, CausalSoftmaxMatchesTheMaskedOne) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (size_t t : {1, 5, 8, 19, 32, 40}) {
+    SCOPED_TRACE(testing::Message() << "t " << t);
+    Tensor x = filled(t, t, t);
+    for (float& v : x.data) v *= 30.0f;
+    if (t > 4) {
+      x.data[2 * t + 1] = std::numeric_limits<float>::quiet_NaN();
+      x.data[3 * t + 3] = inf;
+      for (size_t j = 0; j <= 4; ++j) x.data[4 * t + j] = j % 2 ? -1e38f : -3e38f;
+      x.data[1 * t + 3] = inf;  // above the diagonal: masked away
+    }
+    std::vector<float> masked = x.data, got(t * t, 5.0f);
+    for (size_t r = 0; r < t; ++r)
+      for (size_t j = r + 1; j < t; ++j) masked[r * t + j] = MASKED_SCORE;
+    kern::softmax_rows(masked.data(), masked.data(), t, t);
+    kern::softmax_causal_rows(got.data(), x.data.data(), t);
+    for (size_t i = 0; i < t * t; ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(masked[i])) << "at " << i;
+  }
 }
 
 TEST(Tensor, SplitAndConcatRoundTrip) {
