@@ -364,17 +364,23 @@ void lane_pass(const Model& m, const Workspace::Impl& w, Lane& ln) {
 void merge_lanes(const Model& m, Workspace::Impl& w, size_t n) {
   ModelGrads& gr = w.grads;
   const size_t d = m.d_model, v = m.vocab_size;
-  for (size_t p = 0; p < n; ++p) {
-    const Lane& ln = w.lanes[p];
-    // out_w gradient += xf^T dl, kept transposed: += dl^T xf (rows shared out)
-    kern::matmul(gr.out_wt.data(), ln.st.lt.data(), ln.st.xf.data(), v, ln.seq.size(), d,
-                 kern::Epilogue::Accumulate);
-  }
+  // The out_w gradient, kept transposed, in bands of its rows: each band adds
+  // every lane's dl^T xf in lane order, so bands are independent jobs.
+  constexpr size_t BAND = 64;
+  const size_t bands = (v + BAND - 1) / BAND;
   const size_t groups = m.pool.size();
-  parallel_tasks(groups + 2, [&](size_t job) {
+  parallel_tasks(groups + 2 + bands, [&](size_t job) {
     if (job < groups) {
       for (size_t p = 0; p < n; ++p)
         for (size_t s : w.group_slots[job]) add_into(gr.pool[job], w.lanes[p].fresh[s]);
+    } else if (job >= groups + 2) {
+      const size_t r0 = (job - groups - 2) * BAND, rows = std::min(BAND, v - r0);
+      for (size_t p = 0; p < n; ++p) {
+        const Lane& ln = w.lanes[p];
+        const size_t t = ln.seq.size();
+        kern::matmul_serial(gr.out_wt.data() + r0 * d, ln.st.lt.data() + r0 * t, ln.st.xf.data(), rows, t, d,
+                            kern::Epilogue::Accumulate);
+      }
     } else if (job == groups) {
       for (size_t p = 0; p < n; ++p) {
         const Lane& ln = w.lanes[p];

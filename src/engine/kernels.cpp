@@ -770,21 +770,31 @@ void rope_all_heads_table(float* a, float* b, const float* cs, const float* sn, 
 // Each row is copied between dh/2 columns of zeros on either side, so that
 // the partners of sixteen columns are two shifted loads and a lane choice.
 Q_CLONES void rope_all_heads(float* y, size_t ldy, const float* x, size_t ldx, size_t t, size_t d, size_t dh,
-                         const float* a, const float* b, bool inverse) {
+                             const float* a, const float* b, bool inverse) {
   const size_t half = dh / 2;
+  // Per thread: the padded row and, for the last (d, dh), which lanes take
+  // their partner from the right.
   thread_local std::vector<float> pad;
   thread_local std::vector<int32_t> lower;
+  thread_local size_t lower_d = 0, lower_dh = 0;
   const size_t width = d + 2 * half + 16;
   if (pad.size() < width) pad.assign(width, 0.0f);
-  if (lower.size() < d + 16) lower.resize(d + 16);
-  for (size_t c = 0; c < d + 16; ++c) lower[c] = c % dh < half ? -1 : 0;
+  if (lower_d != d || lower_dh != dh) {
+    lower.resize(d + 16);
+    for (size_t c = 0; c < d + 16; ++c) lower[c] = c % dh < half ? -1 : 0;
+    lower_d = d;
+    lower_dh = dh;
+  }
   float* row = pad.data() + half;
   for (size_t i = 0; i < t; ++i) {
-    std::memcpy(row, x + i * ldx, d * sizeof(float));
+    const float* xr = x + i * ldx;
+    size_t c = 0;
+    for (; c + 16 <= d; c += 16) st16(row + c, ld16(xr + c));
+    for (; c < d; ++c) row[c] = xr[c];
     const float* ar = a + i * d;
     const float* br = b + i * d;
     float* yr = y + i * ldy;
-    for (size_t c = 0; c < d; c += 16) {
+    for (c = 0; c < d; c += 16) {
       const size_t len = d - c < 16 ? d - c : 16;
       const v16 xv = ld16(row + c);
       const i16v lo = *reinterpret_cast<const i16vu*>(lower.data() + c);
