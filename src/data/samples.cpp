@@ -18,7 +18,6 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -166,10 +165,9 @@ std::string_view* field_slot(RecordFields& f, std::string_view key) {
 
 // Reads the members of one object record. False when the object is malformed
 // or repeats a key. A string without escapes is a view of the record's own
-// bytes; an escaped one is unescaped into the parser's memory, which the next
-// parse reuses, so it is copied into keep when one is given.
-bool object_fields(simdjson::ondemand::object obj, JsonScratch& js, RecordFields& f,
-                   std::deque<std::string>* keep) {
+// bytes; an escaped one is unescaped into the parser's memory, which holds it
+// until the parser's next document.
+bool object_fields(simdjson::ondemand::object obj, JsonScratch& js, RecordFields& f) {
   js.keys.clear();
   for (auto field_result : obj) {
     simdjson::ondemand::field field;
@@ -188,7 +186,6 @@ bool object_fields(simdjson::ondemand::object obj, JsonScratch& js, RecordFields
       *slot = *plain;  // the value is left unread; the iteration skips it
     } else {
       if (value.get_string().get(*slot) != simdjson::SUCCESS) return false;
-      if (keep) *slot = keep->emplace_back(*slot);
     }
   }
   return true;
@@ -211,9 +208,9 @@ bool record_parts(const RecordFields& f, TextParts& out) {
 }
 
 // The parts of an object record's text, or false when it has none.
-bool object_parts(simdjson::ondemand::object obj, JsonScratch& js, TextParts& out, std::deque<std::string>* keep) {
+bool object_parts(simdjson::ondemand::object obj, JsonScratch& js, TextParts& out) {
   RecordFields f;
-  return object_fields(obj, js, f, keep) && record_parts(f, out);
+  return object_fields(obj, js, f) && record_parts(f, out);
 }
 
 // ---- plain records ----
@@ -250,7 +247,11 @@ inline const char* plain_string_stop(const char* p, const char* end) {
 // has more than 16 members; the JSON parser then decides. Up to 15 readable
 // bytes must follow e.
 const char* plain_record(const char* p, const char* e, RecordFields& f) {
-  std::array<std::string_view, 16> keys;
+  struct Key {
+    const char* data;
+    std::size_t size;
+  };
+  Key keys[16];  // left uninitialised: only the first key_count are read
   std::size_t key_count = 0;
   auto blanks = [&] {
     while (p < e && (*p == ' ' || *p == '\t' || *p == '\r')) ++p;
@@ -274,9 +275,10 @@ const char* plain_record(const char* p, const char* e, RecordFields& f) {
     ++p;
     blanks();
     if (!plain(value)) return nullptr;
-    const auto used = keys.begin() + static_cast<std::ptrdiff_t>(key_count);
-    if (key_count == keys.size() || std::find(keys.begin(), used, key) != used) return nullptr;
-    keys[key_count++] = key;
+    if (key_count == std::size(keys)) return nullptr;
+    for (std::size_t k = 0; k < key_count; ++k)
+      if (std::string_view(keys[k].data, keys[k].size) == key) return nullptr;
+    keys[key_count++] = {key.data(), key.size()};
     if (std::string_view* slot = field_slot(f, key)) *slot = value;
     blanks();
     if (p >= e) return nullptr;
@@ -294,13 +296,13 @@ const char* plain_record(const char* p, const char* e, RecordFields& f) {
 
 // Parses one line that starts with "{" into the parts of its text. The line is
 // parsed in place: at least the parser's padding of readable bytes follows it.
-bool line_object_parts(std::string_view line, JsonScratch& js, TextParts& out, std::deque<std::string>* keep) {
+bool line_object_parts(std::string_view line, JsonScratch& js, TextParts& out) {
   simdjson::ondemand::document doc;
   const simdjson::padded_string_view view(line.data(), line.size(), line.size() + simdjson::SIMDJSON_PADDING);
   if (js.parser.iterate(view).get(doc) != simdjson::SUCCESS) return false;
   simdjson::ondemand::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
-  if (!object_parts(obj, js, out, keep)) return false;
+  if (!object_parts(obj, js, out)) return false;
   return at_end(doc);
 }
 
@@ -346,12 +348,21 @@ struct SampleSink {
 // kept do not depend on the number of workers.
 
 // What one line gives.
-enum class LineKind : uint8_t { Skip, Short, Sample, BadUtf8 };
+enum class LineKind : uint32_t { Skip, Short, Sample, BadUtf8 };
 
-struct LineResult {
-  LineKind kind = LineKind::Skip;
-  TextParts parts;  // a sample's parts: views of the piece's bytes or of its unescaped texts
+// A line's kind and where it starts in its piece, in one word. The in-order
+// stage reads one word a line and goes back to the line's bytes only for the
+// samples the reservoir keeps.
+struct LineMark {
+  uint32_t word;
+  LineMark(LineKind kind, std::size_t offset) : word(static_cast<uint32_t>(offset << 2) | static_cast<uint32_t>(kind)) {}
+  LineKind kind() const { return static_cast<LineKind>(word & 3); }
+  std::size_t offset() const { return word >> 2; }
 };
+
+// Pieces stay far below the 2^30 bytes a mark can point into: the piece size
+// is capped here and a line is at most MAX_ELEMENT_BYTES plus one read.
+constexpr std::size_t kMaxPieceBytes = std::size_t{64} << 20;
 
 // A run of whole lines of the file, then what the workers found in it.
 struct Piece {
@@ -361,8 +372,7 @@ struct Piece {
   // Why reading stopped after this piece, if it did.
   enum class Stop : uint8_t { None, TooLong, ReadError } stop = Stop::None;
   std::string read_error;
-  std::vector<LineResult> lines;
-  std::deque<std::string> unescaped;  // texts of records that held escapes
+  std::vector<LineMark> marks;  // one per line
 };
 
 // Reads a line file in order with reads of kReadChunk bytes and hands it out as
@@ -371,7 +381,7 @@ struct Piece {
 class LineSource {
  public:
   LineSource(ReadFile& file, std::string_view head, std::size_t piece_bytes)
-      : file_(file), head_(head), piece_bytes_(std::max<std::size_t>(1, piece_bytes)) {}
+      : file_(file), head_(head), piece_bytes_(std::clamp<std::size_t>(piece_bytes, 1, kMaxPieceBytes)) {}
 
   // Fills the next piece; false once the file is used up.
   bool next(Piece& p) {
@@ -460,26 +470,34 @@ class LineClassifier {
   }
 
   void classify(Piece& p) {
-    p.lines.clear();
-    p.unescaped.clear();
+    p.marks.clear();
     if (p.len == 0) return;
     const char* b = p.bytes.data();
     // A final LF ends the last line rather than starting an empty one.
     const char* end = b + p.len - (p.bytes[p.len - 1] == '\n' ? 1 : 0);
     // Blocks of about kBlockBytes, each ending at an LF (or the end), keep the
     // parser's working memory small.
-    bool first = p.first;
     for (const char* s = b;;) {
       const char* e = end;
       if (static_cast<std::size_t>(end - s) > kBlockBytes) {
-        const auto* nl = static_cast<const char*>(std::memchr(s + kBlockBytes, '\n', static_cast<std::size_t>(end - s - kBlockBytes)));
+        const auto* nl = static_cast<const char*>(
+            std::memchr(s + kBlockBytes, '\n', static_cast<std::size_t>(end - s) - kBlockBytes));
         if (nl) e = nl;
       }
-      block(s, e, first, p);
-      first = false;
+      block(s, e, p);
       if (e == end) break;
       s = e + 1;
     }
+  }
+
+  // The sample text of the line at offset in a piece, a line classified as a sample.
+  std::string sample_text(const Piece& p, std::size_t offset) {
+    const char* s = p.bytes.data() + offset;
+    const auto* nl = static_cast<const char*>(std::memchr(s, '\n', p.len - offset));
+    const char* e = nl ? nl : p.bytes.data() + p.len;
+    TextParts parts;
+    one_line(s, e, p.first && offset == 0, parts);
+    return stripped_text(parts);
   }
 
  private:
@@ -495,10 +513,24 @@ class LineClassifier {
     std::ptrdiff_t brace;
   };
 
-  LineResult line(std::string_view raw, bool validated, bool first_of_file, Piece& p);
-  LineResult record(simdjson::ondemand::document_reference doc, Piece& p);
-  void block(const char* b, const char* e, bool first, Piece& p);
-  void parsed_block(const char* b, const char* e, bool first, Piece& p);
+  static LineKind sample_kind(const TextParts& parts) {
+    return long_enough(parts) ? LineKind::Sample : LineKind::Short;
+  }
+  // A line of valid UTF-8 from s up to its LF at e: a plain record is read
+  // directly, anything else by line().
+  LineKind one_line(const char* s, const char* e, bool first_of_file, TextParts& parts) {
+    const char* q = s;
+    while (q < e && (*q == ' ' || *q == '\t' || *q == '\r')) ++q;
+    if (q < e && *q == '{') {
+      RecordFields f;
+      if (plain_record(q, e, f)) return record_parts(f, parts) ? sample_kind(parts) : LineKind::Skip;
+    }
+    return line(std::string_view(s, static_cast<std::size_t>(e - s)), true, first_of_file, parts);
+  }
+  LineKind line(std::string_view raw, bool validated, bool first_of_file, TextParts& parts);
+  LineKind record(simdjson::ondemand::document_reference doc);
+  void block(const char* b, const char* e, Piece& p);
+  void parsed_block(const char* b, const char* e, Piece& p);
   std::size_t records_fast(const char* b, std::size_t len, Piece& p);
 
   JsonScratch js_;
@@ -506,32 +538,27 @@ class LineClassifier {
   std::vector<Span> spans_;
 };
 
-// One line without its LF. validated: its bytes are known to be UTF-8.
-LineResult LineClassifier::line(std::string_view raw, bool validated, bool first_of_file, Piece& p) {
-  LineResult r;
+// One line without its LF; parts receives a sample's parts. validated: its
+// bytes are known to be UTF-8.
+LineKind LineClassifier::line(std::string_view raw, bool validated, bool first_of_file, TextParts& parts) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (first_of_file && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
-  if (!validated && !simdjson::validate_utf8(raw.data(), raw.size())) {
-    r.kind = LineKind::BadUtf8;
-    return r;
-  }
+  if (!validated && !simdjson::validate_utf8(raw.data(), raw.size())) return LineKind::BadUtf8;
   const std::string_view t = trim_white_space(raw);
-  if (t.empty()) return r;
+  if (t.empty()) return LineKind::Skip;
   if (t.front() == '{') {
-    if (!line_object_parts(t, js_, r.parts, &p.unescaped)) return r;
+    if (!line_object_parts(t, js_, parts)) return LineKind::Skip;
   } else {
-    r.parts.add(t);
+    parts.add(t);
   }
-  r.kind = long_enough(r.parts) ? LineKind::Sample : LineKind::Short;
-  return r;
+  return sample_kind(parts);
 }
 
-LineResult LineClassifier::record(simdjson::ondemand::document_reference doc, Piece& p) {
-  LineResult r;
+LineKind LineClassifier::record(simdjson::ondemand::document_reference doc) {
   simdjson::ondemand::object obj;
-  if (doc.get_object().get(obj) != simdjson::SUCCESS || !object_parts(obj, js_, r.parts, &p.unescaped)) return r;
-  r.kind = long_enough(r.parts) ? LineKind::Sample : LineKind::Short;
-  return r;
+  TextParts parts;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS || !object_parts(obj, js_, parts)) return LineKind::Skip;
+  return sample_kind(parts);
 }
 
 // Blocks made only of blank lines and lines that look like one JSON object
@@ -550,14 +577,15 @@ std::size_t LineClassifier::records_fast(const char* b, std::size_t len, Piece& 
     while (from < spans_.size() && spans_[from].brace < 0) ++from;
     return from;
   };
+  const std::size_t base = static_cast<std::size_t>(b - p.bytes.data());
   std::size_t expect = next_record(0);  // the line whose "{" the next document must start at
   std::optional<std::size_t> pending;   // the line of the record parsed but not yet taken
-  LineResult rec;
+  LineKind kind = LineKind::Skip;
   // Takes the blank lines before the pending record, then the record.
   auto confirm = [&] {
-    p.lines.resize(p.lines.size() + (*pending - done));
-    p.lines.push_back(rec);
-    done = *pending + 1;
+    for (; done < *pending; ++done) p.marks.emplace_back(LineKind::Skip, base + spans_[done].begin);
+    p.marks.emplace_back(kind, base + spans_[done].begin);
+    ++done;
     pending.reset();
   };
   for (auto it = stream.begin(); it != stream.end(); ++it) {
@@ -565,7 +593,7 @@ std::size_t LineClassifier::records_fast(const char* b, std::size_t len, Piece& 
     if (pending) confirm();
     od::document_reference doc;
     if ((*it).get(doc) != simdjson::SUCCESS) return done;
-    rec = record(doc, p);
+    kind = record(doc);
     pending = expect;
     expect = next_record(expect + 1);
   }
@@ -578,37 +606,38 @@ std::size_t LineClassifier::records_fast(const char* b, std::size_t len, Piece& 
 // the file); the bytes after e are readable up to the parser's padding. Plain
 // records are read directly, other lines by line(); a block where many record
 // lines need the JSON parser is left to parsed_block() from there on.
-void LineClassifier::block(const char* b, const char* e, bool first, Piece& p) {
-  if (!simdjson::validate_utf8(b, static_cast<std::size_t>(e - b))) return parsed_block(b, e, first, p);
+void LineClassifier::block(const char* b, const char* e, Piece& p) {
+  if (!simdjson::validate_utf8(b, static_cast<std::size_t>(e - b))) return parsed_block(b, e, p);
+  const char* base = p.bytes.data();
   std::size_t parsed_records = 0;
   for (const char* s = b;;) {
-    const bool first_of_file = first && s == b;
     const char* q = s;
     while (q < e && (*q == ' ' || *q == '\t' || *q == '\r')) ++q;
     const char* end = nullptr;
-    LineResult r;
+    TextParts parts;
+    LineKind kind = LineKind::Skip;
     if (q < e && *q == '{') {
       RecordFields f;
       end = plain_record(q, e, f);
       if (end) {
-        if (record_parts(f, r.parts)) r.kind = long_enough(r.parts) ? LineKind::Sample : LineKind::Short;
+        if (record_parts(f, parts)) kind = sample_kind(parts);
       } else if (++parsed_records > kParsedRecordsPerBlock) {
-        return parsed_block(s, e, first_of_file, p);
+        return parsed_block(s, e, p);
       }
     }
     if (!end) {
       end = static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(e - s)));
       if (!end) end = e;
-      r = line(std::string_view(s, static_cast<std::size_t>(end - s)), true, first_of_file, p);
+      kind = line(std::string_view(s, static_cast<std::size_t>(end - s)), true, p.first && s == base, parts);
     }
-    p.lines.push_back(r);
+    p.marks.emplace_back(kind, static_cast<std::size_t>(s - base));
     if (end == e) return;
     s = end + 1;
   }
 }
 
 // As block(), with every record line going to the JSON parser.
-void LineClassifier::parsed_block(const char* b, const char* e, bool first, Piece& p) {
+void LineClassifier::parsed_block(const char* b, const char* e, Piece& p) {
   spans_.clear();
   bool records_only = true;
   for (const char* s = b;;) {
@@ -632,11 +661,15 @@ void LineClassifier::parsed_block(const char* b, const char* e, bool first, Piec
   std::size_t done = records_only ? records_fast(b, static_cast<std::size_t>(e - b), p) : 0;
   if (done == spans_.size()) return;
   // The rest line by line; the UTF-8 check is made once for all of it.
+  const char* base = p.bytes.data();
   const char* rest = b + spans_[done].begin;
   const bool valid = simdjson::validate_utf8(rest, static_cast<std::size_t>(e - rest));
-  for (std::size_t i = done; i < spans_.size(); ++i)
-    p.lines.push_back(
-        line(std::string_view(b + spans_[i].begin, spans_[i].end - spans_[i].begin), valid, first && i == 0, p));
+  for (std::size_t i = done; i < spans_.size(); ++i) {
+    const char* s = b + spans_[i].begin;
+    TextParts parts;
+    const LineKind kind = line(std::string_view(s, spans_[i].end - spans_[i].begin), valid, p.first && s == base, parts);
+    p.marks.emplace_back(kind, static_cast<std::size_t>(s - base));
+  }
 }
 
 // Takes the classified pieces in file order: counts lines, rejects a file that
@@ -646,10 +679,10 @@ class LineTally {
   explicit LineTally(SampleReservoir& r) : reservoir_(r) {}
 
   Result<void> take(const Piece& p) {
-    for (const LineResult& l : p.lines) {
+    for (const LineMark m : p.marks) {
       if (index_ >= SAMPLE_PROBE_LINES && offered_ == 0) return err(probe_failure());
       const std::size_t i = index_++;
-      switch (l.kind) {
+      switch (m.kind()) {
         case LineKind::Skip:
           break;
         case LineKind::BadUtf8:
@@ -659,7 +692,7 @@ class LineTally {
           break;
         case LineKind::Sample:
           ++offered_;
-          if (const auto slot = reservoir_.admit()) reservoir_.place(*slot, stripped_text(l.parts));
+          if (const auto slot = reservoir_.admit()) reservoir_.place(*slot, reader_.sample_text(p, m.offset()));
           break;
       }
     }
@@ -691,6 +724,7 @@ class LineTally {
   }
 
   SampleReservoir& reservoir_;
+  LineClassifier reader_;  // reads the text of a kept sample again
   std::size_t index_ = 0;  // lines counted so far: the index of the next line
   std::size_t offered_ = 0;
   std::size_t dropped_short_ = 0;
@@ -814,7 +848,7 @@ void element_samples(std::string& elem, std::size_t len, JsonScratch& js, Sample
     od::object obj;
     if (doc.get_object().get(obj) != simdjson::SUCCESS) return;
     TextParts t;
-    if (object_parts(obj, js, t, nullptr) && at_end(doc)) sink.offer(t);
+    if (object_parts(obj, js, t) && at_end(doc)) sink.offer(t);
   }
 }
 
@@ -976,24 +1010,30 @@ std::string_view trim_white_space(std::string_view text) {
 
 SampleReservoir::SampleReservoir(std::size_t capacity) : rng_(SAMPLE_SEED), capacity_(std::max<std::size_t>(1, capacity)) {}
 
+std::size_t SampleReservoir::draw_slot() {
+  if (kept_.size() < capacity_) return kept_.size();
+  const uint64_t j = rng_.below(seen_ + 1);
+  return j < capacity_ ? static_cast<std::size_t>(j) : kNoSlot;
+}
+
 std::optional<std::size_t> SampleReservoir::peek_slot() {
   if (!drawn_) {
-    if (kept_.size() < capacity_) {
-      next_slot_ = kept_.size();
-    } else {
-      const uint64_t j = rng_.below(seen_ + 1);
-      next_slot_ = j < capacity_ ? std::optional<std::size_t>(static_cast<std::size_t>(j)) : std::nullopt;
-    }
+    next_slot_ = draw_slot();
     drawn_ = true;
   }
-  return next_slot_;
+  return next_slot_ == kNoSlot ? std::nullopt : std::optional<std::size_t>(next_slot_);
 }
 
 std::optional<std::size_t> SampleReservoir::admit() {
-  const auto slot = peek_slot();
-  drawn_ = false;
+  std::size_t slot;
+  if (drawn_) {
+    slot = next_slot_;
+    drawn_ = false;
+  } else {
+    slot = draw_slot();
+  }
   ++seen_;
-  return slot;
+  return slot == kNoSlot ? std::nullopt : std::optional<std::size_t>(slot);
 }
 
 void SampleReservoir::place(std::size_t slot, std::string sample) {
@@ -1017,7 +1057,7 @@ std::optional<std::string> sample_from_object(std::string_view object_json) {
   simdjson::ondemand::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
   RecordFields f;
-  if (!object_fields(obj, js, f, nullptr) || !at_end(doc)) return std::nullopt;
+  if (!object_fields(obj, js, f) || !at_end(doc)) return std::nullopt;
   if (!f.instruction.empty() || !f.output.empty()) {
     std::string out(trim_white_space(f.instruction));
     if (!f.input.empty()) {

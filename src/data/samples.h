@@ -59,12 +59,16 @@ class SampleReservoir {
   std::vector<std::string> take_kept() { return std::move(kept_); }
 
  private:
+  static constexpr std::size_t kNoSlot = SIZE_MAX;  // a draw that discards the sample
+  // The slot of sample seen_ + 1, drawing from the generator once the reservoir is full.
+  std::size_t draw_slot();
+
   InitRng rng_;
   std::size_t capacity_;
   std::size_t seen_ = 0;
   std::vector<std::string> kept_;
   bool drawn_ = false;  // next_slot_ holds the draw for sample seen_ + 1
-  std::optional<std::size_t> next_slot_;
+  std::size_t next_slot_ = kNoSlot;
 };
 
 // The text of one JSON object record (instruction/input/output, else "text",
