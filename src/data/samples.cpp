@@ -316,7 +316,21 @@ std::string stripped_text(const TextParts& t) {
   return s;
 }
 
-bool long_enough(const TextParts& t) {
+inline bool long_enough(const TextParts& t) {
+  // Most texts begin with four characters none of which can be White_Space
+  // (their first bytes are not a control, space or one of the lead bytes C2,
+  // E1, E2, E3 that White_Space characters start with).
+  if (t.count > 0) {
+    const auto* p = reinterpret_cast<const unsigned char*>(t.part[0].data());
+    const std::size_t n = t.part[0].size();
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < n && chars < MIN_SAMPLE_CHARS; ++chars) {
+      const unsigned char b = p[i];
+      if (b <= 0x20 || b == 0xC2 || (b >= 0xE1 && b <= 0xE3)) break;
+      i += seq_len(b);
+    }
+    if (chars >= MIN_SAMPLE_CHARS) return true;
+  }
   std::size_t n = 0;
   for (std::size_t i = 0; i < t.count && n < MIN_SAMPLE_CHARS; ++i)
     n += count_kept_chars(t.part[i], MIN_SAMPLE_CHARS - n);
