@@ -4,7 +4,9 @@
 # with a small sample cap, the way `train --samples 1000` loads it, and compares
 # the load with `cat file > /dev/null` on the same file in the same run.
 # Reports the speed ratio (wall clock and CPU time) and the peak resident
-# memory, which must not grow with the file size.
+# memory, which must not grow with the file size. Line files are classified by
+# several workers, so the wall clock depends on free cores: the load average
+# is printed with the figures.
 #
 #   bench/corpus_stream.sh [build-dir]      (default: build-bench)
 set -euo pipefail
@@ -33,7 +35,7 @@ else
   DRIVER="$BUILD/corpus_stream"
   g++ -std=c++23 -O2 -I"$ROOT/src" "$ROOT/bench/corpus_stream.cpp" \
     "$BUILD/src/data/libq_data.a" "$BUILD/src/platform/libq_platform.a" "$BUILD/src/core/libq_core.a" \
-    -lsimdjson -lutf8proc -lfmt -o "$DRIVER"
+    -lsimdjson -lutf8proc -lfmt -ltbb -o "$DRIVER"
 fi
 
 WORK="$(mktemp -d /tmp/quorridge-corpus-bench.XXXXXX)"
@@ -76,6 +78,7 @@ report() {
 }
 
 echo "corpus_stream: load_corpus with --samples $SAMPLES, W=$WINDOW, fastest of $RUNS runs; speed ratio = cat time / load time"
+echo "  line-reading workers: ${QUORRIDGE_THREADS:-$(nproc) (one per logical processor)}; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 make_corpus "$WORK/c1g" $((1024 * 1048576))
 report "1GiB" "$WORK/c1g"
 rm -rf "$WORK/c1g"
