@@ -765,19 +765,22 @@ Result<void> read_line_file(ReadFile& file, std::string_view head, SampleReservo
   LineTally tally(reservoir);
   tbb::enumerable_thread_specific<LineClassifier> classifiers;
 
-  // Pieces are reused: at most in_flight of them exist.
+  // Pieces are owned here and reused; the stages pass them on by pointer.
+  // A piece is back among the spare ones before its token is, so the reader
+  // always finds one.
   std::mutex pieces_mutex;
-  std::vector<std::unique_ptr<Piece>> spare;
+  std::vector<std::unique_ptr<Piece>> pieces;
+  std::vector<Piece*> spare;
   auto take_piece = [&] {
     std::lock_guard lock(pieces_mutex);
-    if (spare.empty()) return std::make_unique<Piece>();
-    auto p = std::move(spare.back());
+    if (spare.empty()) return pieces.emplace_back(std::make_unique<Piece>()).get();
+    Piece* p = spare.back();
     spare.pop_back();
     return p;
   };
   auto return_piece = [&](Piece* p) {
     std::lock_guard lock(pieces_mutex);
-    spare.emplace_back(p);
+    spare.push_back(p);
   };
 
   std::optional<std::string> failure;  // written by the in-order stage only
@@ -792,16 +795,17 @@ Result<void> read_line_file(ReadFile& file, std::string_view head, SampleReservo
                                            fc.stop();
                                            return nullptr;
                                          }
-                                         auto p = take_piece();
+                                         Piece* p = take_piece();
                                          if (!source.next(*p)) {
-                                           return_piece(p.release());
+                                           return_piece(p);
                                            fc.stop();
                                            return nullptr;
                                          }
-                                         return p.release();
+                                         return p;
                                        }) &
             tbb::make_filter<Piece*, Piece*>(tbb::filter_mode::parallel,
                                              [&](Piece* p) {
+                                               // After an error the in-order stage only returns pieces.
                                                if (!failed.load(std::memory_order_relaxed))
                                                  classifiers.local().classify(*p);
                                                return p;
