@@ -7,13 +7,31 @@ namespace q {
 
 namespace {
 
-constexpr uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+// The rounds work on 32-bit words, or on vectors of them that carry several
+// blocks side by side.
+template <class W>
+inline W rotl(W v, int n) { return (v << n) | (v >> (32 - n)); }
 
-inline void quarter(std::array<uint32_t, 16>& x, int a, int b, int c, int d) {
+template <class W>
+inline void quarter(W* x, int a, int b, int c, int d) {
   x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
   x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
   x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
   x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+}
+
+template <class W>
+void chacha_rounds(W* x, int rounds) {
+  for (int r = 0; r < rounds; r += 2) {
+    quarter(x, 0, 4, 8, 12);
+    quarter(x, 1, 5, 9, 13);
+    quarter(x, 2, 6, 10, 14);
+    quarter(x, 3, 7, 11, 15);
+    quarter(x, 0, 5, 10, 15);
+    quarter(x, 1, 6, 11, 12);
+    quarter(x, 2, 7, 8, 13);
+    quarter(x, 3, 4, 9, 14);
+  }
 }
 
 constexpr std::array<uint32_t, 4> kSigma = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
@@ -21,15 +39,6 @@ constexpr std::array<uint32_t, 4> kSigma = {0x61707865, 0x3320646e, 0x79622d32, 
 #if defined(__GNUC__)
 // Four blocks side by side: lane b of a vector holds the word of block b.
 using Lanes = uint32_t __attribute__((vector_size(16)));
-
-inline Lanes rotl(Lanes v, int n) { return (v << n) | (v >> (32 - n)); }
-
-inline void quarter(Lanes* x, int a, int b, int c, int d) {
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
-}
 
 // The 12-round blocks for counters counter .. counter + 3 of stream 0, block
 // after block, into out.
@@ -44,16 +53,7 @@ void four_blocks(const std::array<uint32_t, 8>& key, uint64_t counter, uint32_t*
   in[14] = in[15] = Lanes{};
   Lanes x[16];
   for (int i = 0; i < 16; ++i) x[i] = in[i];
-  for (int r = 0; r < 12; r += 2) {
-    quarter(x, 0, 4, 8, 12);
-    quarter(x, 1, 5, 9, 13);
-    quarter(x, 2, 6, 10, 14);
-    quarter(x, 3, 7, 11, 15);
-    quarter(x, 0, 5, 10, 15);
-    quarter(x, 1, 6, 11, 12);
-    quarter(x, 2, 7, 8, 13);
-    quarter(x, 3, 4, 9, 14);
-  }
+  chacha_rounds(x, 12);
   for (int i = 0; i < 16; ++i) {
     const Lanes w = x[i] + in[i];
     for (int b = 0; b < 4; ++b) out[b * 16 + i] = w[b];
@@ -70,16 +70,7 @@ std::array<uint32_t, 16> InitRng::block(const std::array<uint32_t, 8>& key, uint
                                  static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32),
                                  static_cast<uint32_t>(stream), static_cast<uint32_t>(stream >> 32)};
   std::array<uint32_t, 16> x = in;
-  for (int r = 0; r < rounds; r += 2) {
-    quarter(x, 0, 4, 8, 12);
-    quarter(x, 1, 5, 9, 13);
-    quarter(x, 2, 6, 10, 14);
-    quarter(x, 3, 7, 11, 15);
-    quarter(x, 0, 5, 10, 15);
-    quarter(x, 1, 6, 11, 12);
-    quarter(x, 2, 7, 8, 13);
-    quarter(x, 3, 4, 9, 14);
-  }
+  chacha_rounds(x.data(), rounds);
   for (int i = 0; i < 16; ++i) x[i] += in[i];
   return x;
 }
