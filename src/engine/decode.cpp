@@ -83,7 +83,7 @@ void key_scores(float* out, const float* q, const KeyTiles& kt, size_t dh) {
   const float* data = kt.data.data();
   const size_t stride = dh * TILE;
   // The scores of tile t belong at out[t * TILE - start ..].
-  auto store = [&](size_t t, Vec16 acc) {
+  auto store = [&](size_t t, const Vec16& acc) {
     const ptrdiff_t at = static_cast<ptrdiff_t>(t * TILE) - static_cast<ptrdiff_t>(kt.start);
     if (at >= 0 && static_cast<size_t>(at) + TILE <= kt.count) {
       std::memcpy(out + at, &acc, sizeof acc);
