@@ -97,7 +97,26 @@ void BlockT::make(const BlockParams& p, size_t d) {
 }
 
 void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const BlockTrace& tr, const float* dy,
-                         size_t t, size_t d, Scratch& s, const BlockT* wt) {
+                         size_t t, size_t d, Scratch& s, const BlockT* wt, bool fresh) {
+  // A fresh record takes each sum as it is; added into zeros it would only
+  // differ for a sum of -0, which the batch merge turns into the same +0.
+  const Epilogue gepi = fresh ? Epilogue::Store : Epilogue::Accumulate;
+  const bool gacc = !fresh;
+  auto gain_into = [&](std::vector<float>& out) {
+    if (fresh) std::copy_n(s.dgain.data(), d, out.data());
+    else accumulate(out.data(), s.dgain.data(), d);
+  };
+  if (fresh) {
+    // Members this kind of block never writes stay zero.
+    auto clear = [](Tensor& x) { std::fill(x.data.begin(), x.data.end(), 0.0f); };
+    if (p.kind == BlockKind::AttnOnly) {
+      for (Tensor* x : {&rec.w_gate, &rec.w_up, &rec.w_down, &rec.b_gate, &rec.b_up, &rec.b_down}) clear(*x);
+      std::fill(rec.norm2_gain.begin(), rec.norm2_gain.end(), 0.0f);
+    } else if (p.kind == BlockKind::FfnOnly) {
+      for (Tensor* x : {&rec.wq, &rec.wk, &rec.wv, &rec.wo, &rec.bq, &rec.bk, &rec.bv, &rec.bo}) clear(*x);
+      std::fill(rec.norm1_gain.begin(), rec.norm1_gain.end(), 0.0f);
+    }
+  }
   // out = a W^T for a weight W [n, k]: from the step's transposed copy when
   // there is one.
   auto times_wt = [&](float* out, const float* a, const Tensor& w, const std::vector<float>* w_t, size_t m,
@@ -115,25 +134,25 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
     grow(s.dhidden, t * f);
     // dhidden = dy w_down^T; w_down += hidden^T dy; b_down += column sums of dy
     times_wt(s.dhidden.data(), dy, p.w_down, wt ? &wt->w_down : nullptr, t, d, f);
-    mm_t1(s, rec.w_down.data.data(), tr.hidden.data.data(), dy, t, f, d, Epilogue::Accumulate);
-    kern::sum_rows(rec.b_down.data.data(), dy, t, d, true);
+    mm_t1(s, rec.w_down.data.data(), tr.hidden.data.data(), dy, t, f, d, gepi);
+    kern::sum_rows(rec.b_down.data.data(), dy, t, d, gacc);
     // hidden = silu(gate) * up
     grow(s.dgate, t * f);
     grow(s.dup, t * f);
     kern::swiglu_backward(s.dgate.data(), s.dup.data(), s.dhidden.data(), tr.gate.data.data(), tr.up.data.data(),
                           t * f);
     // gate = xn2 w_gate + b_gate; up = xn2 w_up + b_up
-    mm_t1(s, rec.w_gate.data.data(), tr.xn2.data.data(), s.dgate.data(), t, d, f, Epilogue::Accumulate);
-    kern::sum_rows(rec.b_gate.data.data(), s.dgate.data(), t, f, true);
-    mm_t1(s, rec.w_up.data.data(), tr.xn2.data.data(), s.dup.data(), t, d, f, Epilogue::Accumulate);
-    kern::sum_rows(rec.b_up.data.data(), s.dup.data(), t, f, true);
+    mm_t1(s, rec.w_gate.data.data(), tr.xn2.data.data(), s.dgate.data(), t, d, f, gepi);
+    kern::sum_rows(rec.b_gate.data.data(), s.dgate.data(), t, f, gacc);
+    mm_t1(s, rec.w_up.data.data(), tr.xn2.data.data(), s.dup.data(), t, d, f, gepi);
+    kern::sum_rows(rec.b_up.data.data(), s.dup.data(), t, f, gacc);
     // dxn2 = dgate w_gate^T + dup w_up^T (in g1's buffer until normalised)
     grow(s.g1, t * d);
     times_wt(s.g1.data(), s.dgate.data(), p.w_gate, wt ? &wt->w_gate : nullptr, t, f, d);
     times_wt(s.g1.data(), s.dup.data(), p.w_up, wt ? &wt->w_up : nullptr, t, f, d, Epilogue::Accumulate);
     // xn2 = rmsnorm(x1, norm2_gain)
     kern::rmsnorm_backward(s.dn.data(), s.dgain.data(), s.g1.data(), tr.x1.data.data(), p.norm2_gain.data(), t, d);
-    accumulate(rec.norm2_gain.data(), s.dgain.data(), d);
+    gain_into(rec.norm2_gain);
     // g1 = dy + dn
     kern::add(s.g1.data(), dy, s.dn.data(), t * d);
     g1 = s.g1.data();
@@ -148,8 +167,8 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   grow(s.dattn, t * d);
   // dattn = g1 wo^T; wo += attn^T g1; bo += column sums of g1
   times_wt(s.dattn.data(), g1, p.wo, wt ? &wt->wo : nullptr, t, d, d);
-  mm_t1(s, rec.wo.data.data(), tr.attn.data.data(), g1, t, d, d, Epilogue::Accumulate);
-  kern::sum_rows(rec.bo.data.data(), g1, t, d, true);
+  mm_t1(s, rec.wo.data.data(), tr.attn.data.data(), g1, t, d, d, gepi);
+  kern::sum_rows(rec.bo.data.data(), g1, t, d, gacc);
   grow(s.dq, t * d);
   grow(s.dk, t * d);
   grow(s.dv, t * d);
@@ -191,12 +210,12 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
     kern::rope_all_heads(s.dk.data(), d, s.dkr.data(), d, t, h * dh, dh, s.rope_a.data(), s.rope_b.data(), true);
   }
   // q = xn1 wq + bq, k = xn1 wk + bk, v = xn1 wv + bv
-  mm_t1(s, rec.wq.data.data(), tr.xn1.data.data(), s.dq.data(), t, d, d, Epilogue::Accumulate);
-  kern::sum_rows(rec.bq.data.data(), s.dq.data(), t, d, true);
-  mm_t1(s, rec.wk.data.data(), tr.xn1.data.data(), s.dk.data(), t, d, d, Epilogue::Accumulate);
-  kern::sum_rows(rec.bk.data.data(), s.dk.data(), t, d, true);
-  mm_t1(s, rec.wv.data.data(), tr.xn1.data.data(), s.dv.data(), t, d, d, Epilogue::Accumulate);
-  kern::sum_rows(rec.bv.data.data(), s.dv.data(), t, d, true);
+  mm_t1(s, rec.wq.data.data(), tr.xn1.data.data(), s.dq.data(), t, d, d, gepi);
+  kern::sum_rows(rec.bq.data.data(), s.dq.data(), t, d, gacc);
+  mm_t1(s, rec.wk.data.data(), tr.xn1.data.data(), s.dk.data(), t, d, d, gepi);
+  kern::sum_rows(rec.bk.data.data(), s.dk.data(), t, d, gacc);
+  mm_t1(s, rec.wv.data.data(), tr.xn1.data.data(), s.dv.data(), t, d, d, gepi);
+  kern::sum_rows(rec.bv.data.data(), s.dv.data(), t, d, gacc);
   // dxn1 = (dq wq^T + dk wk^T) + dv wv^T
   float* dxn1 = s.dattn.data();
   times_wt(dxn1, s.dq.data(), p.wq, wt ? &wt->wq : nullptr, t, d, d);
@@ -204,7 +223,7 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   times_wt(dxn1, s.dv.data(), p.wv, wt ? &wt->wv : nullptr, t, d, d, Epilogue::Accumulate);
   // xn1 = rmsnorm(x, norm1_gain)
   kern::rmsnorm_backward(s.dn.data(), s.dgain.data(), dxn1, tr.x.data.data(), p.norm1_gain.data(), t, d);
-  accumulate(rec.norm1_gain.data(), s.dgain.data(), d);
+  gain_into(rec.norm1_gain);
   // dx = g1 + dn
   kern::add(dx, g1, s.dn.data(), t * d);
 }
@@ -301,13 +320,6 @@ size_t lane_count(const Model& m, size_t batch, size_t t) {
 
 namespace {
 
-void zero(BlockGrads& g) {
-  for (Tensor* t : grad_tensors(g))
-    std::fill(t->data.begin(), t->data.end(), 0.0f);
-  std::fill(g.norm1_gain.begin(), g.norm1_gain.end(), 0.0f);
-  std::fill(g.norm2_gain.begin(), g.norm2_gain.end(), 0.0f);
-}
-
 // rec += g, member by member.
 void add_into(BlockGrads& rec, const BlockGrads& g) {
   const auto r = grad_tensors(rec);
@@ -349,10 +361,9 @@ void lane_pass(const Model& m, const Workspace::Impl& w, Lane& ln) {
     for (size_t sp : w.plan.close[s]) st.saved[sp].assign(st.g.begin(), st.g.begin() + static_cast<std::ptrdiff_t>(t * d));
     const size_t k = m.slots[s];
     BlockGrads& fr = ln.fresh[s];
-    if (same_shapes(fr, m.pool[k])) zero(fr);
-    else fr = zero_grads(m.pool[k]);
+    if (!same_shapes(fr, m.pool[k])) fr = zero_grads(m.pool[k]);
     block_backward_into(st.dx.data(), fr, m.pool[k], st.trace.blocks[s], st.g.data(), t, d, st.scratch,
-                        &w.pool_t[k]);
+                        &w.pool_t[k], true);
     std::swap(st.g, st.dx);
     for (size_t sp : w.plan.open[s]) kern::add(st.g.data(), st.g.data(), st.saved[sp].data(), t * d);
   }

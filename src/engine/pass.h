@@ -130,10 +130,11 @@ size_t lane_count(const Model& m, size_t batch, size_t t);
 // entry is 0 are masked; without a mask, those above the diagonal (causal).
 void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const float* x, size_t t, size_t d,
                         Scratch& s, const float* mask = nullptr);
-// dx [T, d] from dy [T, d]; the group's gradient is added into rec. With wt,
-// the products with transposed weights read it instead of transposing.
+// dx [T, d] from dy [T, d]; the group's gradient is added into rec, or with
+// fresh written over it (every member, those of the other kind as zeros). With
+// wt, the products with transposed weights read it instead of transposing.
 void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const BlockTrace& tr, const float* dy,
-                         size_t t, size_t d, Scratch& s, const BlockT* wt = nullptr);
+                         size_t t, size_t d, Scratch& s, const BlockT* wt = nullptr, bool fresh = false);
 // Runs the whole model over tokens into st.trace and st.xf. The logits go to
 // st.trace.logits [T, V], or with out_wt (out_w transposed, [V, d]) to st.lt
 // transposed, the layout the step and evaluation work in.
