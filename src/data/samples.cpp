@@ -317,20 +317,22 @@ std::string stripped_text(const TextParts& t) {
 }
 
 inline bool long_enough(const TextParts& t) {
-  // Most texts begin with four characters none of which can be White_Space
-  // (their first bytes are not a control, space or one of the lead bytes C2,
-  // E1, E2, E3 that White_Space characters start with).
-  if (t.count > 0) {
-    const auto* p = reinterpret_cast<const unsigned char*>(t.part[0].data());
-    const std::size_t n = t.part[0].size();
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < n && chars < MIN_SAMPLE_CHARS; ++chars) {
-      const unsigned char b = p[i];
-      if (b <= 0x20 || b == 0xC2 || (b >= 0xE1 && b <= 0xE3)) break;
-      i += seq_len(b);
-    }
-    if (chars >= MIN_SAMPLE_CHARS) return true;
+#if defined(__SSE2__)
+  // Most texts begin with at least four characters none of which can be
+  // White_Space: among their first 16 bytes there is no control, space or
+  // lead byte C2, E1, E2 or E3 (which those White_Space characters start
+  // with), and at least four bytes start a character.
+  if (t.count > 0 && t.part[0].size() >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.part[0].data()));
+    const __m128i starts = _mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(0xBF)));  // not 80..BF
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x20)), x);
+    const __m128i c2 = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xC2)));
+    const __m128i e1 = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(0xE1)));
+    const __m128i e1_e3 = _mm_cmpeq_epi8(_mm_min_epu8(e1, _mm_set1_epi8(2)), e1);
+    const int maybe_space = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, c2), e1_e3));
+    if (maybe_space == 0 && std::popcount(static_cast<unsigned>(_mm_movemask_epi8(starts))) >= 4) return true;
   }
+#endif
   std::size_t n = 0;
   for (std::size_t i = 0; i < t.count && n < MIN_SAMPLE_CHARS; ++i)
     n += count_kept_chars(t.part[i], MIN_SAMPLE_CHARS - n);

@@ -308,6 +308,12 @@ std::string mixed_lines(std::size_t n, uint32_t seed) {
       [](std::size_t i) { return fmt::format(R"({{"t\u0065xt":"key escaped {}"}})", i); },
       [](std::size_t) { return std::string(R"({"text":"一二"})"); },                // too short
       [](std::size_t) { return std::string(R"({"text":"a b\u3000c"})"); },         // too short once stripped
+      [](std::size_t) { return std::string(R"({"text":"a        b        c"})"); },  // long, but three characters
+      // 一, five no-break spaces, 二, two em spaces, 三: three characters
+      [](std::size_t) {
+        return std::string("{\"text\":\"\xE4\xB8\x80\xC2\xA0\xC2\xA0\xC2\xA0\xC2\xA0\xC2\xA0\xE4\xBA\x8C"
+                           "\xE2\x80\x83\xE2\x80\x83\xE4\xB8\x89\"}");
+      },
       [](std::size_t) { return std::string(R"({"text":"unclosed")"); },
       [](std::size_t) { return std::string(R"({"a":{})"); },                       // runs into the next line
       [](std::size_t) { return std::string(R"({"text":"abcd"}})"); },
