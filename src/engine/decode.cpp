@@ -71,19 +71,20 @@ void sync_tiles(KeyTiles& kt, const Tensor& keys) {
 
 using Vec16 = float __attribute__((vector_size(64)));
 
-// out[j] = sum over c ascending of q[c] * key j's component c, from 0.0, a
-// multiply then an add: the order of matmul(q, transpose(keys)), vectorised
-// across keys. Four tiles run side by side so that their sums proceed in
+// out[j] = (sum over c ascending of q[c] * key j's component c, from 0.0, a
+// multiply then an add) times factor: the order of matmul(q, transpose(keys))
+// followed by scale, vectorised across keys. Four tiles run side by side so that their sums proceed in
 // parallel. The first and last tiles may hold lanes outside the kept keys;
 // their scores are dropped.
 __attribute__((target_clones("avx512f", "avx2", "default")))
-void key_scores(float* out, const float* q, const KeyTiles& kt, size_t dh) {
+void key_scores(float* out, const float* q, const KeyTiles& kt, size_t dh, float factor) {
   if (kt.count == 0) return;
   const size_t first = kt.start / TILE, end = (kt.start + kt.count + TILE - 1) / TILE;
   const float* data = kt.data.data();
   const size_t stride = dh * TILE;
   // The scores of tile t belong at out[t * TILE - start ..].
-  auto store = [&](size_t t, const Vec16& acc) {
+  auto store = [&](size_t t, const Vec16& sum) {
+    const Vec16 acc = sum * factor;
     const ptrdiff_t at = static_cast<ptrdiff_t>(t * TILE) - static_cast<ptrdiff_t>(kt.start);
     if (at >= 0 && static_cast<size_t>(at) + TILE <= kt.count) {
       std::memcpy(out + at, &acc, sizeof acc);
@@ -164,6 +165,8 @@ inline __attribute__((always_inline)) void weighted_heads(float* out, const floa
   constexpr size_t dh = 16 * NV;
   size_t i = 0;
   for (; i + G <= h; i += G) weighted_rows<NV, G>(out + i * dh, p + i * r, values + i, r);
+  if constexpr (G > 2)
+    for (; i + 2 <= h; i += 2) weighted_rows<NV, 2>(out + i * dh, p + i * r, values + i, r);
   for (; i < h; ++i) weighted_rows<NV, 1>(out + i * dh, p + i * r, values + i, r);
 }
 
@@ -320,8 +323,7 @@ void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, 
       const size_t ri = e.keys[i0].rows();
       s.scores.resize(rows_at_once * ri);
       for (size_t i = i0; i < i0 + rows_at_once; ++i)
-        key_scores(s.scores.data() + (i - i0) * ri, s.qr.data() + i * dh, e.key_tiles[i], dh);
-      kern::scale(s.scores.data(), factor, rows_at_once * ri);
+        key_scores(s.scores.data() + (i - i0) * ri, s.qr.data() + i * dh, e.key_tiles[i], dh, factor);
       kern::softmax_rows(s.scores.data(), s.scores.data(), rows_at_once, ri);
       s.value_rows.resize(rows_at_once);
       for (size_t i = i0; i < i0 + rows_at_once; ++i) s.value_rows[i - i0] = e.values[i].data.data();
