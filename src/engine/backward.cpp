@@ -320,14 +320,13 @@ size_t lane_count(const Model& m, size_t batch, size_t t) {
 
 namespace {
 
-// rec += g, member by member.
-void add_into(BlockGrads& rec, const BlockGrads& g) {
-  const auto r = grad_tensors(rec);
-  const auto f = grad_tensors(g);
-  for (size_t j = 0; j < 14; ++j) accumulate(r[j]->data.data(), f[j]->data.data(), r[j]->size());
-  accumulate(rec.norm1_gain.data(), g.norm1_gain.data(), rec.norm1_gain.size());
-  accumulate(rec.norm2_gain.data(), g.norm2_gain.data(), rec.norm2_gain.size());
+// Member j of a gradient record as a flat array: the fourteen tensors, then
+// the two gains.
+std::span<float> member(BlockGrads& g, size_t j) {
+  if (j < 14) return grad_tensors(g)[j]->data;
+  return j == 14 ? std::span<float>(g.norm1_gain) : std::span<float>(g.norm2_gain);
 }
+constexpr size_t MEMBERS = 16;
 
 bool same_shapes(const BlockGrads& g, const BlockParams& p) {
   return g.wq.shape == p.wq.shape && g.w_gate.shape == p.w_gate.shape && g.w_down.shape == p.w_down.shape &&
@@ -380,19 +379,25 @@ void merge_lanes(const Model& m, Workspace::Impl& w, size_t n) {
   constexpr size_t BAND = 64;
   const size_t bands = (v + BAND - 1) / BAND;
   const size_t groups = m.pool.size();
-  parallel_tasks(groups + 2 + bands, [&](size_t job) {
-    if (job < groups) {
+  // One job per member of every group's record, so that a model of one
+  // shared group still merges on every worker; each adds the sequences in
+  // batch order and, within one, the slots applying the group last first.
+  const size_t member_jobs = groups * MEMBERS;
+  parallel_tasks(member_jobs + 2 + bands, [&](size_t job) {
+    if (job < member_jobs) {
+      const size_t k = job / MEMBERS, j = job % MEMBERS;
+      const std::span<float> rec = member(gr.pool[k], j);
       for (size_t p = 0; p < n; ++p)
-        for (size_t s : w.group_slots[job]) add_into(gr.pool[job], w.lanes[p].fresh[s]);
-    } else if (job >= groups + 2) {
-      const size_t r0 = (job - groups - 2) * BAND, rows = std::min(BAND, v - r0);
+        for (size_t s : w.group_slots[k]) accumulate(rec.data(), member(w.lanes[p].fresh[s], j).data(), rec.size());
+    } else if (job >= member_jobs + 2) {
+      const size_t r0 = (job - member_jobs - 2) * BAND, rows = std::min(BAND, v - r0);
       for (size_t p = 0; p < n; ++p) {
         const Lane& ln = w.lanes[p];
         const size_t t = ln.seq.size();
         kern::matmul_serial(gr.out_wt.data() + r0 * d, ln.st.lt.data() + r0 * t, ln.st.xf.data(), rows, t, d,
                             kern::Epilogue::Accumulate);
       }
-    } else if (job == groups) {
+    } else if (job == member_jobs) {
       for (size_t p = 0; p < n; ++p) {
         const Lane& ln = w.lanes[p];
         kern::row_sums_acc(gr.out_b.data.data(), ln.st.lt.data(), v, ln.seq.size());
