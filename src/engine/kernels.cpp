@@ -47,9 +47,22 @@ struct MmArgs {
   float scale;        // for Epilogue::StoreScaled
 };
 
+// x * (*s broadcast to every lane) with the broadcast folded into the
+// multiply's memory operand. On processors that run 512-bit vectors as two
+// halves, a separate broadcast into a register takes a slot of the vector
+// pipes that the multiplies and adds need; the folded form reads the scalar
+// again for each multiply instead. Only for code compiled for AVX-512.
+template <class V>
+Q_INLINE V mul_broadcast(const float* s, V x) {
+  V y;
+  asm("vmulps %1%{1to16%}, %2, %0" : "=v"(y) : "m"(*s), "v"(x));
+  return y;
+}
+
 // The epilogue is a template argument so that the finished sums go straight
-// from their registers to memory.
-template <Epilogue E, int R, int NV>
+// from their registers to memory. EB: multiplies take a's scalars through
+// mul_broadcast.
+template <Epilogue E, int R, int NV, bool EB>
 Q_INLINE void tile16(const MmArgs& g, size_t i, size_t c) {
   v16 acc[R][NV];
   for (int r = 0; r < R; ++r)
@@ -60,8 +73,13 @@ Q_INLINE void tile16(const MmArgs& g, size_t i, size_t c) {
     v16 bv[NV];
     for (int v = 0; v < NV; ++v) bv[v] = ld16(brow + 16 * v);
     for (int r = 0; r < R; ++r) {
-      const float s = ap[r * g.sa_i + j * g.sa_j];
-      for (int v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + s * bv[v];
+      const float* sp = ap + r * g.sa_i + j * g.sa_j;
+      if constexpr (EB) {
+        for (int v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + mul_broadcast(sp, bv[v]);
+      } else {
+        const float s = *sp;
+        for (int v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + s * bv[v];
+      }
     }
   }
   for (int r = 0; r < R; ++r)
@@ -119,35 +137,51 @@ Q_INLINE void tile1(const MmArgs& g, size_t i, size_t c) {
 }
 
 // All columns of rows [i, i + R).
-template <Epilogue E, int R>
+template <Epilogue E, int R, bool EB>
 Q_INLINE void row_block(const MmArgs& g, size_t i) {
   size_t c = 0;
-  for (; c + 64 <= g.n; c += 64) tile16<E, R, 4>(g, i, c);
-  if (c + 32 <= g.n) { tile16<E, R, 2>(g, i, c); c += 32; }
-  if (c + 16 <= g.n) { tile16<E, R, 1>(g, i, c); c += 16; }
+  for (; c + 64 <= g.n; c += 64) tile16<E, R, 4, EB>(g, i, c);
+  if (c + 32 <= g.n) { tile16<E, R, 2, EB>(g, i, c); c += 32; }
+  if (c + 16 <= g.n) { tile16<E, R, 1, EB>(g, i, c); c += 16; }
   if (c + 8 <= g.n) { tile8<E, R>(g, i, c); c += 8; }
   for (; c < g.n; ++c) tile1<E, R>(g, i, c);
 }
 
-template <Epilogue E>
+template <Epilogue E, bool EB>
 Q_INLINE void rows_with(const MmArgs& g, size_t i0, size_t i1) {
   size_t i = i0;
   // Narrow products (the model width, a head) keep too few sums in flight
   // with four rows to hide the add latency: eight rows then.
   if (g.n < 64)
-    for (; i + 8 <= i1; i += 8) row_block<E, 8>(g, i);
-  for (; i + 4 <= i1; i += 4) row_block<E, 4>(g, i);
-  for (; i < i1; ++i) row_block<E, 1>(g, i);
+    for (; i + 8 <= i1; i += 8) row_block<E, 8, EB>(g, i);
+  for (; i + 4 <= i1; i += 4) row_block<E, 4, EB>(g, i);
+  for (; i < i1; ++i) row_block<E, 1, EB>(g, i);
 }
 
-Q_CLONES void mm_rows(const MmArgs& g, size_t i0, size_t i1) {
+template <bool EB>
+Q_INLINE void mm_rows_with(const MmArgs& g, size_t i0, size_t i1) {
   switch (g.epi) {
-    case Epilogue::Store: rows_with<Epilogue::Store>(g, i0, i1); break;
-    case Epilogue::StoreBias: rows_with<Epilogue::StoreBias>(g, i0, i1); break;
-    case Epilogue::StoreRowBias: rows_with<Epilogue::StoreRowBias>(g, i0, i1); break;
-    case Epilogue::Accumulate: rows_with<Epilogue::Accumulate>(g, i0, i1); break;
-    case Epilogue::StoreScaled: rows_with<Epilogue::StoreScaled>(g, i0, i1); break;
+    case Epilogue::Store: rows_with<Epilogue::Store, EB>(g, i0, i1); break;
+    case Epilogue::StoreBias: rows_with<Epilogue::StoreBias, EB>(g, i0, i1); break;
+    case Epilogue::StoreRowBias: rows_with<Epilogue::StoreRowBias, EB>(g, i0, i1); break;
+    case Epilogue::Accumulate: rows_with<Epilogue::Accumulate, EB>(g, i0, i1); break;
+    case Epilogue::StoreScaled: rows_with<Epilogue::StoreScaled, EB>(g, i0, i1); break;
   }
+}
+
+__attribute__((target("avx512f"))) void mm_rows_avx512(const MmArgs& g, size_t i0, size_t i1) {
+  mm_rows_with<true>(g, i0, i1);
+}
+__attribute__((target_clones("avx2", "default"))) void mm_rows_vec(const MmArgs& g, size_t i0, size_t i1) {
+  mm_rows_with<false>(g, i0, i1);
+}
+
+// The same products, the AVX-512 form when the processor (and the operating
+// system) supports it.
+void mm_rows(const MmArgs& g, size_t i0, size_t i1) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (avx512) mm_rows_avx512(g, i0, i1);
+  else mm_rows_vec(g, i0, i1);
 }
 
 void run(const MmArgs& g, size_t m, bool shared) {
