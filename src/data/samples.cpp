@@ -20,9 +20,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/text.h"
+#include "core/threads.h"
 #include "platform/fs.h"
 
 namespace q {
@@ -746,20 +746,10 @@ class LineTally {
   std::size_t dropped_short_ = 0;
 };
 
-// Workers for classifying lines: QUORRIDGE_THREADS when it gives a count, else
-// one per logical processor.
-std::size_t reader_threads() {
-  if (const char* env = std::getenv("QUORRIDGE_THREADS")) {
-    if (auto n = parse_u64(env); n && *n > 0 && *n <= 4096) return static_cast<std::size_t>(*n);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : hw;
-}
-
 // head: the first read of the file.
 Result<void> read_line_file(ReadFile& file, std::string_view head, SampleReservoir& reservoir,
                             const ReadOptions& options) {
-  const std::size_t threads = options.threads ? options.threads : reader_threads();
+  const std::size_t threads = options.threads ? options.threads : configured_threads();
   // Pieces in flight: enough to keep every worker busy while the reader fills the
   // next one, few enough to keep memory flat.
   const std::size_t in_flight = std::clamp<std::size_t>(threads + 1, 2, 4);

@@ -1,18 +1,16 @@
 #include "engine/pool.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "core/text.h"
+#include "core/threads.h"
 
 namespace q {
 namespace {
@@ -20,14 +18,6 @@ namespace {
 // Below this many multiply-adds a product stays on the calling thread: waking
 // a worker costs more than it saves.
 constexpr size_t SHARE_THRESHOLD = size_t{1} << 16;
-
-size_t default_threads() {
-  if (const char* env = std::getenv("QUORRIDGE_THREADS")) {
-    if (auto n = parse_u64(env); n && *n > 0 && *n <= 4096) return static_cast<size_t>(*n);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : hw;
-}
 
 struct Pool {
   size_t threads = 1;
@@ -47,7 +37,7 @@ struct Pool {
 Pool& pool() {
   static Pool p = [] {
     Pool x;
-    x.reset(default_threads());
+    x.reset(configured_threads());
     return x;
   }();
   return p;
@@ -58,7 +48,7 @@ Pool& pool() {
 size_t pool_threads() { return pool().threads; }
 
 void set_pool_threads(size_t n) {
-  pool().reset(n == 0 ? default_threads() : n);
+  pool().reset(n == 0 ? configured_threads() : n);
 }
 
 void parallel_rows(size_t rows, size_t work, const std::function<void(size_t, size_t)>& fn) {
