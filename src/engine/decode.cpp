@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/rng.h"
 #include "engine/kernels.h"
+#include "engine/pool.h"
 
 namespace q {
 namespace {
@@ -195,12 +196,12 @@ bool weighted_values(float* out, const float* p, const float* const* values, siz
 // to the last while the rows stream past.
 template <int NV>
 inline __attribute__((always_inline)) void matvec_narrow(float* out, const float* a, const float* b, size_t k,
-                                                          size_t n) {
+                                                          size_t ldb) {
   Vec16 acc[NV];
   for (int v = 0; v < NV; ++v) acc[v] = Vec16{};
   for (size_t j = 0; j < k; ++j) {
     const float s = a[j];
-    const float* row = b + j * n;
+    const float* row = b + j * ldb;
     for (int v = 0; v < NV; ++v) {
       Vec16 w;
       std::memcpy(&w, row + 16 * v, sizeof w);
@@ -213,7 +214,8 @@ inline __attribute__((always_inline)) void matvec_narrow(float* out, const float
 // Wider rows: R rows at a time are added into the partial sums held in out,
 // sixteen columns after another.
 template <int R>
-inline __attribute__((always_inline)) void matvec_rows(float* out, const float* a, const float* b, size_t n) {
+inline __attribute__((always_inline)) void matvec_rows(float* out, const float* a, const float* b, size_t ldb,
+                                                        size_t n) {
   const size_t nv = n / 16 * 16;
   float s[R];
   for (int u = 0; u < R; ++u) s[u] = a[u];
@@ -222,46 +224,67 @@ inline __attribute__((always_inline)) void matvec_rows(float* out, const float* 
     std::memcpy(&x, out + c, sizeof x);
     for (int u = 0; u < R; ++u) {
       Vec16 w;
-      std::memcpy(&w, b + u * n + c, sizeof w);
+      std::memcpy(&w, b + u * ldb + c, sizeof w);
       x = x + s[u] * w;
     }
     std::memcpy(out + c, &x, sizeof x);
   }
   for (size_t c = nv; c < n; ++c) {
     float x = out[c];
-    for (int u = 0; u < R; ++u) x = x + s[u] * b[u * n + c];
+    for (int u = 0; u < R; ++u) x = x + s[u] * b[u * ldb + c];
     out[c] = x;
   }
 }
 
+// The columns [0, n) of b's rows, which lie ldb floats apart.
 __attribute__((target_clones("avx512f", "avx2", "default")))
-void matvec(float* out, const float* a, const float* b, size_t k, size_t n, const float* bias) {
+void matvec_ld(float* out, const float* a, const float* b, size_t k, size_t ldb, size_t n, const float* bias) {
   if (n <= 128) {
     switch (n / 16) {
-      case 1: matvec_narrow<1>(out, a, b, k, n); break;
-      case 2: matvec_narrow<2>(out, a, b, k, n); break;
-      case 3: matvec_narrow<3>(out, a, b, k, n); break;
-      case 4: matvec_narrow<4>(out, a, b, k, n); break;
-      case 5: matvec_narrow<5>(out, a, b, k, n); break;
-      case 6: matvec_narrow<6>(out, a, b, k, n); break;
-      case 7: matvec_narrow<7>(out, a, b, k, n); break;
-      case 8: matvec_narrow<8>(out, a, b, k, n); break;
+      case 1: matvec_narrow<1>(out, a, b, k, ldb); break;
+      case 2: matvec_narrow<2>(out, a, b, k, ldb); break;
+      case 3: matvec_narrow<3>(out, a, b, k, ldb); break;
+      case 4: matvec_narrow<4>(out, a, b, k, ldb); break;
+      case 5: matvec_narrow<5>(out, a, b, k, ldb); break;
+      case 6: matvec_narrow<6>(out, a, b, k, ldb); break;
+      case 7: matvec_narrow<7>(out, a, b, k, ldb); break;
+      case 8: matvec_narrow<8>(out, a, b, k, ldb); break;
       default: break;
     }
     for (size_t c = n / 16 * 16; c < n; ++c) {
       float x = 0.0f;
-      for (size_t j = 0; j < k; ++j) x = x + a[j] * b[j * n + c];
+      for (size_t j = 0; j < k; ++j) x = x + a[j] * b[j * ldb + c];
       out[c] = x;
     }
   } else {
     std::fill_n(out, n, 0.0f);
     size_t j = 0;
-    for (; j + 16 <= k; j += 16) matvec_rows<16>(out, a + j, b + j * n, n);
-    for (; j + 4 <= k; j += 4) matvec_rows<4>(out, a + j, b + j * n, n);
-    for (; j < k; ++j) matvec_rows<1>(out, a + j, b + j * n, n);
+    for (; j + 16 <= k; j += 16) matvec_rows<16>(out, a + j, b + j * ldb, ldb, n);
+    for (; j + 4 <= k; j += 4) matvec_rows<4>(out, a + j, b + j * ldb, ldb, n);
+    for (; j < k; ++j) matvec_rows<1>(out, a + j, b + j * ldb, ldb, n);
   }
   if (bias)
     for (size_t c = 0; c < n; ++c) out[c] = out[c] + bias[c];
+}
+
+void matvec(float* out, const float* a, const float* b, size_t k, size_t n, const float* bias) {
+  matvec_ld(out, a, b, k, n, n, bias);
+}
+
+// The output layer's product, its columns shared between two workers when the
+// pool has them and the vocabulary is large: each column is still one sum in
+// the same order, so the values do not depend on the split.
+void output_matvec(float* out, const float* a, const float* b, size_t k, size_t n, const float* bias) {
+  constexpr size_t SPLIT_FROM = 1024;
+  if (n < SPLIT_FROM || pool_threads() < 2) {
+    matvec(out, a, b, k, n, bias);
+    return;
+  }
+  const size_t half = n / 2 / 16 * 16;
+  parallel_tasks(2, [&](size_t part) {
+    const size_t c0 = part == 0 ? 0 : half, c1 = part == 0 ? half : n;
+    matvec_ld(out + c0, a, b + c0, k, n, c1 - c0, bias ? bias + c0 : nullptr);
+  });
 }
 
 // Runs slot entry e of group p on the row x (d values), in place. Every
@@ -596,7 +619,7 @@ Tensor forward_cached(const Model& m, size_t token, KvCache& cache) {
   s.xn.resize(d);
   kern::rmsnorm_forward(s.xn.data(), x.data(), m.final_gain.data(), 1, d);
   Tensor logits = Tensor::zeros({1, m.vocab_size});
-  matvec(logits.data.data(), s.xn.data(), m.out_w.data.data(), d, m.vocab_size, m.out_b.data.data());
+  output_matvec(logits.data.data(), s.xn.data(), m.out_w.data.data(), d, m.vocab_size, m.out_b.data.data());
   return logits;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/decode.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/kernels.h"
+#include "engine/pool.h"
 
 namespace q {
 namespace {
@@ -97,6 +99,29 @@ TEST(ForwardCached, MatchesFullForwardRowForRow) {
     }
     EXPECT_EQ(kv_cache_length(cache), tokens.size());
   }
+}
+
+// A vocabulary large enough for the output product to be shared between two
+// workers (with halves that end inside a vector) gives the bits of one worker.
+TEST(ForwardCached, LargeVocabularySameBitsWithOneOrTwoWorkers) {
+  Model m = build_model(genome_of(TS::decoder_block(2, 24), 16, 3001), 7);
+  for (size_t c = 0; c < m.vocab_size; ++c) m.out_b.data[c] = static_cast<float>(c % 7) * 0.25f;
+  const std::vector<size_t> tokens = long_tokens(12, m.vocab_size);
+  std::vector<std::vector<float>> rows[2];
+  for (size_t run = 0; run < 2; ++run) {
+    set_pool_threads(run + 1);
+    KvCache cache = new_kv_cache(m);
+    for (size_t t : tokens) rows[run].push_back(forward_cached(m, t, cache).data);
+  }
+  set_pool_threads(0);
+  for (size_t t = 0; t < tokens.size(); ++t)
+    for (size_t c = 0; c < m.vocab_size; ++c)
+      ASSERT_EQ(std::bit_cast<uint32_t>(rows[1][t][c]), std::bit_cast<uint32_t>(rows[0][t][c]))
+          << "position " << t << " id " << c;
+  const ForwardTrace full = forward(m, tokens);
+  const std::span<const float> last(full.logits.data.data() + (tokens.size() - 1) * m.vocab_size, m.vocab_size);
+  for (size_t c = 0; c < m.vocab_size; ++c)
+    ASSERT_NEAR(rows[1].back()[c], last[c], 1e-5f * std::max(1.0f, max_abs(last))) << "id " << c;
 }
 
 TEST(ForwardCached, GreedyDecodingEqualsGreedyOverFullForward) {
