@@ -206,8 +206,10 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
     }
   }
   if (whole) {
-    kern::rope_all_heads(s.dq.data(), d, s.dqr.data(), d, t, h * dh, dh, s.rope_a.data(), s.rope_b.data(), true);
-    kern::rope_all_heads(s.dk.data(), d, s.dkr.data(), d, t, h * dh, dh, s.rope_a.data(), s.rope_b.data(), true);
+    kern::rope_all_heads(s.dq.data(), d, s.dqr.data(), d, t, h * dh, dh, s.rope_a.data(),
+                         s.rope_b.data(), true);
+    kern::rope_all_heads(s.dk.data(), d, s.dkr.data(), d, t, h * dh, dh, s.rope_a.data(),
+                         s.rope_b.data(), true);
   }
   // q = xn1 wq + bq, k = xn1 wk + bk, v = xn1 wv + bv
   mm_t1(s, rec.wq.data.data(), tr.xn1.data.data(), s.dq.data(), t, d, d, gepi);

@@ -76,8 +76,10 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
     s.rope_for(t, dh, h * dh);
     // qr = rope(q_i), kr = rope(k_i), every head at once when they tile the row
     if (s.rope_whole_rows()) {
-      kern::rope_all_heads(tr.q_rot.data.data(), d, s.q.data(), d, t, h * dh, dh, s.rope_a.data(), s.rope_b.data(), false);
-      kern::rope_all_heads(tr.k_rot.data.data(), d, s.k.data(), d, t, h * dh, dh, s.rope_a.data(), s.rope_b.data(), false);
+      kern::rope_all_heads(tr.q_rot.data.data(), d, s.q.data(), d, t, h * dh, dh, s.rope_a.data(),
+                           s.rope_b.data(), false);
+      kern::rope_all_heads(tr.k_rot.data.data(), d, s.k.data(), d, t, h * dh, dh, s.rope_a.data(),
+                           s.rope_b.data(), false);
     }
     // Head i works on columns [i dh, (i + 1) dh) of q, k, v and attn in place.
     for (size_t i = 0; i < h; ++i) {
