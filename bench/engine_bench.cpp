@@ -20,6 +20,9 @@ struct Shape {
 constexpr Shape S3000{32, 2, 4, 96, 32, 16, 3000};
 constexpr Shape S100{32, 2, 4, 96, 32, 16, 100};
 constexpr Shape M3000{128, 4, 4, 384, 64, 16, 3000};
+// A long window, where attention's T x T products outweigh the rest: the shape
+// that shows what skipping the masked half of causal attention is worth.
+constexpr Shape L512{64, 2, 4, 192, 512, 4, 100};
 
 std::vector<std::vector<size_t>> make_batch(const Shape& s, uint64_t seed) {
   q::InitRng rng(seed);
@@ -54,6 +57,7 @@ void evaluate(benchmark::State& st, Shape s) {
 BENCHMARK_CAPTURE(train_step, S3000, S3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(train_step, S100, S100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(train_step, M3000, M3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(train_step, L512, L512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(evaluate, S3000, S3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(evaluate, S100, S100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(evaluate, M3000, M3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);

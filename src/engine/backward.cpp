@@ -180,6 +180,20 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   grow(s.dqr, t * ldr);
   grow(s.dkr, t * ldr);
   grow(s.dp, t * t);
+  // With causal probabilities every term above the diagonal is a zero times
+  // a finite value while dattn, v, q_rot and k_rot are finite and dp, its
+  // row sums and their differences stay below overflow (|dp| <= dh max|dattn|
+  // max|v|): the products then skip that triangle, which changes no bits.
+  bool tri = false;
+  if (tr.causal) {
+    const float bound = kern::max_abs(s.dattn.data(), t * d) * kern::max_abs(tr.v.data.data(), t * d) *
+                        static_cast<float>(dh);
+    tri = bound < 1e36f && std::isfinite(kern::max_abs(tr.q_rot.data.data(), t * d)) &&
+          std::isfinite(kern::max_abs(tr.k_rot.data.data(), t * d));
+  }
+  using kern::Causal;
+  const Causal upto = tri ? Causal::InnerUpToRow : Causal::None;
+  const Causal from = tri ? Causal::InnerFromRow : Causal::None;
   // Head i works on columns [i dh, (i + 1) dh) of the [T, d] matrices in place.
   for (size_t i = 0; i < h; ++i) {
     const size_t c0 = i * dh;
@@ -189,16 +203,19 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
     const float* qr = tr.q_rot.data.data() + c0;
     const float* kr = tr.k_rot.data.data() + c0;
     // o_i = p v_i
-    mm_nt_sub(s, s.dp.data(), t, da, d, vi, d, t, dh, t);              // dp = dattn_i v_i^T   [T, T]
-    mm_t1_sub(s, s.dv.data() + c0, d, pr, t, da, d, t, t, dh);         // dv_i = p^T dattn_i  [T, dh]
+    // dp = dattn_i v_i^T [T, T]; dv_i = p^T dattn_i [T, dh]
+    mm_nt_sub(s, s.dp.data(), t, da, d, vi, d, t, dh, t, Epilogue::Store, 1.0f,
+              tri ? Causal::ColsUpToRow : Causal::None);
+    mm_t1_sub(s, s.dv.data() + c0, d, pr, t, da, d, t, t, dh, Epilogue::Store, 1.0f, from);
     // p = softmax(scores): ds = (dp - sum_j dp * p) * p; masked entries have p = 0
     float* ds = s.dp.data();
-    softmax_grad_rows(ds, pr, t);
-    // scores = (qr kr^T) * c
+    if (tri) kern::softmax_grad_causal_rows(ds, pr, t);
+    else softmax_grad_rows(ds, pr, t);
+    // scores = (qr kr^T) * c: dqr = (ds kr) * c, dkr = (ds^T qr) * c
     float* dqr = s.dqr.data() + (whole ? c0 : 0);
     float* dkr = s.dkr.data() + (whole ? c0 : 0);
-    mm_sub(s, dqr, ldr, ds, t, kr, d, t, t, dh, Epilogue::StoreScaled, c);     // dqr = (ds kr) * c
-    mm_t1_sub(s, dkr, ldr, ds, t, qr, d, t, t, dh, Epilogue::StoreScaled, c);  // dkr = (ds^T qr) * c
+    mm_sub(s, dqr, ldr, ds, t, kr, d, t, t, dh, Epilogue::StoreScaled, c, upto);
+    mm_t1_sub(s, dkr, ldr, ds, t, qr, d, t, t, dh, Epilogue::StoreScaled, c, from);
     // qr = rope(q_i), kr = rope(k_i)
     if (!whole) {
       kern::rope_apply_sub(s.dq.data() + c0, d, dqr, dh, t, dh, s.rope_cos.data(), s.rope_sin.data(), true);

@@ -73,6 +73,14 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
     tr.attn.resize(t, d);
     tr.probs.resize(h);
     const float c = 1.0f / std::sqrt(static_cast<float>(dh));
+    // Causal scores need only their lower triangle, and p v only the values
+    // up to each row (the rest are zeros times values, which add nothing
+    // while the values are finite).
+    tr.causal = mask == nullptr;
+    const kern::Causal tri_scores = tr.causal ? kern::Causal::ColsUpToRow : kern::Causal::None;
+    const kern::Causal tri_pv = tr.causal && std::isfinite(kern::max_abs(tr.v.data.data(), t * d))
+                                    ? kern::Causal::InnerUpToRow
+                                    : kern::Causal::None;
     s.rope_for(t, dh, h * dh);
     // qr = rope(q_i), kr = rope(k_i), every head at once when they tile the row
     if (s.rope_whole_rows()) {
@@ -94,7 +102,7 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
       Tensor& pr = tr.probs[i];
       pr.resize(t, t);
       float* sc = pr.data.data();
-      mm_nt_sub(s, sc, t, qr, d, kr, d, t, dh, t, Epilogue::StoreScaled, c);
+      mm_nt_sub(s, sc, t, qr, d, kr, d, t, dh, t, Epilogue::StoreScaled, c, tri_scores);
       // p_i = softmax(scores); o_i = p_i v_i                          // [T, dh]
       if (mask) {
         for (size_t e = 0; e < t * t; ++e)
@@ -103,7 +111,8 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
       } else {
         kern::softmax_causal_rows(sc, sc, t);
       }
-      mm_sub(s, tr.attn.data.data() + c0, d, sc, t, tr.v.data.data() + c0, d, t, t, dh);
+      mm_sub(s, tr.attn.data.data() + c0, d, sc, t, tr.v.data.data() + c0, d, t, t, dh, Epilogue::Store, 1.0f,
+             tri_pv);
     }
     // x1 = x + (attn wo + bo)
     mm(s, tr.x1.data.data(), tr.attn.data.data(), p.wo.data.data(), t, d, d, Epilogue::StoreBias,

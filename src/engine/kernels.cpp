@@ -45,6 +45,7 @@ struct MmArgs {
   Epilogue epi;
   size_t ldb, ldo;    // distance between rows of b and rows of out
   float scale;        // for Epilogue::StoreScaled
+  Causal tri = Causal::None;
 };
 
 // x * (*s broadcast to every lane) with the broadcast folded into the
@@ -138,13 +139,36 @@ Q_INLINE void tile1(const MmArgs& g, size_t i, size_t c) {
 
 // All columns of rows [i, i + R).
 template <Epilogue E, int R, bool EB>
-Q_INLINE void row_block(const MmArgs& g, size_t i) {
+Q_INLINE void row_block_all(const MmArgs& g, size_t i) {
   size_t c = 0;
   for (; c + 64 <= g.n; c += 64) tile16<E, R, 4, EB>(g, i, c);
   if (c + 32 <= g.n) { tile16<E, R, 2, EB>(g, i, c); c += 32; }
   if (c + 16 <= g.n) { tile16<E, R, 1, EB>(g, i, c); c += 16; }
   if (c + 8 <= g.n) { tile8<E, R>(g, i, c); c += 8; }
   for (; c < g.n; ++c) tile1<E, R>(g, i, c);
+}
+
+// Rows [i, i + R) over the part of a causal product the caller needs: the
+// inner indices or the columns are cut at the block's last row, or the inner
+// indices start at its first.
+template <Epilogue E, int R, bool EB>
+Q_INLINE void row_block(const MmArgs& g, size_t i) {
+  if (g.tri == Causal::None) return row_block_all<E, R, EB>(g, i);
+  MmArgs h = g;
+  const size_t end = i + R;
+  switch (g.tri) {
+    case Causal::InnerUpToRow: h.k = end < g.k ? end : g.k; break;
+    case Causal::ColsUpToRow: h.n = end < g.n ? end : g.n; break;
+    case Causal::InnerFromRow: {
+      const size_t j0 = i < g.k ? i : g.k;
+      h.a += j0 * g.sa_j;
+      h.b += j0 * g.ldb;
+      h.k -= j0;
+      break;
+    }
+    case Causal::None: break;
+  }
+  row_block_all<E, R, EB>(h, i);
 }
 
 template <Epilogue E, bool EB>
@@ -200,7 +224,7 @@ std::vector<float>& transpose_scratch() {
 
 // b [n, k] with rows ldb apart is transposed into per-thread scratch first.
 void nt(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t m, size_t k,
-        size_t n, Epilogue epi, const float* bias, float s, bool shared) {
+        size_t n, Epilogue epi, const float* bias, float s, bool shared, Causal tri = Causal::None) {
   std::vector<float>& bt = transpose_scratch();
   if (bt.size() < k * n) bt.resize(k * n);
   if (ldb == k) {
@@ -209,7 +233,7 @@ void nt(float* out, size_t ldo, const float* a, size_t lda, const float* b, size
     for (size_t r = 0; r < n; ++r)
       for (size_t c = 0; c < k; ++c) bt[c * n + r] = b[r * ldb + c];
   }
-  run(MmArgs{out, a, bt.data(), bias, k, n, lda, 1, epi, n, ldo, s}, m, shared);
+  run(MmArgs{out, a, bt.data(), bias, k, n, lda, 1, epi, n, ldo, s, tri}, m, shared);
 }
 
 // ---- exponential ----
@@ -575,6 +599,41 @@ Q_CLONES void softmax_causal_impl(float* out, const float* x, size_t t) {
   }
 }
 
+Q_CLONES void softmax_grad_causal_impl(float* ds, const float* p, size_t t) {
+  const i16v lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (size_t r0 = 0; r0 < t; r0 += 8) {
+    const size_t rows = t - r0 < 8 ? t - r0 : 8;
+    // Eight rows' sums side by side, each over its own prefix in ascending
+    // order; the entries past a row's diagonal are set aside, not multiplied
+    // (they may hold anything).
+    float sig[8] = {};
+    if (rows == 8) {
+      for (size_t j = 0; j < r0 + 8; ++j)
+        for (size_t q = 0; q < 8; ++q) {
+          const float term = ds[(r0 + q) * t + j] * p[(r0 + q) * t + j];
+          sig[q] = sig[q] + (j <= r0 + q ? term : 0.0f);
+        }
+    } else {
+      for (size_t q = 0; q < rows; ++q)
+        for (size_t j = 0; j <= r0 + q; ++j) sig[q] = sig[q] + ds[(r0 + q) * t + j] * p[(r0 + q) * t + j];
+    }
+    for (size_t q = 0; q < rows; ++q) {
+      const int32_t r = static_cast<int32_t>(r0 + q);
+      float* dr = ds + (r0 + q) * t;
+      const float* pr = p + (r0 + q) * t;
+      for (size_t j = 0; j < t; j += 16) {
+        const size_t len = t - j < 16 ? t - j : 16;
+        const auto in = (lane + static_cast<int32_t>(j)) <= r;
+        const v16 dv = len == 16 ? ld16(dr + j) : ld_part(dr + j, len);
+        const v16 pv = len == 16 ? ld16(pr + j) : ld_part(pr + j, len);
+        const v16 y = in ? (dv - sig[q]) * pv : v16{};
+        if (len == 16) st16(dr + j, y);
+        else st_part(dr + j, y, len);
+      }
+    }
+  }
+}
+
 // Per-row sums of x_j * x_j and of gain_j * dy_j * x_j (when dy is given),
 // each ascending in j, for R rows side by side.
 template <int R>
@@ -676,16 +735,16 @@ void matmul_nt(float* out, const float* a, const float* b, size_t m, size_t k, s
 }
 
 void matmul_sub(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t m,
-                size_t k, size_t n, Epilogue epi, float s, bool shared) {
-  run(MmArgs{out, a, b, nullptr, k, n, lda, 1, epi, ldb, ldo, s}, m, shared);
+                size_t k, size_t n, Epilogue epi, float s, bool shared, Causal tri) {
+  run(MmArgs{out, a, b, nullptr, k, n, lda, 1, epi, ldb, ldo, s, tri}, m, shared);
 }
 void matmul_t1_sub(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t k,
-                   size_t m, size_t n, Epilogue epi, float s, bool shared) {
-  run(MmArgs{out, a, b, nullptr, k, n, 1, lda, epi, ldb, ldo, s}, m, shared);
+                   size_t m, size_t n, Epilogue epi, float s, bool shared, Causal tri) {
+  run(MmArgs{out, a, b, nullptr, k, n, 1, lda, epi, ldb, ldo, s, tri}, m, shared);
 }
 void matmul_nt_sub(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t m,
-                   size_t k, size_t n, Epilogue epi, float s, bool shared) {
-  nt(out, ldo, a, lda, b, ldb, m, k, n, epi, nullptr, s, shared);
+                   size_t k, size_t n, Epilogue epi, float s, bool shared, Causal tri) {
+  nt(out, ldo, a, lda, b, ldb, m, k, n, epi, nullptr, s, shared, tri);
 }
 
 Q_CLONES void transpose(float* out, const float* x, size_t m, size_t n) {
@@ -722,6 +781,7 @@ void swiglu_backward(float* dgate, float* dup, const float* dhidden, const float
 
 void softmax_rows(float* out, const float* x, size_t m, size_t n) { softmax_impl(out, x, m, n); }
 void softmax_causal_rows(float* out, const float* x, size_t t) { softmax_causal_impl(out, x, t); }
+void softmax_grad_causal_rows(float* ds, const float* p, size_t t) { softmax_grad_causal_impl(ds, p, t); }
 
 void rmsnorm_forward(float* y, const float* x, const float* gain, size_t m, size_t n) {
   rms_fwd_impl(y, x, gain, m, n);
@@ -861,6 +921,30 @@ double sum_squares(const float* x, size_t n) {
   double s = 0.0;
   for (int l = 0; l < 8; ++l) s += acc[l];
   return s;
+}
+
+Q_CLONES float max_abs(const float* x, size_t n) {
+  // x * 0 is 0 for a finite x and NaN otherwise; the lanes' running maxima and
+  // that sum are folded at the end.
+  v16 mx = v16{}, bad = v16{};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const v16 v = ld16(x + i);
+    const v16 a = v < 0.0f ? -v : v;
+    mx = mx > a ? mx : a;
+    bad = bad + v * 0.0f;
+  }
+  float m = 0.0f, b = 0.0f;
+  for (int l = 0; l < 16; ++l) {
+    m = m > mx[l] ? m : mx[l];
+    b = b + bad[l];
+  }
+  for (; i < n; ++i) {
+    const float a = std::fabs(x[i]);
+    m = m > a ? m : a;
+    b = b + x[i] * 0.0f;
+  }
+  return b == 0.0f ? m : std::numeric_limits<float>::infinity();
 }
 
 Q_CLONES void add(float* out, const float* a, const float* b, size_t n) {

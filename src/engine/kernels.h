@@ -9,6 +9,19 @@
 
 namespace q::kern {
 
+// Which part of a product a causal attention pass needs, row i of the output
+// against inner index or column j: everything (None), the inner indices
+// j <= i only (InnerUpToRow, for a product with masked probabilities on the
+// left), j >= i only (InnerFromRow, for a product with them transposed on the
+// left), or the output columns j <= i only (ColsUpToRow, for scores whose
+// masked half is never read). The kernels work in register blocks of rows, so
+// a block may still take some of the skipped terms or columns. A skipped term
+// must be zero times a finite value: it would add a signed zero to a sum that
+// started at 0.0, which changes nothing, so the skipped and the full product
+// give the same bits. With ColsUpToRow, columns past a row's block are not
+// written.
+enum class Causal { None, InnerUpToRow, InnerFromRow, ColsUpToRow };
+
 // What a product does with its finished sums.
 enum class Epilogue {
   Store,       // out = sum
@@ -49,13 +62,17 @@ inline void matmul_nt_serial(float* out, const float* a, const float* b, size_t 
 // The same three products over sub-matrices (say one head's columns of a
 // wider matrix): rows of out, a and b lie ldo, lda and ldb floats apart.
 // matmul_nt_sub's b is [n, k]; matmul_t1_sub's a is [k, m]. s is the factor
-// of Epilogue::StoreScaled.
+// of Epilogue::StoreScaled; tri skips the half of a causal product that its
+// caller does not need.
 void matmul_sub(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t m,
-                size_t k, size_t n, Epilogue epi = Epilogue::Store, float s = 1.0f, bool shared = true);
+                size_t k, size_t n, Epilogue epi = Epilogue::Store, float s = 1.0f, bool shared = true,
+                Causal tri = Causal::None);
 void matmul_t1_sub(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t k,
-                   size_t m, size_t n, Epilogue epi = Epilogue::Store, float s = 1.0f, bool shared = true);
+                   size_t m, size_t n, Epilogue epi = Epilogue::Store, float s = 1.0f, bool shared = true,
+                   Causal tri = Causal::None);
 void matmul_nt_sub(float* out, size_t ldo, const float* a, size_t lda, const float* b, size_t ldb, size_t m,
-                   size_t k, size_t n, Epilogue epi = Epilogue::Store, float s = 1.0f, bool shared = true);
+                   size_t k, size_t n, Epilogue epi = Epilogue::Store, float s = 1.0f, bool shared = true,
+                   Causal tri = Causal::None);
 
 // out [n, m] = transpose of x [m, n].
 void transpose(float* out, const float* x, size_t m, size_t n);
@@ -108,6 +125,12 @@ void sum_rows(float* out, const float* x, size_t m, size_t n, bool accumulate);
 // the entries above the diagonal with MASKED_SCORE and calling softmax_rows,
 // whose masked entries always come out as exact zeros.
 void softmax_causal_rows(float* out, const float* x, size_t t);
+// The softmax gradient of causal probabilities p [t, t] (zero above the
+// diagonal), in place over ds [t, t] holding dp on and below the diagonal
+// (what lies above is never read): row r becomes (dp - sig) * p with sig the
+// sum over j <= r ascending of dp * p, and zero above the diagonal. The same
+// bits as the full rows whenever dp and the differences are finite.
+void softmax_grad_causal_rows(float* ds, const float* p, size_t t);
 // Rotary positions over x [t, dh] (y may not be x): element j is paired with
 // j + dh/2 at angle pos / 10000^(2j/dh), pos = p0 + i; inverse rotates back.
 // An odd last column and tensors narrower than 2 are copied.
@@ -128,6 +151,9 @@ void rope_apply_sub(float* y, size_t ldy, const float* x, size_t ldx, size_t t, 
 void rope_all_heads_table(float* a, float* b, const float* cs, const float* sn, size_t t, size_t d, size_t dh);
 void rope_all_heads(float* y, size_t ldy, const float* x, size_t ldx, size_t t, size_t d, size_t dh, const float* a,
                 const float* b, bool inverse);
+// The largest |x[i]|, or infinity when x holds a NaN or an infinity (0 for
+// n = 0).
+float max_abs(const float* x, size_t n);
 // Sum of x[i]^2 in double precision (in a fixed order of its own).
 double sum_squares(const float* x, size_t n);
 // out[i] = a[i] + b[i] (out may be a or b).

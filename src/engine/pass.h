@@ -48,18 +48,18 @@ inline void mm_nt(const Scratch& s, float* out, const float* a, const float* b, 
 // The same over sub-matrices whose rows lie ldo, lda and ldb floats apart.
 inline void mm_sub(const Scratch& s, float* out, size_t ldo, const float* a, size_t lda, const float* b,
                    size_t ldb, size_t m, size_t k, size_t n, kern::Epilogue epi = kern::Epilogue::Store,
-                   float scale = 1.0f) {
-  kern::matmul_sub(out, ldo, a, lda, b, ldb, m, k, n, epi, scale, s.shared);
+                   float scale = 1.0f, kern::Causal tri = kern::Causal::None) {
+  kern::matmul_sub(out, ldo, a, lda, b, ldb, m, k, n, epi, scale, s.shared, tri);
 }
 inline void mm_t1_sub(const Scratch& s, float* out, size_t ldo, const float* a, size_t lda, const float* b,
                       size_t ldb, size_t k, size_t m, size_t n, kern::Epilogue epi = kern::Epilogue::Store,
-                      float scale = 1.0f) {
-  kern::matmul_t1_sub(out, ldo, a, lda, b, ldb, k, m, n, epi, scale, s.shared);
+                      float scale = 1.0f, kern::Causal tri = kern::Causal::None) {
+  kern::matmul_t1_sub(out, ldo, a, lda, b, ldb, k, m, n, epi, scale, s.shared, tri);
 }
 inline void mm_nt_sub(const Scratch& s, float* out, size_t ldo, const float* a, size_t lda, const float* b,
                       size_t ldb, size_t m, size_t k, size_t n, kern::Epilogue epi = kern::Epilogue::Store,
-                      float scale = 1.0f) {
-  kern::matmul_nt_sub(out, ldo, a, lda, b, ldb, m, k, n, epi, scale, s.shared);
+                      float scale = 1.0f, kern::Causal tri = kern::Causal::None) {
+  kern::matmul_nt_sub(out, ldo, a, lda, b, ldb, m, k, n, epi, scale, s.shared, tri);
 }
 
 // Where residual spans open and close, slot by slot.

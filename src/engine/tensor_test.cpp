@@ -263,6 +263,75 @@ TEST(Tensor, CausalSoftmaxMatchesTheMaskedOne) {
   }
 }
 
+TEST(Tensor, CausalAttentionProductsGiveTheFullOnesBits) {
+  using kern::Causal;
+  using kern::Epilogue;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (size_t t : {1, 5, 8, 19, 32, 40})
+    for (size_t dh : {3, 8}) {
+      SCOPED_TRACE(testing::Message() << "t " << t << " dh " << dh);
+      Tensor sc = filled(t, t, t + dh);
+      std::vector<float> p(t * t);
+      kern::softmax_causal_rows(p.data(), sc.data.data(), t);
+      const Tensor v = filled(t, dh, 3 * t), da = filled(t, dh, 5 * t), kr = filled(t, dh, 7 * t),
+                   qr = filled(t, dh, 9 * t);
+      auto same = [&](const std::vector<float>& got, const std::vector<float>& want, const char* what) {
+        for (size_t i = 0; i < got.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << what << " at " << i;
+      };
+      // o = p v and dv = p^T da, whole and causal
+      std::vector<float> full(t * dh), part(t * dh);
+      kern::matmul_sub(full.data(), dh, p.data(), t, v.data.data(), dh, t, t, dh);
+      kern::matmul_sub(part.data(), dh, p.data(), t, v.data.data(), dh, t, t, dh, Epilogue::Store, 1.0f, true,
+                       Causal::InnerUpToRow);
+      same(part, full, "p v");
+      kern::matmul_t1_sub(full.data(), dh, p.data(), t, da.data.data(), dh, t, t, dh);
+      kern::matmul_t1_sub(part.data(), dh, p.data(), t, da.data.data(), dh, t, t, dh, Epilogue::Store, 1.0f, true,
+                          Causal::InnerFromRow);
+      same(part, full, "p^T da");
+      // dp = da v^T, then ds: the causal form sees NaN above the diagonal
+      std::vector<float> dp(t * t), tri(t * t, nan);
+      kern::matmul_nt_sub(dp.data(), t, da.data.data(), dh, v.data.data(), dh, t, dh, t);
+      kern::matmul_nt_sub(tri.data(), t, da.data.data(), dh, v.data.data(), dh, t, dh, t, Epilogue::Store, 1.0f,
+                          true, Causal::ColsUpToRow);
+      for (size_t r = 0; r < t; ++r)
+        for (size_t j = r + 1; j < t; ++j) tri[r * t + j] = nan;
+      for (size_t r = 0; r < t; ++r) {
+        float sig = 0.0f;
+        for (size_t j = 0; j < t; ++j) sig = sig + dp[r * t + j] * p[r * t + j];
+        for (size_t j = 0; j < t; ++j) dp[r * t + j] = (dp[r * t + j] - sig) * p[r * t + j];
+      }
+      kern::softmax_grad_causal_rows(tri.data(), p.data(), t);
+      for (size_t i = 0; i < t * t; ++i) {
+        if (i % t > i / t) ASSERT_EQ(tri[i], 0.0f) << "above the diagonal at " << i;
+        else ASSERT_EQ(std::bit_cast<uint32_t>(tri[i]), std::bit_cast<uint32_t>(dp[i])) << "ds at " << i;
+      }
+      // dqr = (ds kr) c and dkr = (ds^T qr) c
+      kern::matmul_sub(full.data(), dh, dp.data(), t, kr.data.data(), dh, t, t, dh, Epilogue::StoreScaled, 0.3f);
+      kern::matmul_sub(part.data(), dh, tri.data(), t, kr.data.data(), dh, t, t, dh, Epilogue::StoreScaled, 0.3f,
+                       true, Causal::InnerUpToRow);
+      same(part, full, "ds kr");
+      kern::matmul_t1_sub(full.data(), dh, dp.data(), t, qr.data.data(), dh, t, t, dh, Epilogue::StoreScaled, 0.3f);
+      kern::matmul_t1_sub(part.data(), dh, tri.data(), t, qr.data.data(), dh, t, t, dh, Epilogue::StoreScaled,
+                          0.3f, true, Causal::InnerFromRow);
+      same(part, full, "ds^T qr");
+    }
+}
+
+TEST(Tensor, MaxAbsTurnsEveryNonFiniteValueIntoInfinity) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> long_row(37, 1.0f);
+  long_row[33] = -6.5f;
+  const struct {
+    std::vector<float> x;
+    float want;
+  } cases[] = {{{}, 0.0f},         {{1.0f, -3.0f, 2.0f}, 3.0f}, {long_row, 6.5f}, {{1.0f, -inf}, inf},
+               {{nan, 1.0f}, inf}, {std::vector<float>(20, 0.5f), 0.5f}};
+  for (const auto& c : cases) EXPECT_EQ(kern::max_abs(c.x.data(), c.x.size()), c.want);
+  long_row[5] = nan;
+  EXPECT_EQ(kern::max_abs(long_row.data(), long_row.size()), inf);
+}
+
 TEST(Tensor, SplitAndConcatRoundTrip) {
   const Tensor x = filled(5, 12, 31);
   const std::vector<Tensor> parts = split2d(x, 4);
