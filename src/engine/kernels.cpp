@@ -861,13 +861,65 @@ void rope_all_heads_table(float* a, float* b, const float* cs, const float* sn, 
     }
 }
 
-// Each row is copied between dh/2 columns of zeros on either side, so that
-// the partners of sixteen columns are two shifted loads and a lane choice.
+// y = a * x + b * partner(x) for the sixteen columns at c of one row, the
+// partners already gathered into xp.
+Q_INLINE void rope_lanes(float* yr, const float* ar, const float* br, size_t c, size_t len, v16 xv, v16 xp,
+                         bool inverse) {
+  const v16 av = len == 16 ? ld16(ar + c) : ld_part(ar + c, len);
+  v16 bv = len == 16 ? ld16(br + c) : ld_part(br + c, len);
+  if (inverse) bv = -bv;
+  const v16 yv = av * xv + bv * xp;
+  if (len == 16) st16(yr + c, yv);
+  else st_part(yr + c, yv, len);
+}
+
+// Heads that tile a vector (dh 2, 4, 8 or 16): every partner is in the same
+// vector, one fixed lane permutation away.
+template <int DH>
+Q_INLINE void rope_heads_in_vector(float* y, size_t ldy, const float* x, size_t ldx, size_t t, size_t d,
+                                   const float* a, const float* b, bool inverse) {
+  constexpr int H = DH / 2;
+#define Q_PARTNER(l) ((l) % DH < H ? (l) + H : (l) - H)
+  constexpr i16v perm = {Q_PARTNER(0),  Q_PARTNER(1),  Q_PARTNER(2),  Q_PARTNER(3),  Q_PARTNER(4),  Q_PARTNER(5),
+                         Q_PARTNER(6),  Q_PARTNER(7),  Q_PARTNER(8),  Q_PARTNER(9),  Q_PARTNER(10), Q_PARTNER(11),
+                         Q_PARTNER(12), Q_PARTNER(13), Q_PARTNER(14), Q_PARTNER(15)};
+#undef Q_PARTNER
+  for (size_t i = 0; i < t; ++i) {
+    const float* xr = x + i * ldx;
+    for (size_t c = 0; c < d; c += 16) {
+      const size_t len = d - c < 16 ? d - c : 16;
+      const v16 xv = len == 16 ? ld16(xr + c) : ld_part(xr + c, len);
+      rope_lanes(y + i * ldy, a + i * d, b + i * d, c, len, xv, __builtin_shuffle(xv, perm), inverse);
+    }
+  }
+}
+
 Q_CLONES void rope_all_heads(float* y, size_t ldy, const float* x, size_t ldx, size_t t, size_t d, size_t dh,
                              const float* a, const float* b, bool inverse) {
+  switch (dh) {
+    case 2: return rope_heads_in_vector<2>(y, ldy, x, ldx, t, d, a, b, inverse);
+    case 4: return rope_heads_in_vector<4>(y, ldy, x, ldx, t, d, a, b, inverse);
+    case 8: return rope_heads_in_vector<8>(y, ldy, x, ldx, t, d, a, b, inverse);
+    case 16: return rope_heads_in_vector<16>(y, ldy, x, ldx, t, d, a, b, inverse);
+    default: break;
+  }
   const size_t half = dh / 2;
-  // Per thread: the padded row and, for the last (d, dh), which lanes take
-  // their partner from the right.
+  if (half % 16 == 0) {
+    // Half-heads of whole vectors: a vector's partners are the whole vector
+    // half a head to the right or to the left.
+    for (size_t i = 0; i < t; ++i) {
+      const float* xr = x + i * ldx;
+      for (size_t c = 0; c < d; c += 16) {
+        const v16 xp = c % dh < half ? ld16(xr + c + half) : ld16(xr + c - half);
+        rope_lanes(y + i * ldy, a + i * d, b + i * d, c, 16, ld16(xr + c), xp, inverse);
+      }
+    }
+    return;
+  }
+  // Other widths: each row is copied between dh/2 columns of zeros on either
+  // side, so that the partners of sixteen columns are two shifted loads and a
+  // lane choice. Per thread: the padded row and, for the last (d, dh), which
+  // lanes take their partner from the right.
   thread_local std::vector<float> pad;
   thread_local std::vector<int32_t> lower;
   thread_local size_t lower_d = 0, lower_dh = 0;
@@ -885,20 +937,11 @@ Q_CLONES void rope_all_heads(float* y, size_t ldy, const float* x, size_t ldx, s
     size_t c = 0;
     for (; c + 16 <= d; c += 16) st16(row + c, ld16(xr + c));
     for (; c < d; ++c) row[c] = xr[c];
-    const float* ar = a + i * d;
-    const float* br = b + i * d;
-    float* yr = y + i * ldy;
     for (c = 0; c < d; c += 16) {
       const size_t len = d - c < 16 ? d - c : 16;
-      const v16 xv = ld16(row + c);
       const i16v lo = *reinterpret_cast<const i16vu*>(lower.data() + c);
       const v16 xp = lo ? ld16(row + c + half) : ld16(row + c - half);
-      const v16 av = len == 16 ? ld16(ar + c) : ld_part(ar + c, len);
-      v16 bv = len == 16 ? ld16(br + c) : ld_part(br + c, len);
-      if (inverse) bv = -bv;
-      const v16 yv = av * xv + bv * xp;
-      if (len == 16) st16(yr + c, yv);
-      else st_part(yr + c, yv, len);
+      rope_lanes(y + i * ldy, a + i * d, b + i * d, c, len, ld16(row + c), xp, inverse);
     }
   }
 }

@@ -219,7 +219,7 @@ TEST(Tensor, RopeAtPositionZeroAndItsInverse) {
 // directions, for head widths that split a vector, fill it, span several, and
 // rows that end inside a vector.
 TEST(Tensor, RopeAllHeadsMatchesHeadByHead) {
-  const size_t shapes[][2] = {{32, 8}, {24, 6}, {8, 2}, {64, 32}, {48, 16}, {40, 4}, {12, 4}};
+  const size_t shapes[][2] = {{32, 8}, {24, 6}, {8, 2}, {64, 32}, {128, 64}, {48, 16}, {40, 4}, {12, 4}, {20, 10}};
   for (const auto& sh : shapes) {
     const size_t d = sh[0], dh = sh[1], t = 7, half = dh / 2, ld = d + 3;
     SCOPED_TRACE(testing::Message() << "d " << d << " dh " << dh);
