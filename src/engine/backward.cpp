@@ -150,16 +150,13 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
     grow(s.g1, t * d);
     times_wt(s.g1.data(), s.dgate.data(), p.w_gate, wt ? &wt->w_gate : nullptr, t, f, d);
     times_wt(s.g1.data(), s.dup.data(), p.w_up, wt ? &wt->w_up : nullptr, t, f, d, Epilogue::Accumulate);
-    // xn2 = rmsnorm(x1, norm2_gain)
-    kern::rmsnorm_backward(s.dn.data(), s.dgain.data(), s.g1.data(), tr.x1.data.data(), p.norm2_gain.data(), t, d);
+    // xn2 = rmsnorm(x1, norm2_gain); g1 = dy + dn, straight into dx when the
+    // block has no attention half
+    float* g1_out = p.kind == BlockKind::FfnOnly ? dx : s.dn.data();
+    kern::rmsnorm_backward(g1_out, s.dgain.data(), s.g1.data(), tr.x1.data.data(), p.norm2_gain.data(), t, d, dy);
     gain_into(rec.norm2_gain);
-    // g1 = dy + dn
-    kern::add(s.g1.data(), dy, s.dn.data(), t * d);
-    g1 = s.g1.data();
-    if (p.kind == BlockKind::FfnOnly) {
-      std::copy_n(g1, t * d, dx);
-      return;
-    }
+    if (p.kind == BlockKind::FfnOnly) return;
+    g1 = g1_out;
   }
   const size_t h = p.heads, dh = d / h;
   const float c = 1.0f / std::sqrt(static_cast<float>(dh));
@@ -240,11 +237,9 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   times_wt(dxn1, s.dq.data(), p.wq, wt ? &wt->wq : nullptr, t, d, d);
   times_wt(dxn1, s.dk.data(), p.wk, wt ? &wt->wk : nullptr, t, d, d, Epilogue::Accumulate);
   times_wt(dxn1, s.dv.data(), p.wv, wt ? &wt->wv : nullptr, t, d, d, Epilogue::Accumulate);
-  // xn1 = rmsnorm(x, norm1_gain)
-  kern::rmsnorm_backward(s.dn.data(), s.dgain.data(), dxn1, tr.x.data.data(), p.norm1_gain.data(), t, d);
+  // xn1 = rmsnorm(x, norm1_gain); dx = g1 + dn
+  kern::rmsnorm_backward(dx, s.dgain.data(), dxn1, tr.x.data.data(), p.norm1_gain.data(), t, d, g1);
   gain_into(rec.norm1_gain);
-  // dx = g1 + dn
-  kern::add(dx, g1, s.dn.data(), t * d);
 }
 
 void apply_gradients(Model& m, ModelGrads& gr, float r, float lr) {

@@ -115,9 +115,8 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
              tri_pv);
     }
     // x1 = x + (attn wo + bo)
-    mm(s, tr.x1.data.data(), tr.attn.data.data(), p.wo.data.data(), t, d, d, Epilogue::StoreBias,
-       p.bo.data.data());
-    kern::add(tr.x1.data.data(), x, tr.x1.data.data(), t * d);
+    mm(s, tr.x1.data.data(), tr.attn.data.data(), p.wo.data.data(), t, d, d, Epilogue::StoreBiasResidual,
+       p.bo.data.data(), x);
   } else {
     std::copy_n(x, t * d, tr.x1.data.data());
   }
@@ -139,8 +138,8 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
   // hidden = silu(gate) * up
   kern::swiglu_forward(tr.hidden.data.data(), tr.gate.data.data(), tr.up.data.data(), t * f);
   // y = x1 + (hidden w_down + b_down)
-  mm(s, y, tr.hidden.data.data(), p.w_down.data.data(), t, f, d, Epilogue::StoreBias, p.b_down.data.data());
-  kern::add(y, tr.x1.data.data(), y, t * d);
+  mm(s, y, tr.hidden.data.data(), p.w_down.data.data(), t, f, d, Epilogue::StoreBiasResidual, p.b_down.data.data(),
+     tr.x1.data.data());
 }
 
 void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan& plan, SeqState& st,

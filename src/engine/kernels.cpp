@@ -46,6 +46,7 @@ struct MmArgs {
   size_t ldb, ldo;    // distance between rows of b and rows of out
   float scale;        // for Epilogue::StoreScaled
   Causal tri = Causal::None;
+  const float* res = nullptr;  // for Epilogue::StoreBiasResidual, rows ldo apart
 };
 
 // x * (*s broadcast to every lane) with the broadcast folded into the
@@ -92,6 +93,9 @@ Q_INLINE void tile16(const MmArgs& g, size_t i, size_t c) {
         case Epilogue::StoreRowBias: st16(o, acc[r][v] + g.bias[i + r]); break;
         case Epilogue::Accumulate: st16(o, ld16(o) + acc[r][v]); break;
         case Epilogue::StoreScaled: st16(o, acc[r][v] * g.scale); break;
+        case Epilogue::StoreBiasResidual:
+          st16(o, ld16(g.res + (o - g.out)) + (acc[r][v] + ld16(g.bias + c + 16 * v)));
+          break;
       }
     }
 }
@@ -113,6 +117,7 @@ Q_INLINE void tile8(const MmArgs& g, size_t i, size_t c) {
       case Epilogue::StoreRowBias: st8(o, acc[r] + g.bias[i + r]); break;
       case Epilogue::Accumulate: st8(o, ld8(o) + acc[r]); break;
       case Epilogue::StoreScaled: st8(o, acc[r] * g.scale); break;
+      case Epilogue::StoreBiasResidual: st8(o, ld8(g.res + (o - g.out)) + (acc[r] + ld8(g.bias + c))); break;
     }
   }
 }
@@ -133,6 +138,7 @@ Q_INLINE void tile1(const MmArgs& g, size_t i, size_t c) {
       case Epilogue::StoreRowBias: *o = acc[r] + g.bias[i + r]; break;
       case Epilogue::Accumulate: *o = *o + acc[r]; break;
       case Epilogue::StoreScaled: *o = acc[r] * g.scale; break;
+      case Epilogue::StoreBiasResidual: *o = g.res[o - g.out] + (acc[r] + g.bias[c]); break;
     }
   }
 }
@@ -190,6 +196,7 @@ Q_INLINE void mm_rows_with(const MmArgs& g, size_t i0, size_t i1) {
     case Epilogue::StoreRowBias: rows_with<Epilogue::StoreRowBias, EB>(g, i0, i1); break;
     case Epilogue::Accumulate: rows_with<Epilogue::Accumulate, EB>(g, i0, i1); break;
     case Epilogue::StoreScaled: rows_with<Epilogue::StoreScaled, EB>(g, i0, i1); break;
+    case Epilogue::StoreBiasResidual: rows_with<Epilogue::StoreBiasResidual, EB>(g, i0, i1); break;
   }
 }
 
@@ -676,7 +683,7 @@ Q_CLONES void rms_fwd_impl(float* y, const float* x, const float* gain, size_t m
 }
 
 Q_CLONES void rms_bwd_impl(float* dx, float* dgain, const float* dy, const float* x, const float* gain, size_t m,
-                           size_t n) {
+                           size_t n, const float* addend) {
   const float u = static_cast<float>(n);
   for (size_t j = 0; j < n; ++j) dgain[j] = 0.0f;
   for (size_t r0 = 0; r0 < m; r0 += 8) {
@@ -691,7 +698,12 @@ Q_CLONES void rms_bwd_impl(float* dx, float* dgain, const float* dy, const float
       const float w = v * v * v;
       const float t = tt[i];
       // dx = gain * dy * v - x * t * w / u; dgain += dy * x * v, rows in order
-      for (size_t j = 0; j < n; ++j) dxr[j] = gain[j] * dyr[j] * v - xr[j] * t * w / u;
+      if (addend) {
+        const float* ar = addend + (r0 + i) * n;
+        for (size_t j = 0; j < n; ++j) dxr[j] = ar[j] + (gain[j] * dyr[j] * v - xr[j] * t * w / u);
+      } else {
+        for (size_t j = 0; j < n; ++j) dxr[j] = gain[j] * dyr[j] * v - xr[j] * t * w / u;
+      }
       for (size_t j = 0; j < n; ++j) dgain[j] = dgain[j] + dyr[j] * xr[j] * v;
     }
   }
@@ -722,8 +734,8 @@ void row_sums_acc(float* out, const float* x, size_t m, size_t n) {
 }
 
 void matmul(float* out, const float* a, const float* b, size_t m, size_t k, size_t n, Epilogue epi,
-            const float* bias, bool shared) {
-  run(MmArgs{out, a, b, bias, k, n, k, 1, epi, n, n, 1.0f}, m, shared);
+            const float* bias, bool shared, const float* residual) {
+  run(MmArgs{out, a, b, bias, k, n, k, 1, epi, n, n, 1.0f, Causal::None, residual}, m, shared);
 }
 void matmul_t1(float* out, const float* a, const float* b, size_t k, size_t m, size_t n, Epilogue epi,
                const float* bias, bool shared) {
@@ -788,8 +800,8 @@ void rmsnorm_forward(float* y, const float* x, const float* gain, size_t m, size
 }
 
 void rmsnorm_backward(float* dx, float* dgain, const float* dy, const float* x, const float* gain, size_t m,
-                      size_t n) {
-  rms_bwd_impl(dx, dgain, dy, x, gain, m, n);
+                      size_t n, const float* addend) {
+  rms_bwd_impl(dx, dgain, dy, x, gain, m, n, addend);
 }
 
 Q_CLONES void sum_rows(float* out, const float* x, size_t m, size_t n, bool accumulate) {

@@ -29,14 +29,17 @@ enum class Epilogue {
   StoreRowBias,  // out = sum + bias[i] (the bias of the output row)
   Accumulate,  // out = out + sum
   StoreScaled,  // out = sum * s (the scale of a sub-matrix product)
+  StoreBiasResidual,  // out = residual[i][c] + (sum + bias[c]) (a residual connection's add)
 };
 
 // out [m, n] from a [m, k] and b [k, n]: sum over j of a[i][j] * b[j][c].
 // With shared, rows are shared out on the pool when the product is large
 // enough; without, the product stays on the calling thread (for callers that
 // already run one task per worker).
+// residual [m, n] is read by Epilogue::StoreBiasResidual only.
 void matmul(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
-            Epilogue epi = Epilogue::Store, const float* bias = nullptr, bool shared = true);
+            Epilogue epi = Epilogue::Store, const float* bias = nullptr, bool shared = true,
+            const float* residual = nullptr);
 // out [m, n] from a [k, m] and b [k, n]: sum over j of a[j][i] * b[j][c].
 void matmul_t1(float* out, const float* a, const float* b, size_t k, size_t m, size_t n,
                Epilogue epi = Epilogue::Store, const float* bias = nullptr, bool shared = true);
@@ -115,9 +118,11 @@ void swiglu_backward(float* dgate, float* dup, const float* dhidden, const float
 void softmax_rows(float* out, const float* x, size_t m, size_t n);
 // y [m, n] = (x * inv) * gain with inv = 1 / sqrt(ss / n + 1e-6) per row.
 void rmsnorm_forward(float* y, const float* x, const float* gain, size_t m, size_t n);
-// dx [m, n] and dgain [n] (overwritten with the sum over rows) from dy [m, n].
+// dx [m, n] and dgain [n] (overwritten with the sum over rows) from dy [m, n];
+// with addend, dx = addend + the gradient (the add of a residual connection).
+// dx may not be dy or x.
 void rmsnorm_backward(float* dx, float* dgain, const float* dy, const float* x, const float* gain, size_t m,
-                      size_t n);
+                      size_t n, const float* addend = nullptr);
 // Column sums of x [m, n] in ascending row order: out = sum, or out += sum.
 void sum_rows(float* out, const float* x, size_t m, size_t n, bool accumulate);
 // softmax_rows of causally masked scores x [t, t]: row r is the softmax of

@@ -33,8 +33,9 @@ struct Scratch {
 // The products of a pass, shared out on the pool or kept on this thread as
 // the scratch says.
 inline void mm(const Scratch& s, float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
-               kern::Epilogue epi = kern::Epilogue::Store, const float* bias = nullptr) {
-  kern::matmul(out, a, b, m, k, n, epi, bias, s.shared);
+               kern::Epilogue epi = kern::Epilogue::Store, const float* bias = nullptr,
+               const float* residual = nullptr) {
+  kern::matmul(out, a, b, m, k, n, epi, bias, s.shared, residual);
 }
 inline void mm_t1(const Scratch& s, float* out, const float* a, const float* b, size_t k, size_t m, size_t n,
                   kern::Epilogue epi = kern::Epilogue::Store) {
