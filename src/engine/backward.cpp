@@ -140,7 +140,7 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
     grow(s.dgate, t * f);
     grow(s.dup, t * f);
     kern::swiglu_backward(s.dgate.data(), s.dup.data(), s.dhidden.data(), tr.gate.data.data(), tr.up.data.data(),
-                          t * f);
+                          t * f, tr.gate_exp.size() == t * f ? tr.gate_exp.data.data() : nullptr);
     // gate = xn2 w_gate + b_gate; up = xn2 w_up + b_up
     mm_t1(s, rec.w_gate.data.data(), tr.xn2.data.data(), s.dgate.data(), t, d, f, gepi);
     kern::sum_rows(rec.b_gate.data.data(), s.dgate.data(), t, f, gacc);
@@ -319,7 +319,7 @@ size_t lane_count(const Model& m, size_t batch, size_t t) {
   for (size_t k : m.slots) {
     const BlockParams& p = m.pool[k];
     for (const Tensor* x : block_tensors(p)) per_lane += x->size();
-    per_lane += t * (8 * d + 3 * p.d_ff) + p.heads * t * t;
+    per_lane += t * (8 * d + 4 * p.d_ff) + p.heads * t * t;
   }
   // The whole batch in one wave (one synchronisation and one merge per step)
   // while its buffers stay about the size of the shared cache; else waves of

@@ -131,12 +131,14 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
   tr.gate.resize(t, f);
   tr.up.resize(t, f);
   tr.hidden.resize(t, f);
+  tr.gate_exp.resize(t, f);
   mm(s, tr.gate.data.data(), tr.xn2.data.data(), p.w_gate.data.data(), t, d, f, Epilogue::StoreBias,
      p.b_gate.data.data());
   mm(s, tr.up.data.data(), tr.xn2.data.data(), p.w_up.data.data(), t, d, f, Epilogue::StoreBias,
      p.b_up.data.data());
   // hidden = silu(gate) * up
-  kern::swiglu_forward(tr.hidden.data.data(), tr.gate.data.data(), tr.up.data.data(), t * f);
+  kern::swiglu_forward(tr.hidden.data.data(), tr.gate.data.data(), tr.up.data.data(), t * f,
+                       tr.gate_exp.data.data());
   // y = x1 + (hidden w_down + b_down)
   mm(s, y, tr.hidden.data.data(), p.w_down.data.data(), t, f, d, Epilogue::StoreBiasResidual, p.b_down.data.data(),
      tr.x1.data.data());

@@ -462,25 +462,33 @@ Q_INLINE void st_part(float* p, v16 v, size_t len) {
   for (size_t i = 0; i < len; ++i) p[i] = v[i];
 }
 
-Q_CLONES void swiglu_fwd_impl(float* hidden, const float* gate, const float* up, size_t n) {
+Q_CLONES void swiglu_fwd_impl(float* hidden, const float* gate, const float* up, size_t n, float* neg_exp) {
   for (size_t i = 0; i < n; i += 16) {
     const size_t len = n - i < 16 ? n - i : 16;
     const v16 v = len == 16 ? ld16(gate + i) : ld_part(gate + i, len);
     const v16 u = len == 16 ? ld16(up + i) : ld_part(up + i, len);
-    const v16 h = silu_lanes(v, exp_lanes<v16, i16v>(-v)) * u;
-    if (len == 16) st16(hidden + i, h);
-    else st_part(hidden + i, h, len);
+    const v16 e = exp_lanes<v16, i16v>(-v);
+    const v16 h = silu_lanes(v, e) * u;
+    if (len == 16) {
+      st16(hidden + i, h);
+      if (neg_exp) st16(neg_exp + i, e);
+    } else {
+      st_part(hidden + i, h, len);
+      if (neg_exp) st_part(neg_exp + i, e, len);
+    }
   }
 }
 
 Q_CLONES void swiglu_bwd_impl(float* dgate, float* dup, const float* dhidden, const float* gate, const float* up,
-                              size_t n) {
+                              size_t n, const float* neg_exp) {
   for (size_t i = 0; i < n; i += 16) {
     const size_t len = n - i < 16 ? n - i : 16;
     const v16 v = len == 16 ? ld16(gate + i) : ld_part(gate + i, len);
     const v16 u = len == 16 ? ld16(up + i) : ld_part(up + i, len);
     const v16 dh = len == 16 ? ld16(dhidden + i) : ld_part(dhidden + i, len);
-    const v16 e = exp_lanes<v16, i16v>(-v);
+    const v16 e = !neg_exp      ? exp_lanes<v16, i16v>(-v)
+                  : len == 16 ? ld16(neg_exp + i)
+                              : ld_part(neg_exp + i, len);
     const v16 s = silu_lanes(v, e);
     // ds = ((1 - sig) * v + 1) * sig with sig = 1 / (e + 1); 1 above 20, 0 below -20
     const v16 sig = 1.0f / (e + 1.0f);
@@ -784,11 +792,13 @@ float silu(float v) {
   return v / (exp_f32(-v) + 1.0f);
 }
 
-void swiglu_forward(float* hidden, const float* gate, const float* up, size_t n) { swiglu_fwd_impl(hidden, gate, up, n); }
+void swiglu_forward(float* hidden, const float* gate, const float* up, size_t n, float* neg_exp) {
+  swiglu_fwd_impl(hidden, gate, up, n, neg_exp);
+}
 
 void swiglu_backward(float* dgate, float* dup, const float* dhidden, const float* gate, const float* up,
-                     size_t n) {
-  swiglu_bwd_impl(dgate, dup, dhidden, gate, up, n);
+                     size_t n, const float* neg_exp) {
+  swiglu_bwd_impl(dgate, dup, dhidden, gate, up, n, neg_exp);
 }
 
 void softmax_rows(float* out, const float* x, size_t m, size_t n) { softmax_impl(out, x, m, n); }

@@ -106,12 +106,13 @@ void row_sums_acc(float* out, const float* x, size_t m, size_t n);
 
 // silu(v) = v above 20, 0 below -20, else v / (exp(-v) + 1); a NaN passes.
 float silu(float v);
-// hidden[i] = silu(gate[i]) * up[i].
-void swiglu_forward(float* hidden, const float* gate, const float* up, size_t n);
+// hidden[i] = silu(gate[i]) * up[i]; with neg_exp, also neg_exp[i] =
+// exp(-gate[i]), which the backward pass can take instead of computing it again.
+void swiglu_forward(float* hidden, const float* gate, const float* up, size_t n, float* neg_exp = nullptr);
 // With s the silu of gate and ds its derivative: dgate = ds * dhidden * up,
-// dup = s * dhidden.
+// dup = s * dhidden; neg_exp, when given, holds exp(-gate) from the forward pass.
 void swiglu_backward(float* dgate, float* dup, const float* dhidden, const float* gate, const float* up,
-                     size_t n);
+                     size_t n, const float* neg_exp = nullptr);
 
 // Row-wise softmax of x [m, n] (out may be x); rows holding a non-finite value
 // or whose maximum is at most -1e38 become zeros.

@@ -115,6 +115,7 @@ struct BlockTrace {
   Tensor gate;                // [T, f] gate pre-activation
   Tensor up;                  // [T, f] up projection
   Tensor hidden;              // [T, f] silu(gate) * up
+  Tensor gate_exp;            // [T, f] exp(-gate), for the backward pass
   bool causal = false;        // probs are the causal ones (no mask was given)
 };
 
