@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -156,6 +157,66 @@ TEST(Forward, ResidualsAndAttentionProbabilities) {
   const Tensor before = forward(f, toks).logits;
   f.pool[0].norm1_gain.assign(8, 5.0f);
   EXPECT_EQ(forward(f, toks).logits, before);
+}
+
+TEST(Forward, CausalShortcutsKeepTheNaNsOfTheFullProducts) {
+  // v is infinite in row 9 only; the full products give NaN (0 * inf) in the
+  // rows before it, which skipping the masked half would turn finite (rows
+  // 0-7 form one register block of the products).
+  Model m = build_model(genome(8, 10, blk(2, 24)), 3);
+  BlockParams& p = m.pool[0];
+  for (size_t c = 0; c < 8; ++c) p.wv.data[c] = 3e38f;
+  const size_t t = 12, d = 8;
+  Tensor x = Tensor::zeros({t, d});
+  for (size_t i = 0; i < t; ++i)
+    for (size_t c = 1; c < d; ++c) x.data[i * d + c] = 0.1f * static_cast<float>(i + c);
+  x.data[9 * d] = 10.0f;
+  auto same = [](const Tensor& a, const std::vector<float>& b, const char* what) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (std::isnan(a.data[i]) || std::isnan(b[i])) EXPECT_TRUE(std::isnan(a.data[i]) && std::isnan(b[i])) << what << " " << i;
+      else EXPECT_EQ(a.data[i], b[i]) << what << " " << i;
+    }
+  };
+  const auto [want_y, want_tr] = block_forward(p, x, causal_mask(t));
+  ASSERT_TRUE(std::isnan(want_tr.attn.data[0]));
+  std::vector<float> y(t * d);
+  BlockTrace tr;
+  Scratch s;
+  block_forward_into(y.data(), tr, p, x.data.data(), t, d, s);
+  same(want_tr.attn, tr.attn.data, "attn");
+  same(want_y, y, "y");
+  Tensor dy = Tensor::zeros({t, d});
+  for (float& v : dy.data) v = 0.5f;
+  const auto [want_dx, want_g] = block_backward(p, want_tr, dy);
+  std::vector<float> dx(t * d);
+  BlockGrads g = zero_grads(p);
+  block_backward_into(dx.data(), g, p, tr, dy.data.data(), t, d, s);
+  same(want_dx, dx, "dx");
+  same(want_g.wq, g.wq.data, "wq");
+  same(want_g.wv, g.wv.data, "wv");
+
+  // A finite forward pass and an infinite attention gradient in row 3 only:
+  // the full dv = p^T dattn is NaN in every later row (0 * inf), which the
+  // backward shortcut would skip from row 8 on.
+  Model a = build_model(genome(8, 10, att(2)), 3);
+  BlockParams& pa = a.pool[0];
+  std::fill(pa.wo.data.begin(), pa.wo.data.end(), 1.0f);
+  const size_t ta = 24;
+  Tensor xa = Tensor::zeros({ta, d});
+  for (size_t i = 0; i < xa.size(); ++i) xa.data[i] = 0.01f * static_cast<float>(i % 13) - 0.05f;
+  Tensor dya = Tensor::zeros({ta, d});
+  for (size_t c = 0; c < d; ++c) dya.data[3 * d + c] = 3e38f;
+  const BlockTrace full_tr = block_forward(pa, xa, causal_mask(ta)).second;
+  const auto [want_dxa, want_ga] = block_backward(pa, full_tr, dya);
+  ASSERT_TRUE(std::isnan(want_dxa.data[20 * d]));
+  std::vector<float> ya(ta * d), dxa(ta * d);
+  BlockTrace tra;
+  block_forward_into(ya.data(), tra, pa, xa.data.data(), ta, d, s);
+  BlockGrads ga = zero_grads(pa);
+  block_backward_into(dxa.data(), ga, pa, tra, dya.data.data(), ta, d, s);
+  same(want_dxa, dxa, "dx of an infinite gradient");
+  same(want_ga.wv, ga.wv.data, "wv of an infinite gradient");
 }
 
 // ---- step ----
