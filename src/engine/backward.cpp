@@ -51,24 +51,6 @@ void for_each_pair(Model& m, ModelGrads& g, Fn&& fn) {
   fn(m.out_b.data.data(), g.out_b.data.data(), m.out_b.size());
 }
 
-// ds [T, T] = (dp - sum_j dp * p) * p row by row, over dp held in ds. The
-// sums of eight rows run side by side, each still in ascending order.
-void softmax_grad_rows(float* ds, const float* pr, size_t t) {
-  size_t r0 = 0;
-  for (; r0 + 8 <= t; r0 += 8) {
-    float sig[8] = {};
-    for (size_t j = 0; j < t; ++j)
-      for (size_t q = 0; q < 8; ++q) sig[q] = sig[q] + ds[(r0 + q) * t + j] * pr[(r0 + q) * t + j];
-    for (size_t q = 0; q < 8; ++q)
-      for (size_t j = 0; j < t; ++j) ds[(r0 + q) * t + j] = (ds[(r0 + q) * t + j] - sig[q]) * pr[(r0 + q) * t + j];
-  }
-  for (size_t r = r0; r < t; ++r) {
-    float sig = 0.0f;
-    for (size_t j = 0; j < t; ++j) sig = sig + ds[r * t + j] * pr[r * t + j];
-    for (size_t j = 0; j < t; ++j) ds[r * t + j] = (ds[r * t + j] - sig) * pr[r * t + j];
-  }
-}
-
 }  // namespace
 
 BlockGrads zero_grads(const BlockParams& p) {
@@ -207,7 +189,7 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
     // p = softmax(scores): ds = (dp - sum_j dp * p) * p; masked entries have p = 0
     float* ds = s.dp.data();
     if (tri) kern::softmax_grad_causal_rows(ds, pr, t);
-    else softmax_grad_rows(ds, pr, t);
+    else kern::softmax_grad_rows(ds, pr, t);
     // scores = (qr kr^T) * c: dqr = (ds kr) * c, dkr = (ds^T qr) * c
     float* dqr = s.dqr.data() + (whole ? c0 : 0);
     float* dkr = s.dkr.data() + (whole ? c0 : 0);

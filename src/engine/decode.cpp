@@ -74,9 +74,9 @@ using Vec16 = float __attribute__((vector_size(64)));
 
 // out[j] = (sum over c ascending of q[c] * key j's component c, from 0.0, a
 // multiply then an add) times factor: the order of matmul(q, transpose(keys))
-// followed by scale, vectorised across keys. Four tiles run side by side so that their sums proceed in
-// parallel. The first and last tiles may hold lanes outside the kept keys;
-// their scores are dropped.
+// followed by scale, vectorised across keys. Four tiles run side by side so
+// that their sums proceed in parallel. The first and last tiles may hold lanes
+// outside the kept keys; their scores are dropped.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void key_scores(float* out, const float* q, const KeyTiles& kt, size_t dh, float factor) {
   if (kt.count == 0) return;

@@ -285,8 +285,6 @@ Q_CLONES void exp_row_impl(float* out, const float* x, size_t n) {
   }
 }
 
-// Row maximum and whether every value is finite (x * 0 is NaN exactly for an
-// infinity or a NaN).
 // The largest lane, folded in halves. Which of two equal lanes wins can only
 // change the sign of a zero maximum, and x - max then differs only in the
 // sign of a zero, whose exponential is 1 either way.
@@ -312,6 +310,8 @@ Q_INLINE bool lanes_zero(v16 bad) {
   return any == 0;
 }
 
+// Row maximum and whether every value is finite (x * 0 is NaN exactly for an
+// infinity or a NaN).
 Q_INLINE float row_max(const float* x, size_t v, bool* finite) {
   v16 mx = v16{} - std::numeric_limits<float>::infinity();
   v16 bad = v16{};
@@ -544,11 +544,7 @@ Q_CLONES void softmax_impl(float* out, const float* x, size_t m, size_t n) {
   }
 }
 
-// Causal softmax: the row's maximum, exponentials and ascending sum over its
-// first r + 1 entries only. In the masked form the entries after them hold
-// MASKED_SCORE, finite, below every live maximum by more than the
-// exponential's range, so they add exact zeros to the sum and leave the
-// maximum and the finiteness test as they are.
+// Ascending sums of the first n entries of R rows ld apart, side by side.
 template <int R>
 Q_INLINE void strided_row_sums(float* out, const float* e, size_t ld, size_t n) {
   float s[R] = {};
@@ -557,6 +553,11 @@ Q_INLINE void strided_row_sums(float* out, const float* e, size_t ld, size_t n) 
   for (int r = 0; r < R; ++r) out[r] = s[r];
 }
 
+// Causal softmax: the row's maximum, exponentials and ascending sum over its
+// first r + 1 entries only. In the masked form the entries after them hold
+// MASKED_SCORE, finite, below every live maximum by more than the
+// exponential's range, so they add exact zeros to the sum and leave the
+// maximum and the finiteness test as they are.
 Q_CLONES void softmax_causal_impl(float* out, const float* x, size_t t) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   const i16v lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -611,6 +612,23 @@ Q_CLONES void softmax_causal_impl(float* out, const float* x, size_t t) {
         else st_part(yr + j, ld_part(yr + j, t - j) / den, t - j);
       }
     }
+  }
+}
+
+// The sums of eight rows run side by side, each still in ascending order.
+Q_CLONES void softmax_grad_impl(float* ds, const float* pr, size_t t) {
+  size_t r0 = 0;
+  for (; r0 + 8 <= t; r0 += 8) {
+    float sig[8] = {};
+    for (size_t j = 0; j < t; ++j)
+      for (size_t q = 0; q < 8; ++q) sig[q] = sig[q] + ds[(r0 + q) * t + j] * pr[(r0 + q) * t + j];
+    for (size_t q = 0; q < 8; ++q)
+      for (size_t j = 0; j < t; ++j) ds[(r0 + q) * t + j] = (ds[(r0 + q) * t + j] - sig[q]) * pr[(r0 + q) * t + j];
+  }
+  for (size_t r = r0; r < t; ++r) {
+    float sig = 0.0f;
+    for (size_t j = 0; j < t; ++j) sig = sig + ds[r * t + j] * pr[r * t + j];
+    for (size_t j = 0; j < t; ++j) ds[r * t + j] = (ds[r * t + j] - sig) * pr[r * t + j];
   }
 }
 
@@ -803,6 +821,7 @@ void swiglu_backward(float* dgate, float* dup, const float* dhidden, const float
 
 void softmax_rows(float* out, const float* x, size_t m, size_t n) { softmax_impl(out, x, m, n); }
 void softmax_causal_rows(float* out, const float* x, size_t t) { softmax_causal_impl(out, x, t); }
+void softmax_grad_rows(float* ds, const float* p, size_t t) { softmax_grad_impl(ds, p, t); }
 void softmax_grad_causal_rows(float* ds, const float* p, size_t t) { softmax_grad_causal_impl(ds, p, t); }
 
 void rmsnorm_forward(float* y, const float* x, const float* gain, size_t m, size_t n) {
@@ -990,7 +1009,7 @@ double sum_squares(const float* x, size_t n) {
 
 Q_CLONES float max_abs(const float* x, size_t n) {
   // x * 0 is 0 for a finite x and NaN otherwise; the lanes' running maxima and
-  // that sum are folded at the end.
+  // finiteness are folded at the end.
   v16 mx = v16{}, bad = v16{};
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -999,17 +1018,14 @@ Q_CLONES float max_abs(const float* x, size_t n) {
     mx = mx > a ? mx : a;
     bad = bad + v * 0.0f;
   }
-  float m = 0.0f, b = 0.0f;
-  for (int l = 0; l < 16; ++l) {
-    m = m > mx[l] ? m : mx[l];
-    b = b + bad[l];
-  }
+  float m = lanes_max(mx);
+  bool ok = lanes_zero(bad);
   for (; i < n; ++i) {
     const float a = std::fabs(x[i]);
     m = m > a ? m : a;
-    b = b + x[i] * 0.0f;
+    ok = ok && x[i] * 0.0f == 0.0f;
   }
-  return b == 0.0f ? m : std::numeric_limits<float>::infinity();
+  return ok ? m : std::numeric_limits<float>::infinity();
 }
 
 Q_CLONES void add(float* out, const float* a, const float* b, size_t n) {

@@ -131,11 +131,14 @@ void sum_rows(float* out, const float* x, size_t m, size_t n, bool accumulate);
 // the entries above the diagonal with MASKED_SCORE and calling softmax_rows,
 // whose masked entries always come out as exact zeros.
 void softmax_causal_rows(float* out, const float* x, size_t t);
-// The softmax gradient of causal probabilities p [t, t] (zero above the
-// diagonal), in place over ds [t, t] holding dp on and below the diagonal
-// (what lies above is never read): row r becomes (dp - sig) * p with sig the
-// sum over j <= r ascending of dp * p, and zero above the diagonal. The same
-// bits as the full rows whenever dp and the differences are finite.
+// The softmax gradient of probabilities p [t, t], in place over ds [t, t]
+// holding dp: row r becomes (dp - sig) * p with sig the sum over j ascending
+// of dp * p.
+void softmax_grad_rows(float* ds, const float* p, size_t t);
+// The same for causal probabilities (zero above the diagonal) with dp given
+// on and below the diagonal only (what lies above is never read): sig sums
+// over j <= r, and ds is zero above the diagonal. The same bits as the full
+// rows whenever dp and the differences are finite.
 void softmax_grad_causal_rows(float* ds, const float* p, size_t t);
 // Rotary positions over x [t, dh] (y may not be x): element j is paired with
 // j + dh/2 at angle pos / 10000^(2j/dh), pos = p0 + i; inverse rotates back.
