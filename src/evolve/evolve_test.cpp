@@ -187,7 +187,9 @@ class Recorder final : public EvolveObserver {
   }
   EvolveRequest generation_done(const GenerationEnd& end) override {
     champions.push_back(end.champion_checkpoint());
-    if (end.champion_changed) EXPECT_EQ(end.champion->id, champions.back()->genome.id);
+    if (end.champion_changed) {
+      EXPECT_EQ(end.champion->id, champions.back()->genome.id);
+    }
     return stop_after == end.generation ? EvolveRequest::Stop : EvolveRequest::Continue;
   }
 };
