@@ -145,7 +145,7 @@ TEST(Loop, SaveAndStopRequestsHandTheCurrentWeightsOver) {
   EXPECT_TRUE(r.result.interrupted);
   EXPECT_EQ(r.kept_step, 4.0f);
   EXPECT_EQ(r.events, (Events{"val 2/10 2 best", "snapshot 3 w3", "save 4 w3 best 2", "val 4/10 1 best",
-                              "snapshot 6 w6", "val 6/10 3", "stop 7 w6 best 1"}));
+                              "val 6/10 3", "snapshot 6 w6", "stop 7 w6 best 1"}));
 
   // A stop before any validation hands over no best value.
   Outcome at_once = run_scripted(a, {}, {}, {{1, LoopRequest::Stop}});
