@@ -7,14 +7,15 @@
 
 #include "cli/handlers.h"
 #include "evolve/evolve.h"
-#include "gpu/probe.h"
+#include "cli/device.h"
+#include "cli/evolve_command.h"
 #include "ui/screen.h"
 
 namespace q {
 
 int demo_command(CommandArgs) {
   const EvolveArgs args = demo_args();
-  const auto& device = probe_device();
+  const auto& device = probed_device();
   const std::string device_text = device ? fmt::format("GPU {}", device->name) : std::string("CPU");
 
   print_out("════ 快速演示（toy 合成语料）════\n");
@@ -22,16 +23,18 @@ int demo_command(CommandArgs) {
                         args.gens, args.d_model, args.steps));
   std::fflush(stdout);
 
-  auto setup = prepare_evolution(args);
+  auto setup = prepare_evolution(args, run_gpu(args.use_gpu));
   if (!setup) {
     print_err(fmt::format("引擎错误: {}\n", setup.error()));
     return 0;
   }
-  auto result = run_evolution(*setup, nullptr);
+  EvolveScreen screen;
+  auto result = run_evolution(*setup, screen);
   if (!result) {
     print_err(fmt::format("进化失败: {}\n", result.error()));
     return 0;
   }
+  print_champion_note(*result);
   // The champion's checkpoint is dropped: the demo saves nothing.
   const Genome& best = result->best;
   print_out("\n── 冠军 ──\n");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,21 +12,103 @@
 #include "cli/commands.h"
 #include "cli/handlers.h"
 #include "cli/options.h"
+#include "cli/train_cmd.h"
 #include "core/version.h"
 #include "core/text.h"
 #include "data/dataset.h"
-#include "gpu/probe.h"
+#include "cli/device.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/terminal.h"
 #include "store/model_store.h"
+#include "store/checkpoint.h"
 #include "train/train.h"
 #include "ui/input.h"
 #include "ui/screen.h"
 
 namespace q {
 
+void print_line(std::string_view text) {
+  print_out(text);
+  std::fflush(stdout);
+}
+
+void EvolveScreen::scored_on_cpu() {
+  // Said once per process, the first time any individual falls back.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto& dev = probed_device();
+    const uint64_t free_mb = dev ? device_free_memory() >> 20 : 0;
+    const uint64_t total_mb = dev ? dev->total_memory >> 20 : 0;
+    print_err(fmt::format(
+        "  注意 GPU 训练器不可用（显存 {} MB 可用 / {} MB）——常见原因是显存不足，或该架构的头维度超过内核上限"
+        "（dk > 2048）；本次进化的适应度在 CPU 上评估。`quorridge gpu` 可查看设备、显存与内核自检\n",
+        free_mb, total_mb));
+  });
+}
+
+void EvolveScreen::ranked(const GenerationRecord& record) { print_line(generation_line(record) + "\n"); }
+
+void EvolveScreen::champion_kept(uint64_t genome_id) {
+  print_line(fmt::format("  ↳ 冠军权重已保留（genome {}）\n", genome_id));
+}
+
+void print_champion_note(const EvolveResult& result) {
+  if (!result.champion || result.champion->genome.id == result.best.id) return;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Genome& kept = result.champion->genome;
+  print_line(fmt::format(
+      "  注意：评分最高的是 genome {}（适应度 {}），但保留下来的权重属于 genome {}（适应度 {}）；检查点跟随保留的权重\n",
+      result.best.id, fixed(result.best.fitness.value_or(nan), 4), kept.id, fixed(kept.fitness.value_or(nan), 4)));
+}
+
 namespace {
+
+// The evolve command's run: besides the screen, the champion files (automatic
+// whenever the champion changes, manual on S) and the Q key, answered between
+// generations.
+class EvolveFiles final : public EvolveScreen {
+ public:
+  EvolveFiles(std::string dataset, std::string run_stamp, HotkeyInput& keys)
+      : dataset_(std::move(dataset)), run_stamp_(std::move(run_stamp)), keys_(keys) {}
+
+  // Automatic champion paths in the order they were chosen.
+  const std::vector<std::string>& saved_paths() const { return saved_paths_; }
+
+  EvolveRequest generation_done(const GenerationEnd& end) override {
+    const std::string tag = arch_tag(end.champion ? *end.champion : end.best);
+    std::optional<std::string> path;
+    if (end.champion_changed) {
+      path = models_path(model_file_name(ModelKind::Champion, dataset_, tag, std::nullopt, run_stamp_));
+      if (saved_paths_.empty() || saved_paths_.back() != *path) saved_paths_.push_back(*path);
+    }
+    const HotKey key = poll_hotkey(keys_);
+    if (key == HotKey::Quit) {
+      print_line("  ↳ 收到停止，将在本代结束后写出结果\n");
+      return EvolveRequest::Stop;
+    }
+    if (key == HotKey::Save)
+      path = models_path(model_file_name(ModelKind::Manual, dataset_, tag, fmt::format("gen{}", end.generation)));
+    if (path) {
+      if (!end.champion) {
+        print_err("  尚无冠军可保存（本代评估完成后即可）\n");
+      } else if (auto ck = end.champion_checkpoint(); !ck) {
+        print_err("  尚无权重可保存\n");
+      } else if (auto w = write_checkpoint(*path, *ck); !w) {
+        print_err(fmt::format("  保存失败：{}\n", w.error()));
+      } else {
+        print_line(fmt::format("  ↳ 已保存冠军权重（第 {} 代）到 {}\n", end.generation, *path));
+      }
+    }
+    return EvolveRequest::Continue;
+  }
+
+ private:
+  std::string dataset_;
+  std::string run_stamp_;
+  HotkeyInput& keys_;
+  std::vector<std::string> saved_paths_;
+};
 
 float history_key(const GenerationRecord& r) {
   return std::isfinite(r.best) ? r.best : std::numeric_limits<float>::infinity();
@@ -93,7 +176,7 @@ void report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
 
 int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
   // With --cpu the device is never probed.
-  const DeviceInfo* device = args.use_gpu && probe_device() ? &*probe_device() : nullptr;
+  const DeviceInfo* device = args.use_gpu && probed_device() ? &*probed_device() : nullptr;
   const std::string device_text =
       device ? fmt::format("{} · {}（显存 {} MB 可用 / {} MB）", green("GPU"), device->name,
                            device_free_memory() >> 20, device->total_memory >> 20)
@@ -122,7 +205,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
   }
   std::fflush(stdout);
 
-  auto setup = prepare_evolution(args);
+  auto setup = prepare_evolution(args, run_gpu(args.use_gpu));
   if (!setup) {
     print_err(fmt::format("{} {}\n", error_label(), setup.error()));
     return 1;
@@ -133,13 +216,15 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
   {
     // The terminal is in key mode only while the generations run.
     HotkeyInput keys = hotkey_input();
-    EvolveContext ctx{args.data, local_timestamp(), &saved_paths, &keys};
-    result = run_evolution(*setup, &ctx);
+    EvolveFiles files(args.data, local_timestamp(), keys);
+    result = run_evolution(*setup, files);
+    saved_paths = files.saved_paths();
   }
   if (!result) {
     print_err(fmt::format("{} {}\n", red("进化失败"), result.error()));
     return 1;
   }
+  print_champion_note(*result);
   report(args, out, *result, saved_paths);
   std::fflush(stdout);
   return 0;

@@ -5,7 +5,7 @@
 
 #include "cli/handlers.h"
 #include "ui/size_text.h"
-#include "gpu/probe.h"
+#include "cli/device.h"
 #include "gpu/selftest.h"
 #include "store/model_store.h"
 #include "ui/screen.h"
@@ -14,7 +14,7 @@ namespace q {
 
 int gpu_command(CommandArgs args) {
   section_heading("CUDA 设备");
-  const auto& device = probe_device();
+  const auto& device = probed_device();
   if (!device) {
     print_out(fmt::format("  {} 无可用 CUDA 设备，训练将回退 CPU\n", yellow("警告")));
     return 0;
@@ -30,7 +30,10 @@ int gpu_command(CommandArgs args) {
   }
   const bool selftest =
       args.empty() || std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--selftest"; });
-  if (selftest) row("自检", gpu_selftest_text());
+  if (selftest) {
+    const SelftestResult r = gpu_selftest();
+    row("自检", r.ok ? r.text : red(r.text));
+  }
   print_out(fmt::format(
       "\n  {} 任务管理器默认那栏“利用率”是 {} 引擎，消费级驱动把 CUDA 计算记在它上面；\n"
       "        “Compute”通常是 0%。想确认程序有没有用显卡，看“专用 GPU 内存”更直观：\n"

@@ -16,10 +16,10 @@
 #include "core/text.h"
 #include "data/samples.h"
 #include "evolve/evolve.h"
-#include "gpu/probe.h"
+#include "cli/device.h"
 #include "platform/fs.h"
 #include "store/model_store.h"
-#include "train/train.h"
+#include "cli/train_cmd.h"
 #include "ui/input.h"
 #include "ui/screen.h"
 
@@ -148,9 +148,9 @@ void run_entry(const MenuEntry& entry) {
 
 void start_block() {
   banner_box(fmt::format("Quorridge v{}", kVersion), "递归自我进化的 Transform 架构 · 训练 / 进化 / 对话");
-  // The probe prints its own line to standard error; keep it after the banner.
+  // The probe's line goes to standard error; keep it after the banner.
   flush_out();
-  const std::optional<DeviceInfo>& device = probe_device();
+  const std::optional<DeviceInfo>& device = probed_device();
   const std::string value = device ? green("GPU") + " · " + device->name : yellow("CPU（无可用 CUDA 设备）");
   print_out(kv_line("设备", value) + "\n");
   std::error_code ec;

@@ -1,12 +1,27 @@
 #pragma once
-// The train command's option reading; the run itself is run_training (train/train.h).
+// The train command: its option reading and the run on screen.
+#include <string>
+
 #include "cli/options.h"
 #include "core/error.h"
+#include "train/loop.h"
 #include "train/train.h"
 
 namespace q {
 
 // Reads the train options into TrainArgs with their defaults; the first problem's message.
 Result<TrainArgs> parse_train_args(CommandArgs args);
+
+// Runs setup, the step loop and the finish, showing each on screen; the error
+// text is printed by the caller after "train: ".
+Result<void> run_training(const TrainArgs& args);
+
+// Fixed-point text of a float with the given decimals, right-aligned in width;
+// non-finite values read "NaN", "inf", "-inf".
+std::string fixed(float v, int decimals, int width = 0);
+
+// "  [    n/T] val 1.2345  ppl    3.44  train 1.3000  lr 0.06000" and the
+// best marker when the validation improved.
+std::string validation_line(const Validation& v);
 
 }  // namespace q

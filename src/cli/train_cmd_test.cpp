@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,27 @@ TEST(ParseTrainArgs, Errors) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error(), c.want);
   }
+}
+
+TEST(ValidationLine, SpellsNonFiniteValuesAndMarksTheBest) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    Validation v;
+    std::string want;  // the line after its step counter
+  } cases[] = {
+      {{7, 25, 1.23456f, 3.4368f, 1.5f, 0.06f, false}, " val 1.2346  ppl    3.44  train 1.5000  lr 0.06000"},
+      {{3, 100, nan, nan, 1.0f, 0.0f, false}, " val NaN  ppl     NaN  train 1.0000  lr 0.00000"},
+      {{3, 100, 2.0f, 7.389f, std::numeric_limits<float>::infinity(), 0.001f, false},
+       " val 2.0000  ppl    7.39  train inf  lr 0.00100"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = validation_line(c.v);
+    EXPECT_TRUE(line.ends_with(c.want)) << line;
+    EXPECT_EQ(line.find("最优"), std::string::npos);
+  }
+  Validation best{10, 10, 1.0f, 2.718f, 1.0f, 0.006f, true};
+  EXPECT_NE(validation_line(best).find("lr 0.00600  "), std::string::npos);
+  EXPECT_TRUE(validation_line(best).find("← 最优") != std::string::npos);
 }
 
 }  // namespace

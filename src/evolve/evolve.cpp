@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -13,9 +12,6 @@
 #include "genome/mutate.h"
 #include "core/text.h"
 #include "data/dataset.h"
-#include "gpu/probe.h"
-#include "store/model_store.h"
-#include "ui/input.h"
 
 namespace q {
 
@@ -30,16 +26,6 @@ std::string fixed4(float v) {
   return fmt::format("{:.4f}", v);
 }
 
-void print_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void print_err_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 struct Champion {
   Genome genome;
   IndividualWeights weights;
@@ -51,7 +37,7 @@ struct Champion {
 // result depends only on its own genome, so the generation is the same whatever
 // the number of workers. The first error in population order wins.
 Result<std::vector<Genome>> score_generation(const std::vector<Genome>& population, const FitnessRun& run,
-                                             float reference) {
+                                             float reference, EvolveObserver& observer) {
   std::vector<std::optional<Result<ScoredIndividual>>> results(population.size());
   auto score_one = [&](size_t i) { results[i] = score_individual(population[i], run, reference, false); };
   if (population.size() > 1 && pool_threads() > 1 && scoring_on_cpu(run)) {
@@ -66,6 +52,7 @@ Result<std::vector<Genome>> score_generation(const std::vector<Genome>& populati
   scored.reserve(population.size());
   for (auto& r : results) {
     if (!*r) return err(std::move(r->error()));
+    if ((*r)->cpu_fallback) observer.scored_on_cpu();
     scored.push_back(std::move((*r)->genome));
   }
   return scored;
@@ -91,6 +78,7 @@ FitnessRun fitness_run(const EvolveSetup& setup) {
   run.lambda = a.lambda;
   run.use_gpu = a.use_gpu;
   run.gpu_only = a.gpu_only;
+  run.gpu = setup.gpu;
   run.train_pool = setup.corpus.train;
   run.val_pool = setup.corpus.val;
   return run;
@@ -127,15 +115,16 @@ EvolveArgs demo_args() {
                     .lambda = 0.00001f, .use_gpu = true, .gpu_only = false};
 }
 
-Result<EvolveSetup> prepare_evolution(const EvolveArgs& args) {
+Result<EvolveSetup> prepare_evolution(const EvolveArgs& args, GpuAccess gpu) {
   EvolveSetup setup;
   setup.args = args;
+  setup.gpu = std::move(gpu);
   EvolveArgs& a = setup.args;
   a.pop = std::max<uint64_t>(a.pop, 1);
   if (a.gens == 0) return err("--gens 至少为 1（0 代不会评估任何基因组，报出的冠军也就无从谈起）");
   if (a.gpu_only) {
     if (!a.use_gpu) return err("--gpu-only is incompatible with CPU training");
-    if (!probe_device()) return err("--gpu-only requested but no CUDA device is available");
+    if (!setup.gpu.device_name) return err("--gpu-only requested but no CUDA device is available");
   }
   if (a.seq < 2) return err(fmt::format("序列长度至少为 2（下一个 token 预测需要两个位置），收到 {}", a.seq));
 
@@ -176,7 +165,7 @@ Result<EvolveSetup> prepare_evolution(const EvolveArgs& args) {
   return setup;
 }
 
-Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveContext* ctx) {
+Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer) {
   const EvolveArgs& a = setup.args;
   const uint64_t vocab = setup.corpus.vocab.size();
   for (auto& g : setup.population) {
@@ -193,7 +182,7 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveContext* ctx) {
   for (uint64_t g = 0; g < a.gens; ++g) {
     // 1-2. Score and rank.
     setup.evaluations += setup.population.size();
-    auto scored = score_generation(setup.population, run, reference);
+    auto scored = score_generation(setup.population, run, reference, observer);
     if (!scored) return err(std::move(scored.error()));
     std::vector<Genome> generation = std::move(*scored);
     sort_by_fitness(generation);
@@ -217,7 +206,7 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveContext* ctx) {
     rec.groups = param_groups(best.root);
     rec.best = best.fitness.value_or(std::numeric_limits<float>::quiet_NaN());
     rec.mean = finite ? sum / static_cast<float>(finite) : kInf;
-    print_line(generation_line(rec) + "\n");
+    observer.ranked(rec);
     setup.history.push_back(std::move(rec));
 
     // 5. Hall of fame.
@@ -233,43 +222,20 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveContext* ctx) {
       setup.evaluations += 1;
       auto kept = score_individual(best, run, reference, true);
       if (!kept) return err(std::move(kept.error()));
+      if (kept->cpu_fallback) observer.scored_on_cpu();
       if (kept->weights.present()) {
-        print_line(fmt::format("  ↳ 冠军权重已保留（genome {}）\n", best.id));
+        observer.champion_kept(best.id);
         champion = Champion{std::move(kept->genome), std::move(kept->weights)};
         champion_changed = true;
       }
     }
 
-    if (ctx) {
-      // 7-8. Architecture tag and the automatic champion path.
-      const std::string tag = arch_tag(champion ? champion->genome : best);
-      std::optional<std::string> path;
-      if (champion_changed) {
-        path = models_path(model_file_name(ModelKind::Champion, ctx->dataset, tag, std::nullopt, ctx->run_stamp));
-        if (ctx->saved_paths->empty() || ctx->saved_paths->back() != *path) ctx->saved_paths->push_back(*path);
-      }
-      // 9. Hot keys, answered only between generations.
-      const HotKey key = ctx->hotkeys ? poll_hotkey(*ctx->hotkeys) : HotKey::None;
-      if (key == HotKey::Quit) {
-        print_line("  ↳ 收到停止，将在本代结束后写出结果\n");
-        stopped = true;
-        break;
-      }
-      if (key == HotKey::Save) {
-        path = models_path(model_file_name(ModelKind::Manual, ctx->dataset, tag, fmt::format("gen{}", g)));
-      }
-      // 10. Write the champion when a path was chosen.
-      if (path) {
-        if (!champion) {
-          print_err_line("  尚无冠军可保存（本代评估完成后即可）\n");
-        } else if (auto ck = champion_checkpoint(*champion, setup.corpus); !ck) {
-          print_err_line("  尚无权重可保存\n");
-        } else if (auto w = write_checkpoint(*path, *ck); !w) {
-          print_err_line(fmt::format("  保存失败：{}\n", w.error()));
-        } else {
-          print_line(fmt::format("  ↳ 已保存冠军权重（第 {} 代）到 {}\n", g, *path));
-        }
-      }
+    // 7-10. Files and hot keys, between generations.
+    const GenerationEnd end{g, best, champion ? &champion->genome : nullptr, champion_changed,
+                            [&]() { return champion ? champion_checkpoint(*champion, setup.corpus) : std::nullopt; }};
+    if (observer.generation_done(end) == EvolveRequest::Stop) {
+      stopped = true;
+      break;
     }
 
     // 11. Breed the next generation: elites unchanged, then mutants of the best,
@@ -294,13 +260,6 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveContext* ctx) {
   result.best = fame.front();
   if (champion) {
     result.champion = champion_checkpoint(*champion, setup.corpus);
-    if (champion->genome.id != result.best.id) {
-      const float nan = std::numeric_limits<float>::quiet_NaN();
-      print_line(fmt::format(
-          "  注意：评分最高的是 genome {}（适应度 {}），但保留下来的权重属于 genome {}（适应度 {}）；检查点跟随保留的权重\n",
-          result.best.id, fixed4(result.best.fitness.value_or(nan)), champion->genome.id,
-          fixed4(champion->genome.fitness.value_or(nan))));
-    }
   }
   result.history = setup.history;
   result.evaluations = setup.evaluations;

@@ -4,10 +4,12 @@
 // champion with its weights kept, and the next generation bred from the elites
 // and their mutants.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backend/device.h"
 #include "core/error.h"
 #include "data/corpus.h"
 #include "evolve/fitness.h"
@@ -15,8 +17,6 @@
 #include "store/checkpoint.h"
 
 namespace q {
-
-class HotkeyInput;
 
 // The settings of one run, filled by the evolve command, the menu or the demo.
 struct EvolveArgs {
@@ -78,17 +78,38 @@ struct EvolveSetup {
   uint64_t next_child_id = 1000;
   uint64_t evaluations = 0;  // calls of score_individual
   float reference_complexity = 1.0f;
+  GpuAccess gpu;             // the device scoring may use
 };
 
 inline constexpr size_t HALL_OF_FAME_SIZE = 32;
 
-// What the evolve command hands to the run; the demo runs without one (no
-// files, no hot keys).
-struct EvolveContext {
-  std::string dataset;                    // the dataset argument as typed (file names)
-  std::string run_stamp;                  // "YYYYMMDD-HHMMSS" at the start of the command
-  std::vector<std::string>* saved_paths;  // automatic champion paths, shared with the command
-  HotkeyInput* hotkeys = nullptr;         // null: no hot keys
+// The end of one generation as the observer sees it: the generation's best,
+// the champion (when weights were kept) and whether it changed just now.
+struct GenerationEnd {
+  uint64_t generation = 0;
+  const Genome& best;
+  const Genome* champion;  // null before the first champion
+  bool champion_changed = false;
+  // The champion's checkpoint (device weights are copied back first); none
+  // when there is no champion or no weights were kept.
+  std::function<std::optional<Checkpoint>()> champion_checkpoint;
+};
+
+enum class EvolveRequest { Continue, Stop };
+
+// What the run reports as it goes. Scoring, ranking and breeding are the run's;
+// files, hot keys and the screen belong to the observer.
+class EvolveObserver {
+ public:
+  virtual ~EvolveObserver() = default;
+  // An individual that was to be scored on the GPU was scored on the CPU.
+  virtual void scored_on_cpu() {}
+  // A generation was scored and ranked; its best individual's record.
+  virtual void ranked(const GenerationRecord& record) {}
+  // The generation's best was re-trained and its weights kept as the champion.
+  virtual void champion_kept(uint64_t genome_id) {}
+  // Between generations: Stop ends the run before breeding the next one.
+  virtual EvolveRequest generation_done(const GenerationEnd& end) { return EvolveRequest::Continue; }
 };
 
 struct EvolveResult {
@@ -96,18 +117,18 @@ struct EvolveResult {
   std::optional<Checkpoint> champion;    // the champion's weights, when one was kept
   std::vector<GenerationRecord> history; // in generation order
   uint64_t evaluations = 0;
-  bool stopped = false;                  // Q ended the run early
+  bool stopped = false;                  // the observer ended the run early
 };
 
 // The scoring inputs of a prepared run (its settings and the corpus's pools).
 FitnessRun fitness_run(const EvolveSetup& setup);
 
 // Checks the settings, loads the corpus and builds the initial population.
-Result<EvolveSetup> prepare_evolution(const EvolveArgs& args);
+// gpu is the device scoring may use (none: every individual on the CPU).
+Result<EvolveSetup> prepare_evolution(const EvolveArgs& args, GpuAccess gpu = {});
 
-// Runs the generations. Without a context (the demo) no architecture tags,
-// files or hot keys are involved.
-Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveContext* ctx);
+// Runs the generations, reporting to the observer.
+Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer);
 
 // The fixed settings of the built-in demo.
 EvolveArgs demo_args();

@@ -168,27 +168,48 @@ TEST(Evolve, GpuOnlyWithCpuTrainingIsRefused) {
   EXPECT_EQ(r.error(), "--gpu-only was requested together with CPU training");
 }
 
+// Keeps every event as a line; asks to stop after generation stop_after.
+class Recorder final : public EvolveObserver {
+ public:
+  std::optional<uint64_t> stop_after;
+  std::vector<std::string> lines;
+  size_t ranked_count = 0, kept_count = 0, cpu_fallbacks = 0;
+  std::vector<std::optional<Checkpoint>> champions;  // the champion at each generation's end
+
+  void scored_on_cpu() override { ++cpu_fallbacks; }
+  void ranked(const GenerationRecord& r) override {
+    ++ranked_count;
+    lines.push_back(generation_line(r));
+  }
+  void champion_kept(uint64_t id) override {
+    ++kept_count;
+    lines.push_back("kept " + std::to_string(id));
+  }
+  EvolveRequest generation_done(const GenerationEnd& end) override {
+    champions.push_back(end.champion_checkpoint());
+    if (end.champion_changed) {
+      EXPECT_EQ(end.champion->id, champions.back()->genome.id);
+    }
+    return stop_after == end.generation ? EvolveRequest::Stop : EvolveRequest::Continue;
+  }
+};
+
 struct RunOutput {
   EvolveResult result;
-  std::string stdout_text;
+  Recorder events;
   std::vector<Genome> last_population;
 };
 
-RunOutput run_small(EvolveArgs a) {
+RunOutput run_small(EvolveArgs a, std::optional<uint64_t> stop_after = std::nullopt) {
   auto s = prepare_evolution(a);
   EXPECT_TRUE(s.has_value());
-  testing::internal::CaptureStdout();
-  auto r = run_evolution(*s, nullptr);
-  RunOutput out{{}, testing::internal::GetCapturedStdout(), s->population};
+  RunOutput out;
+  out.events.stop_after = stop_after;
+  auto r = run_evolution(*s, out.events);
+  out.last_population = s->population;
   EXPECT_TRUE(r.has_value());
   out.result = std::move(*r);
   return out;
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
 }
 
 TEST(Evolve, RunIsDeterministicWhateverTheWorkerCount) {
@@ -199,13 +220,14 @@ TEST(Evolve, RunIsDeterministicWhateverTheWorkerCount) {
   const RunOutput three = run_small(small_args());
   set_pool_threads(workers);
 
-  EXPECT_EQ(one.stdout_text, three.stdout_text);
+  EXPECT_EQ(one.events.lines, three.events.lines);
   EXPECT_EQ(one.result.best, three.result.best);
   ASSERT_EQ(one.result.history.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(bits(one.result.history[i].best), bits(three.result.history[i].best));
-  EXPECT_EQ(count_of(one.stdout_text, "代 │ 最优"), 3u);
+  EXPECT_EQ(one.events.ranked_count, 3u);
+  EXPECT_EQ(one.events.cpu_fallbacks, 0u);  // the CPU was asked for
   // Every individual once per generation, plus one re-training per champion change.
-  const size_t retrainings = count_of(one.stdout_text, "↳ 冠军权重已保留");
+  const size_t retrainings = one.events.kept_count;
   EXPECT_GE(retrainings, 1u);
   EXPECT_EQ(one.result.evaluations, 12u + retrainings);
 }
@@ -213,9 +235,8 @@ TEST(Evolve, RunIsDeterministicWhateverTheWorkerCount) {
 TEST(Evolve, ChampionCheckpointReproducesItsValidationLoss) {
   auto s = prepare_evolution(small_args());
   ASSERT_TRUE(s.has_value());
-  testing::internal::CaptureStdout();
-  auto r = run_evolution(*s, nullptr);
-  testing::internal::GetCapturedStdout();
+  Recorder events;
+  auto r = run_evolution(*s, events);
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->champion.has_value());
   const Checkpoint& ck = *r->champion;
@@ -244,9 +265,8 @@ TEST(Evolve, ChildrenRotateThroughTheBestRanks) {
   for (auto& g : s->population) gen0.push_back(score_individual(g, run_of(*s), s->reference_complexity, false)->genome);
   sort_by_fitness(gen0);
 
-  testing::internal::CaptureStdout();
-  auto r = run_evolution(*s, nullptr);
-  const std::string text = testing::internal::GetCapturedStdout();
+  Recorder events;
+  auto r = run_evolution(*s, events);
   ASSERT_TRUE(r.has_value());
   const auto& next = s->population;
   ASSERT_EQ(next.size(), 10u);
@@ -257,7 +277,30 @@ TEST(Evolve, ChildrenRotateThroughTheBestRanks) {
     EXPECT_EQ(next[i].parent_id, std::optional<uint64_t>(gen0[c % 6].id));
     EXPECT_EQ(next[i].generation, 1u);
   }
-  EXPECT_EQ(r->evaluations, 20u + count_of(text, "↳ 冠军权重已保留"));
+  EXPECT_EQ(r->evaluations, 20u + events.kept_count);
+}
+
+TEST(Evolve, StopEndsTheRunAfterTheGenerationWithItsChampion) {
+  const RunOutput full = run_small(small_args());
+  const RunOutput stopped = run_small(small_args(), 1);
+  EXPECT_TRUE(stopped.result.stopped);
+  EXPECT_FALSE(full.result.stopped);
+  ASSERT_EQ(stopped.result.history.size(), 2u);
+  // The same generations up to the stop, and no breeding after it.
+  EXPECT_EQ(stopped.events.lines, std::vector<std::string>(full.events.lines.begin(),
+                                                           full.events.lines.begin() + stopped.events.lines.size()));
+  ASSERT_TRUE(stopped.events.champions.back().has_value());
+  ASSERT_TRUE(stopped.result.champion.has_value());
+  EXPECT_EQ(stopped.result.champion->genome.id, stopped.events.champions.back()->genome.id);
+}
+
+TEST(Evolve, WantedGpuWithoutADeviceScoresOnTheCpuAndSaysSo) {
+  EvolveArgs a = small_args();
+  a.use_gpu = true;
+  a.gens = 1;
+  const RunOutput r = run_small(a);
+  // Four individuals and the champion's re-training.
+  EXPECT_EQ(r.events.cpu_fallbacks, 4u + r.events.kept_count);
 }
 
 }  // namespace

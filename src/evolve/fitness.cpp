@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,27 +9,10 @@
 #include "core/rng.h"
 #include "core/text.h"
 #include "data/corpus.h"
-#include "gpu/probe.h"
 
 namespace q {
 
 namespace {
-
-// The note that fitness is measured on the CPU, printed the first time any
-// individual of the process falls back.
-void fallback_note_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const auto& dev = probe_device();
-    const uint64_t free_mb = dev ? device_free_memory() >> 20 : 0;
-    const uint64_t total_mb = dev ? dev->total_memory >> 20 : 0;
-    fmt::print(stderr,
-               "  注意 GPU 训练器不可用（显存 {} MB 可用 / {} MB）——常见原因是显存不足，或该架构的头维度超过内核上限"
-               "（dk > 2048）；本次进化的适应度在 CPU 上评估。`quorridge gpu` 可查看设备、显存与内核自检\n",
-               free_mb, total_mb);
-    std::fflush(stderr);
-  });
-}
 
 // The individual's steps: before each, the private pool is shuffled and its
 // first windows form the batch; then the loss on the validation pool.
@@ -46,6 +27,11 @@ float train_and_evaluate(StepBackend& trainer, std::vector<Window>& pool, InitRn
   return trainer.evaluate(run.val_pool);
 }
 
+std::string unusable_loss(const Genome& genome, float loss) {
+  return fmt::format("genome {} produced an unusable GPU loss ({}) and --gpu-only forbids CPU fallback", genome.id,
+                     f32_display(loss));
+}
+
 }  // namespace
 
 float individual_lr(uint64_t i, uint64_t steps, float lr) {
@@ -58,7 +44,7 @@ float complexity_penalty(const Genome& g, float reference_complexity, float lamb
   return lambda * std::max(c / r - 1.0f, 0.0f);
 }
 
-bool scoring_on_cpu(const FitnessRun& run) { return !run.use_gpu || !probe_device().has_value(); }
+bool scoring_on_cpu(const FitnessRun& run) { return !run.use_gpu || !run.gpu.device_name; }
 
 Result<ScoredIndividual> score_individual(const Genome& genome, const FitnessRun& run, float reference_complexity,
                                           bool keep_weights) {
@@ -75,32 +61,25 @@ Result<ScoredIndividual> score_individual(const Genome& genome, const FitnessRun
   };
 
   if (run.use_gpu) {
-    // The device path, behind the same trainer seam as the train run. The host
-    // model keeps its initial weights throughout, so a fallback starts afresh
-    // from them; the generator and the pool copy go on from where they are.
-    std::unique_ptr<StepBackend> trainer;
-    if (probe_device()) {
-      if (auto created = create_gpu_backend(model, run.seq)) trainer = std::move(*created);
-    }
-    if (!trainer) {
-      if (run.gpu_only) return err("--gpu-only was requested but no GPU trainer could be created");
-    } else {
-      float loss = trainer->evaluate(run.val_pool);
-      if (std::isfinite(loss) && loss > 0.05f) {
-        loss = train_and_evaluate(*trainer, pool, rng, run);
-        if (std::isfinite(loss) && loss > 0.0f) {
-          finish(loss);
-          if (keep_weights) out.weights.trainer = std::move(trainer);
-          return out;
-        }
+    // The device path, behind the same trainer seam as the train run; the
+    // first evaluation must be above 0.05. The host model keeps its initial
+    // weights throughout, so a fallback starts afresh from them; the generator
+    // and the pool copy go on from where they are.
+    DeviceChoice choice = choose_device(model, run.val_pool, run.seq, true, 0.05f, run.gpu);
+    if (choice.gpu) {
+      const float loss = train_and_evaluate(*choice.gpu, pool, rng, run);
+      if (std::isfinite(loss) && loss > 0.0f) {
+        finish(loss);
+        if (keep_weights) out.weights.trainer = std::move(choice.gpu);
+        return out;
       }
-      if (run.gpu_only) {
-        return err(fmt::format("genome {} produced an unusable GPU loss ({}) and --gpu-only forbids CPU fallback",
-                               genome.id, f32_display(loss)));
-      }
-      trainer.reset();
+      if (run.gpu_only) return err(unusable_loss(genome, loss));
+      choice.gpu.reset();
+    } else if (run.gpu_only) {
+      if (choice.reason == CpuReason::BadLoss) return err(unusable_loss(genome, choice.first_loss));
+      return err("--gpu-only was requested but no GPU trainer could be created");
     }
-    fallback_note_once();
+    out.cpu_fallback = true;
   } else if (run.gpu_only) {
     return err("--gpu-only was requested together with CPU training");
   }

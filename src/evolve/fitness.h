@@ -12,7 +12,8 @@
 #include "core/error.h"
 #include "engine/model.h"
 #include "genome/genome.h"
-#include "train/backend.h"
+#include "backend/device.h"
+#include "backend/step_backend.h"
 
 namespace q {
 
@@ -26,6 +27,7 @@ struct FitnessRun {
   float lambda = 0.02f; // penalty weight
   bool use_gpu = true;
   bool gpu_only = false;
+  GpuAccess gpu;        // the device, when the run may use one
   std::span<const std::vector<size_t>> train_pool;  // the fitness pool
   std::span<const std::vector<size_t>> val_pool;    // the validation pool
 };
@@ -43,6 +45,7 @@ struct IndividualWeights {
 struct ScoredIndividual {
   Genome genome;  // fitness and val_loss set
   IndividualWeights weights;
+  bool cpu_fallback = false;  // the GPU was wanted but the individual was scored on the CPU
 };
 
 // Learning rate of step i of n: (1 - 0.5 i / n) * lr in 32-bit floats.

@@ -18,31 +18,25 @@ extern "C" __attribute__((visibility("default"), used)) int32_t NvOptimusEnablem
 
 namespace q {
 
-std::optional<DeviceInfo> run_probe(const DeviceApi& api, std::FILE* err) {
-  if (api.count() <= 0) {
-    fmt::print(err, "  [gpu] No CUDA devices found\n");
-    return std::nullopt;
-  }
-  if (api.init(0) != 0) {
-    fmt::print(err, "  [gpu] Failed to init CUDA device\n");
-    return std::nullopt;
-  }
+ProbeResult run_probe(const DeviceApi& api) {
+  if (api.count() <= 0) return {std::nullopt, "  [gpu] No CUDA devices found\n"};
+  if (api.init(0) != 0) return {std::nullopt, "  [gpu] Failed to init CUDA device\n"};
   DeviceInfo info;
   info.name = utf8_encode(utf8_decode(api.name()));
   info.total_memory = api.mem_total();
-  fmt::print(err, "  [gpu] INIT OK: {} ({} MB)\n", info.name, info.total_memory >> 20);
-  return info;
+  std::string line = fmt::format("  [gpu] INIT OK: {} ({} MB)\n", info.name, info.total_memory >> 20);
+  return {std::move(info), std::move(line)};
 }
 
-const std::optional<DeviceInfo>& probe_device() {
+const ProbeResult& probe_device() {
   static std::once_flag once;
-  static std::optional<DeviceInfo> result;
-  std::call_once(once, [] { result = run_probe(device_api(), stderr); });
+  static ProbeResult result;
+  std::call_once(once, [] { result = run_probe(device_api()); });
   return result;
 }
 
 uint64_t device_free_memory() {
-  if (!probe_device()) return 0;
+  if (!probe_device().device) return 0;
   return device_api().mem_free();
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // The one-time CUDA device probe. Every GPU user (the gpu command, the menu,
 // the train and evolve runs, the GPU trainer) goes through probe_device(); the
-// first call prints its line to standard error and the result is kept for the
-// rest of the process.
+// first call probes and the result, with the diagnostic line the command layer
+// shows for it, is kept for the rest of the process.
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -29,12 +28,17 @@ struct DeviceApi {
 // The device layer this program was built with.
 const DeviceApi& device_api();
 
-// Runs the probe steps against a device layer, writing its diagnostic line to err.
-// Exposed for tests; the program calls probe_device().
-std::optional<DeviceInfo> run_probe(const DeviceApi& api, std::FILE* err);
+struct ProbeResult {
+  std::optional<DeviceInfo> device;
+  std::string line;  // "  [gpu] ...\n": what the probe found, for standard error
+};
 
-// The stored probe result; the first call probes (and prints), later calls only read.
-const std::optional<DeviceInfo>& probe_device();
+// Runs the probe steps against a device layer. Exposed for tests; the program
+// calls probe_device().
+ProbeResult run_probe(const DeviceApi& api);
+
+// The stored probe; the first call probes, later calls only read.
+const ProbeResult& probe_device();
 
 // Free device memory in bytes, read fresh; 0 when no device was found.
 uint64_t device_free_memory();

@@ -2,25 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 namespace q {
 namespace {
-
-// Captures what run_probe writes to its error stream.
-std::string capture(const DeviceApi& api, std::optional<DeviceInfo>* out) {
-  std::FILE* f = std::tmpfile();
-  *out = run_probe(api, f);
-  std::fflush(f);
-  std::rewind(f);
-  std::string text;
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return text;
-}
 
 int zero() { return 0; }
 int one() { return 1; }
@@ -30,29 +15,30 @@ std::string bad_name() { return std::string("RTX\xff", 4); }
 uint64_t total() { return 8ull << 30 | 123; }
 
 TEST(Probe, ReportsEachOutcomeWithItsLine) {
-  std::optional<DeviceInfo> info;
-  DeviceApi none{zero, init_fail, bad_name, total, total};
-  EXPECT_EQ(capture(none, &info), "  [gpu] No CUDA devices found\n");
-  EXPECT_FALSE(info);
+  ProbeResult none = run_probe(DeviceApi{zero, init_fail, bad_name, total, total});
+  EXPECT_EQ(none.line, "  [gpu] No CUDA devices found\n");
+  EXPECT_FALSE(none.device);
 
-  DeviceApi failing{one, init_fail, bad_name, total, total};
-  EXPECT_EQ(capture(failing, &info), "  [gpu] Failed to init CUDA device\n");
-  EXPECT_FALSE(info);
+  ProbeResult failing = run_probe(DeviceApi{one, init_fail, bad_name, total, total});
+  EXPECT_EQ(failing.line, "  [gpu] Failed to init CUDA device\n");
+  EXPECT_FALSE(failing.device);
 
-  DeviceApi ok{one, init_ok, bad_name, total, total};
-  EXPECT_EQ(capture(ok, &info), "  [gpu] INIT OK: RTX\xEF\xBF\xBD (8192 MB)\n");
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->name, "RTX\xEF\xBF\xBD");
-  EXPECT_EQ(info->total_memory, total());
+  ProbeResult ok = run_probe(DeviceApi{one, init_ok, bad_name, total, total});
+  EXPECT_EQ(ok.line, "  [gpu] INIT OK: RTX\xEF\xBF\xBD (8192 MB)\n");
+  ASSERT_TRUE(ok.device);
+  EXPECT_EQ(ok.device->name, "RTX\xEF\xBF\xBD");
+  EXPECT_EQ(ok.device->total_memory, total());
 }
 
-TEST(Probe, WithoutCudaFindsNoDeviceAndPrintsOnce) {
+TEST(Probe, WithoutCudaFindsNoDeviceOnceAndPrintsNothing) {
   testing::internal::CaptureStderr();
-  const auto& first = probe_device();
-  const auto& second = probe_device();
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "  [gpu] No CUDA devices found\n");
-  EXPECT_FALSE(first);
+  testing::internal::CaptureStdout();
+  const ProbeResult& first = probe_device();
+  const ProbeResult& second = probe_device();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(first.line, "  [gpu] No CUDA devices found\n");
+  EXPECT_FALSE(first.device);
   EXPECT_EQ(&first, &second);
   EXPECT_EQ(device_free_memory(), 0u);
 }

@@ -13,7 +13,6 @@
 #include "core/text.h"
 #include "platform/fs.h"
 #include "store/json_read.h"
-#include "ui/screen.h"
 
 namespace q {
 
@@ -135,9 +134,7 @@ Result<void> save_checkpoint(const std::string& path, const Model& model, const 
                              std::span<const char32_t> itos, std::string_view dataset,
                              std::optional<float> val_loss) {
   const ParamsView p{model.embed, model.pool, model.final_gain, model.out_w, model.out_b};
-  auto r = write_atomic(path, genome, p, itos, dataset, val_loss, checkpoint_note(model, itos.size(), dataset));
-  if (!r) print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, r.error()));
-  return r;
+  return write_atomic(path, genome, p, itos, dataset, val_loss, checkpoint_note(model, itos.size(), dataset));
 }
 
 // ---- reading ----

@@ -54,8 +54,7 @@ Checkpoint checkpoint_from_model(const Genome& genome, const Model& model, std::
 // "write {path}: {error}"; the previous file under path is then left intact.
 Result<void> write_checkpoint(const std::string& path, const Checkpoint& ck);
 
-// Writes the same JSON straight from the model. On failure it prints
-// "        错误 存档失败 {path}: {error}" to standard error itself and returns the error.
+// Writes the same JSON straight from the model, with the same errors.
 Result<void> save_checkpoint(const std::string& path, const Model& model, const Genome& genome,
                              std::span<const char32_t> itos, std::string_view dataset,
                              std::optional<float> val_loss);

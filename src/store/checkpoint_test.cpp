@@ -251,12 +251,9 @@ TEST(Checkpoint, FailedWritesLeaveNoTemporaryAndKeepThePreviousFile) {
   // The target is a folder: the temporary file is written, the rename fails.
   const std::string dir_target = tmp.file("taken.json");
   fs::create_directories(dir_target);
-  ::testing::internal::CaptureStderr();
   auto r = save_checkpoint(dir_target, m, g, small_itos(), "toy", std::nullopt);
-  const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("write " + dir_target + ": ")) << r.error();
-  EXPECT_EQ(printed, "        错误 存档失败 " + dir_target + ": " + r.error() + "\n");
   for (const auto& e : fs::directory_iterator(tmp.path()))
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 

@@ -127,13 +127,26 @@ class ModelIndex {
 // top-level val_loss and its genome's root.
 ModelScore read_score(const std::string& path);
 
+// One file deleted by pruning.
+struct PrunedFile {
+  std::string name;
+  std::optional<float> val_loss;  // finite values only
+  bool this_run = false;          // best or second: this run's own result
+};
+
+struct PruneReport {
+  std::vector<PrunedFile> deleted;  // in the order they were deleted
+  bool this_run_deleted = false;    // some deleted file was this run's
+  // The surviving best checkpoint of best's group (best itself when it stayed),
+  // or none when best is no candidate.
+  std::optional<std::string> kept;
+  bool best_replaced = false;       // best was deleted and kept names the better file
+};
+
 // Keeps the keep best checkpoints (lowest val_loss) of every group of trained or
 // finetuned files with the same name part and architecture in best's folder,
-// deleting the others and printing a line for each deletion. The names of best
-// and second are protected only in the sense that their deletion is reported as
-// this run's result. Returns the path of the surviving best checkpoint of best's
-// group (best itself when it stayed), or none.
-std::optional<std::string> prune_checkpoints(std::string_view best, std::optional<std::string_view> second,
-                                             uint64_t keep);
+// deleting the others. The names of best and second are marked as this run's in
+// the report. keep 0 touches nothing.
+PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_view> second, uint64_t keep);
 
 }  // namespace q

@@ -1,12 +1,12 @@
 #include "store/model_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "platform/fs.h"
 #include "store/test_util.h"
-#include "ui/screen.h"
 
 namespace q {
 namespace {
@@ -195,16 +195,24 @@ constexpr const char* kRootB = R"({"DecoderBlock":{"heads":4,"d_ff":24}})";
 
 struct PruneRun {
   std::optional<std::string> result;
-  std::string printed;
+  std::vector<std::string> deleted;  // "name val this-run" per deleted file
+  bool this_run_deleted;
+  bool best_replaced;
 };
 
 PruneRun prune(const std::string& best, std::optional<std::string> second, uint64_t keep) {
-  ::testing::internal::CaptureStdout();
-  PruneRun r;
-  r.result = prune_checkpoints(best, second ? std::optional<std::string_view>(*second) : std::nullopt, keep);
-  r.printed = ::testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  const PruneReport report =
+      prune_checkpoints(best, second ? std::optional<std::string_view>(*second) : std::nullopt, keep);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  PruneRun r{report.kept, {}, report.this_run_deleted, report.best_replaced};
+  for (const PrunedFile& f : report.deleted)
+    r.deleted.push_back(f.name + " " + (f.val_loss ? fmt::format("{}", *f.val_loss) : "-") +
+                        (f.this_run ? " this-run" : ""));
   return r;
 }
+
+using Names = std::vector<std::string>;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -224,10 +232,9 @@ TEST(ModelStore, PruneKeepsTheBestAndReportsThisRunsLoss) {
   spit(tmp.file(c), "{\"genome\":");
   const PruneRun r = prune(tmp.file(a), std::nullopt, 1);
   EXPECT_EQ(r.result, tmp.file(b));
-  EXPECT_EQ(r.printed, kv_line("清理", "本次结果 " + a + "（val 1.2000）") + "\n" +
-                           kv_line("清理", "旧结果 " + c + "（无验证值）") + "\n" +
-                           "  提示 该数据集+架构只保留最优，本次结果不如已有的检查点\n" +
-                           kv_line("保留", tmp.file(b) + "（该数据集+架构现存最优，val 已记录在文件里）") + "\n");
+  EXPECT_EQ(r.deleted, (Names{a + " 1.2 this-run", c + " -"}));
+  EXPECT_TRUE(r.this_run_deleted);
+  EXPECT_TRUE(r.best_replaced);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{b});
   // The index was written for what is left.
   EXPECT_NE(slurp(tmp.file(".quorridge-index.json")).find(b), std::string::npos);
@@ -244,8 +251,9 @@ TEST(ModelStore, PruneKeepsBestWhenItIsTheBest) {
   // keep 2: equal scores keep the newest first; the protected second name is reported as this run's.
   const PruneRun r = prune(tmp.file(best), tmp.file(old), 2);
   EXPECT_EQ(r.result, tmp.file(best));
-  EXPECT_EQ(r.printed, kv_line("清理", "本次结果 " + old + "（val 1.5000）") + "\n" +
-                           "  提示 该数据集+架构只保留最优，本次结果不如已有的检查点\n");
+  EXPECT_EQ(r.deleted, (Names{old + " 1.5 this-run"}));
+  EXPECT_TRUE(r.this_run_deleted);
+  EXPECT_FALSE(r.best_replaced);
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{best, snap}));
 }
 
@@ -268,7 +276,7 @@ TEST(ModelStore, PruneGroupsByKindNameAndArchitecture) {
 
   const PruneRun r = prune(tmp.file(files[0].first), std::nullopt, 1);
   EXPECT_EQ(r.result, tmp.file(files[0].first));
-  EXPECT_EQ(r.printed, "");
+  EXPECT_EQ(r.deleted, Names{});
   EXPECT_EQ(names_in(tmp.path()).size(), before);
 
   // keep 0 touches nothing; a best that is no candidate gives none.
@@ -277,7 +285,8 @@ TEST(ModelStore, PruneGroupsByKindNameAndArchitecture) {
   EXPECT_EQ(names_in(tmp.path()).size(), before + 1);
   const PruneRun none = prune(tmp.file(files[4].first), std::nullopt, 1);
   EXPECT_EQ(none.result, std::nullopt);
-  EXPECT_EQ(none.printed, kv_line("清理", "旧结果 quorridge-trained-toy-d8-l2-h2-20250101-000000.json（val 3.0000）") + "\n");
+  EXPECT_EQ(none.deleted, (Names{"quorridge-trained-toy-d8-l2-h2-20250101-000000.json 3"}));
+  EXPECT_FALSE(none.this_run_deleted || none.best_replaced);
   EXPECT_EQ(names_in(tmp.path()).size(), before);
 }
 

@@ -5,11 +5,8 @@
 #include <filesystem>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "platform/fs.h"
 #include "store/model_store.h"
-#include "ui/screen.h"
 
 namespace q {
 
@@ -30,23 +27,18 @@ struct Group {
   std::vector<Member> members;  // listing order: newest first
 };
 
-struct Deleted {
-  std::string name;
-  std::optional<float> val_loss;
-};
-
 float sort_score(const Member& m) { return m.val_loss ? *m.val_loss : std::numeric_limits<float>::infinity(); }
 
 }  // namespace
 
-std::optional<std::string> prune_checkpoints(std::string_view best, std::optional<std::string_view> second,
-                                             uint64_t keep) {
+PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_view> second, uint64_t keep) {
+  PruneReport report;
   const fs::path best_path(best);
   const std::string dir = best_path.has_parent_path() ? best_path.parent_path().string() : std::string("models");
   const std::string best_name = best_path.filename().string();
   std::vector<std::string> protected_names = {best_name};
   if (second) protected_names.push_back(fs::path(*second).filename().string());
-  if (keep == 0) return std::nullopt;
+  if (keep == 0) return report;
 
   ModelIndex index = ModelIndex::load(dir);
   const std::vector<ModelEntry> entries = list_models(dir);
@@ -67,7 +59,6 @@ std::optional<std::string> prune_checkpoints(std::string_view best, std::optiona
     it->members.push_back(m);
   }
 
-  std::vector<Deleted> deleted;
   bool best_is_candidate = false;
   bool best_deleted = false;
   std::string best_survivor;
@@ -82,7 +73,10 @@ std::optional<std::string> prune_checkpoints(std::string_view best, std::optiona
       if (is_best) best_is_candidate = true;
       if (i < keep) continue;
       if (!remove_file(e.path)) continue;  // a failed deletion keeps the file and is not reported
-      deleted.push_back(Deleted{e.name, g.members[i].val_loss});
+      const bool this_run =
+          std::find(protected_names.begin(), protected_names.end(), e.name) != protected_names.end();
+      report.deleted.push_back(PrunedFile{e.name, g.members[i].val_loss, this_run});
+      report.this_run_deleted = report.this_run_deleted || this_run;
       if (is_best) {
         best_deleted = true;
         best_survivor = first;
@@ -91,23 +85,13 @@ std::optional<std::string> prune_checkpoints(std::string_view best, std::optiona
   }
   index.save();
 
-  bool protected_deleted = false;
-  for (const Deleted& d : deleted) {
-    const bool is_protected =
-        std::find(protected_names.begin(), protected_names.end(), d.name) != protected_names.end();
-    protected_deleted = protected_deleted || is_protected;
-    const std::string score = d.val_loss ? fmt::format("val {:.4f}", *d.val_loss) : std::string("无验证值");
-    print_out(kv_line("清理", fmt::format("{}结果 {}（{}）", is_protected ? "本次" : "旧", d.name, score)) + "\n");
-  }
-  if (protected_deleted) print_out("  " + yellow("提示") + " 该数据集+架构只保留最优，本次结果不如已有的检查点\n");
-
   if (best_deleted) {
-    const std::string path = (fs::path(dir) / best_survivor).string();
-    print_out(kv_line("保留", path + "（该数据集+架构现存最优，val 已记录在文件里）") + "\n");
-    return path;
+    report.kept = (fs::path(dir) / best_survivor).string();
+    report.best_replaced = true;
+  } else if (best_is_candidate) {
+    report.kept = std::string(best);
   }
-  if (best_is_candidate) return std::string(best);
-  return std::nullopt;
+  return report;
 }
 
 }  // namespace q

@@ -1,34 +1,57 @@
 #pragma once
-// The step loop of a training run and its finish: schedule, hot keys,
-// validation with best-weights tracking, early stop, snapshots, the final
-// checkpoint, the summary, pruning and the suggested next commands.
+// The step loop of a training run: schedule, batches, validation with
+// best-weights tracking and early stop. What happens around it (hot keys,
+// files, the screen) is the observer's: the loop reports each event and asks
+// between steps whether to save or stop.
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "backend/step_backend.h"
 #include "data/corpus.h"
-#include "genome/genome.h"
-#include "train/backend.h"
+#include "engine/model.h"
 #include "train/plan.h"
 #include "train/train.h"
-#include "ui/input.h"
 
 namespace q {
 
-struct LoopSetup {
-  const TrainArgs& args;
-  const RunPlan& plan;
-  const Corpus& corpus;
-  const Genome& genome;   // the architecture saved with every checkpoint
-  StepBackend& backend;
-  HotkeyInput& keys;
-  std::string out;        // the run's output checkpoint
-  bool out_given;         // --out named it (no pruning then)
-  std::string tag;        // architecture tag of generated file names
+enum class LoopRequest { None, Save, Stop };
+
+// One validation: after step n of total, loss v (ppl e^v, NaN when v is not
+// finite), the step's training loss and learning rate.
+struct Validation {
+  uint64_t n = 0, total = 0;
+  float val = 0, ppl = 0, loss = 0, lr = 0;
+  bool improved = false;
 };
 
-Result<void> run_loop(const LoopSetup& s);
+class LoopObserver {
+ public:
+  virtual ~LoopObserver() = default;
+  // Asked before step n runs: Save writes the current weights and the step
+  // runs; Stop writes them and ends the loop.
+  virtual LoopRequest poll(uint64_t n) = 0;
+  // The current weights for a Save or Stop before step n; best is the best
+  // validation loss so far when finite.
+  virtual void save_requested(uint64_t n, const Model& weights, std::optional<float> best, bool stopping) = 0;
+  virtual void stepped(uint64_t n, float loss, float lr) = 0;
+  // Step n's loss was not finite; the loop ends.
+  virtual void non_finite(uint64_t n, float loss) = 0;
+  virtual void validated(const Validation& v) = 0;
+  // patience validations in a row did not improve; the loop ends.
+  virtual void early_stop(uint64_t patience) = 0;
+  // A periodic snapshot of the current weights is due after step n.
+  virtual void snapshot_due(uint64_t n, const Model& weights) = 0;
+};
 
-// Fixed-point text of a float with the given decimals, right-aligned in width;
-// non-finite values read "NaN", "inf", "-inf".
-std::string fixed(float v, int decimals, int width = 0);
+struct LoopResult {
+  float best;                        // +inf when no validation was finite
+  uint64_t best_step = 0;
+  std::optional<Model> best_weights; // the weights at best_step
+  bool interrupted = false;          // ended by Stop
+};
+
+LoopResult run_loop(const TrainArgs& args, const RunPlan& plan, const Corpus& corpus, StepBackend& backend,
+                    LoopObserver& observer);
 
 }  // namespace q

@@ -1,18 +1,14 @@
-// The step loop against a scripted backend: which weights end up in the output
-// file, when the loop stops, and what it prints for those endings.
+// The step loop against a scripted backend: which weights it keeps as the best,
+// when it stops, and what it reports to its observer on the way.
 #include "train/loop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <unistd.h>
-
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "store/checkpoint.h"
 
 namespace q {
 namespace {
@@ -20,13 +16,14 @@ namespace {
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 // Returns scripted losses and validation values; the weights carry the number
-// of steps taken in embed[0], so a saved file tells which step it came from.
+// of steps taken in embed[0], so kept weights tell which step they came from.
 class ScriptedBackend final : public StepBackend {
  public:
   ScriptedBackend(Model m, std::vector<float> losses, std::vector<float> vals)
-      : m_(std::move(m)), losses_(std::move(losses)), vals_(std::move(vals)) {}
-  float step(std::span<const Window> batch, float) override {
-    batch_sizes.push_back(batch.size());
+      : m_(std::move(m)), losses_(std::move(losses)), vals_(std::move(vals)) {
+    m_.embed.data[0] = 0.0f;
+  }
+  float step(std::span<const Window>, float) override {
     m_.embed.data[0] = static_cast<float>(++steps);
     return steps <= losses_.size() ? losses_[steps - 1] : 1.0f;
   }
@@ -34,70 +31,89 @@ class ScriptedBackend final : public StepBackend {
   const Model& weights() override { return m_; }
 
   size_t steps = 0, evals = 0;
-  std::vector<size_t> batch_sizes;
 
  private:
   Model m_;
   std::vector<float> losses_, vals_;
 };
 
-struct Outcome {
-  std::string out;
-  float saved_step;
-  std::optional<float> saved_val;
-  size_t steps;
+// Writes every event as a short line and answers polls from a script of requests.
+class Recorder final : public LoopObserver {
+ public:
+  std::vector<std::pair<uint64_t, LoopRequest>> requests;  // (step, request)
+  std::vector<std::string> events;
+
+  LoopRequest poll(uint64_t n) override {
+    for (const auto& [step, r] : requests)
+      if (step == n) return r;
+    return LoopRequest::None;
+  }
+  void save_requested(uint64_t n, const Model& w, std::optional<float> best, bool stopping) override {
+    events.push_back(fmt::format("{} {} w{} best {}", stopping ? "stop" : "save", n, w.embed.data[0], best.value_or(-1)));
+  }
+  void stepped(uint64_t, float, float) override {}
+  void non_finite(uint64_t n, float) override { events.push_back(fmt::format("non-finite {}", n)); }
+  void validated(const Validation& v) override {
+    events.push_back(fmt::format("val {}/{} {}{}{}", v.n, v.total, v.val, std::isnan(v.ppl) ? " ppl NaN" : "",
+                         v.improved ? " best" : ""));
+  }
+  void early_stop(uint64_t patience) override { events.push_back(fmt::format("early stop {}", patience)); }
+  void snapshot_due(uint64_t n, const Model& w) override { events.push_back(fmt::format("snapshot {} w{}", n, w.embed.data[0])); }
+
 };
 
-Outcome run_scripted(TrainArgs args, std::vector<float> losses, std::vector<float> vals) {
-  static int counter = 0;
-  const auto dir = std::filesystem::temp_directory_path() / ("quorridge-loop-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+struct Outcome {
+  LoopResult result;
+  std::vector<std::string> events;
+  size_t steps;
+  float kept_step;  // embed[0] of the best weights, -1 when none were kept
+};
+
+Outcome run_scripted(TrainArgs args, std::vector<float> losses, std::vector<float> vals,
+                     std::vector<std::pair<uint64_t, LoopRequest>> requests = {}) {
   Corpus corpus = synthetic_corpus(16);
   Genome g = seed_genome(1, 8, 1, 2, 24, corpus.vocab.size());
   g.max_seq = 16;
   ScriptedBackend backend(build_model(g, 7), std::move(losses), std::move(vals));
   RunPlan plan = make_plan(args, corpus.train.size(), false);
-  HotkeyInput keys = hotkey_input();
-  const std::string out = (dir / ("out" + std::to_string(counter++) + ".json")).string();
-  LoopSetup s{args, plan, corpus, g, backend, keys, out, true, "d8-l1-h2"};
-  testing::internal::CaptureStdout();
-  auto r = run_loop(s);
-  std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  auto ck = load_checkpoint(out);
-  EXPECT_TRUE(ck) << (ck ? "" : ck.error());
-  std::filesystem::remove_all(dir);
-  return {printed, ck->model.embed.data[0], ck->checkpoint.val_loss, backend.steps};
+  Recorder rec;
+  rec.requests = std::move(requests);
+  LoopResult r = run_loop(args, plan, corpus, backend, rec);
+  const float kept = r.best_weights ? r.best_weights->embed.data[0] : -1.0f;
+  return {std::move(r), rec.events, backend.steps, kept};
 }
 
-TEST(Loop, SavesTheBestWeightsAndNeedsMoreThanMinDeltaToImprove) {
+using Events = std::vector<std::string>;
+
+TEST(Loop, KeepsTheBestWeightsAndNeedsMoreThanMinDeltaToImprove) {
   TrainArgs a;
   a.steps = 5;
   a.eval_every = 1;
   // Step 4 is lower than step 2 by less than min_delta, step 5 is worse.
   Outcome r = run_scripted(a, {}, {3.0f, 2.0f, 2.5f, 1.99995f, 2.2f});
-  EXPECT_EQ(r.saved_step, 2.0f);
-  EXPECT_EQ(r.saved_val, 2.0f);
-  EXPECT_NE(r.out.find("  最优 val   2.0000（第 2 步）\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.kept_step, 2.0f);
+  EXPECT_EQ(r.result.best, 2.0f);
+  EXPECT_EQ(r.result.best_step, 2u);
+  EXPECT_FALSE(r.result.interrupted);
+  EXPECT_EQ(r.events, (Events{"val 1/5 3 best", "val 2/5 2 best", "val 3/5 2.5", "val 4/5 1.99995", "val 5/5 2.2"}));
   EXPECT_EQ(r.steps, 5u);
 }
 
-TEST(Loop, NonFiniteLossStopsWithBestOrCurrentWeights) {
+TEST(Loop, NonFiniteLossStopsAfterReportingIt) {
   TrainArgs a;
   a.steps = 10;
   a.eval_every = 2;
   Outcome early = run_scripted(a, {1, 1, NaN}, {});
   EXPECT_EQ(early.steps, 3u);
-  EXPECT_EQ(early.saved_step, 2.0f);  // the validation after step 2 was the best
-  EXPECT_NE(early.out.find("错误 第 3 步出现非有限损失（NaN），已停止\n"), std::string::npos) << early.out;
-  EXPECT_NE(early.out.find("训练完成"), std::string::npos);
+  EXPECT_EQ(early.kept_step, 2.0f);  // the validation after step 2 was the best
+  EXPECT_EQ(early.events, (Events{"val 2/10 5 best", "non-finite 3"}));
+  EXPECT_FALSE(early.result.interrupted);
 
   Outcome first = run_scripted(a, {std::numeric_limits<float>::infinity()}, {});
   EXPECT_EQ(first.steps, 1u);
-  EXPECT_EQ(first.saved_step, 1.0f);  // no validation yet: the current weights
-  EXPECT_FALSE(first.saved_val);
-  EXPECT_NE(first.out.find("第 1 步出现非有限损失（inf），已停止"), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("  最优 val   无 —— 中断发生在第一次验证之前\n"), std::string::npos) << first.out;
+  EXPECT_FALSE(first.result.best_weights);  // no validation yet: the caller writes the current weights
+  EXPECT_TRUE(std::isinf(first.result.best));
+  EXPECT_EQ(first.events, (Events{"non-finite 1"}));
 }
 
 TEST(Loop, NanValidationCountsTowardPatienceAndValidationRunsAtTheEnd) {
@@ -106,16 +122,35 @@ TEST(Loop, NanValidationCountsTowardPatienceAndValidationRunsAtTheEnd) {
   a.eval_every = 10;
   Outcome tail = run_scripted(a, {}, {3, 2, 1});
   EXPECT_EQ(tail.steps, 25u);
-  EXPECT_EQ(tail.saved_step, 25.0f);  // validations after 10, 20 and 25
+  EXPECT_EQ(tail.kept_step, 25.0f);
+  EXPECT_EQ(tail.events, (Events{"val 10/25 3 best", "val 20/25 2 best", "val 25/25 1 best"}));
 
   a.steps = 100;
   a.eval_every = 1;
   a.patience = 2;
   Outcome nan = run_scripted(a, {}, {3, NaN, NaN, 1});
   EXPECT_EQ(nan.steps, 3u);
-  EXPECT_EQ(nan.saved_step, 1.0f);
-  EXPECT_NE(nan.out.find("val NaN  ppl     NaN  train 1.0000"), std::string::npos) << nan.out;
-  EXPECT_NE(nan.out.find("早停 连续 2 次验证无改进，提前停止"), std::string::npos) << nan.out;
+  EXPECT_EQ(nan.kept_step, 1.0f);
+  EXPECT_EQ(nan.events, (Events{"val 1/100 3 best", "val 2/100 nan ppl NaN", "val 3/100 nan ppl NaN", "early stop 2"}));
+}
+
+TEST(Loop, SaveAndStopRequestsHandTheCurrentWeightsOver) {
+  TrainArgs a;
+  a.steps = 10;
+  a.eval_every = 2;
+  a.save_every = 3;
+  // Save before step 4 (three steps done, best from step 2), stop before step 7.
+  Outcome r = run_scripted(a, {}, {2.0f, 1.0f, 3.0f}, {{4, LoopRequest::Save}, {7, LoopRequest::Stop}});
+  EXPECT_EQ(r.steps, 6u);
+  EXPECT_TRUE(r.result.interrupted);
+  EXPECT_EQ(r.kept_step, 4.0f);
+  EXPECT_EQ(r.events, (Events{"val 2/10 2 best", "snapshot 3 w3", "save 4 w3 best 2", "val 4/10 1 best",
+                              "val 6/10 3", "snapshot 6 w6", "stop 7 w6 best 1"}));
+
+  // A stop before any validation hands over no best value.
+  Outcome at_once = run_scripted(a, {}, {}, {{1, LoopRequest::Stop}});
+  EXPECT_EQ(at_once.steps, 0u);
+  EXPECT_EQ(at_once.events, (Events{"stop 1 w0 best -1"}));
 }
 
 }  // namespace

@@ -39,8 +39,4 @@ struct TrainArgs {
 // Checks that heads divides d_model; the message names the option (for example "--heads").
 Result<void> check_heads(uint64_t d_model, uint64_t heads, std::string_view option);
 
-// Runs setup, the step loop and the finish; the error text is printed by the caller
-// after "train: ".
-Result<void> run_training(const TrainArgs& args);
-
 }  // namespace q

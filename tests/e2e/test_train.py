@@ -403,8 +403,10 @@ class Errors(unittest.TestCase):
             r = train(w, "--data", "toy", "--steps", "2", "--out", "plain/x.json", "--save-every", "1")
             self.assertEqual(r.status, 1, r)
             lines = r.stderr.splitlines()
-            # Each failed snapshot is reported by the writer and the run goes on.
-            self.assertEqual(len([l for l in lines if l.startswith("        错误 存档失败 plain/")]), 3, r.stderr)
+            # Each failed snapshot is reported and the run goes on; the failed
+            # final write is reported once, by the command.
+            self.assertEqual(len([l for l in lines if l.startswith("        错误 存档失败 plain/")]), 2, r.stderr)
+            self.assertEqual(len([l for l in lines if "plain/x.json" in l]), 0, r.stderr)
             self.assertRegex(lines[-1], r"^train: create dir plain: ")
             self.assertIn("  [    2/2] val ", r.stdout)
             self.assertNotIn("训练完成", r.stdout)

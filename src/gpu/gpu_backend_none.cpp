@@ -1,5 +1,5 @@
 // Builds without CUDA: there is no GPU trainer, so every run stays on the CPU.
-#include "train/backend.h"
+#include "gpu/gpu_backend.h"
 
 namespace q {
 

@@ -1,0 +1,311 @@
+// The train run on screen: the setup stages with the rows they show, the
+// device choice and its notes, the plan block, the step loop with its progress
+// bar, hot keys and files, and the finish (final checkpoint, summary, pruning,
+// next commands).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "cli/device.h"
+#include "cli/train_cmd.h"
+#include "core/saturating.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "store/checkpoint.h"
+#include "store/model_store.h"
+#include "train/loop.h"
+#include "train/plan.h"
+#include "train/setup.h"
+#include "ui/input.h"
+#include "ui/progress.h"
+#include "ui/screen.h"
+#include "ui/size_text.h"
+
+namespace q {
+
+std::string fixed(float v, int decimals, int width) {
+  std::string body = std::isnan(v) ? "NaN" : std::isinf(v) ? (v > 0 ? "inf" : "-inf") : fmt::format("{:.{}f}", v, decimals);
+  return fmt::format("{:>{}}", body, width);
+}
+
+std::string validation_line(const Validation& v) {
+  return fmt::format("  {} val {}  ppl {}  train {}  lr {:.5f}{}", dim(fmt::format("[{:>5}/{}]", v.n, v.total)),
+                     fixed(v.val, 4), fixed(v.ppl, 2, 7), fixed(v.loss, 4), v.lr,
+                     v.improved ? "  " + green("← 最优") : std::string());
+}
+
+namespace {
+
+void print_row(std::string_view key, std::string_view value) { print_out(kv_line(key, value) + "\n"); }
+
+std::string trim_ascii(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// "d{d_model}-l{layers}-h{heads}": the seed options for a seed model; for a genome
+// or a continued checkpoint the blocks the tree applies and its first head count.
+std::string arch_tag(const TrainArgs& args, const Genome& g, bool seed_mode) {
+  if (seed_mode) return fmt::format("d{}-l{}-h{}", g.d_model, args.layers, args.heads);
+  const auto heads = collect_heads(g.root);
+  return fmt::format("d{}-l{}-h{}", g.d_model, expanded_layers(g.root), heads.empty() ? 0 : heads.front());
+}
+
+// The note for a run that stays on the CPU although the GPU was wanted.
+void device_note(const DeviceChoice& c) {
+  switch (c.reason) {
+    case CpuReason::NoDevice:
+      print_err(fmt::format("{} 没有可用的 CUDA 设备，本次在 CPU 上训练（`quorridge gpu` 可查看设备）\n", yellow("注意")));
+      break;
+    case CpuReason::NoTrainer:
+      print_err(fmt::format(
+          "{} 无法创建 GPU 训练器（显存 {} MB 可用 / {} MB），本次改用 CPU；常见原因是显存不足或头维度超过内核上限（dk > "
+          "2048），`quorridge gpu` 可查看设备与自检\n",
+          yellow("注意"), c.free_memory >> 20, c.total_memory >> 20));
+      break;
+    case CpuReason::BadLoss:
+      print_err(fmt::format("{} GPU 评估数值异常（{}），本次改用 CPU（`quorridge gpu` 可自检设备）\n", yellow("注意"),
+                            f32_display(c.first_loss)));
+      break;
+    case CpuReason::None:
+    case CpuReason::NotRequested:
+      break;
+  }
+}
+
+// The run's files and screen while the loop runs: the progress bar, the hot
+// keys, and the manual and snapshot files named beside the output.
+class TrainScreen final : public LoopObserver {
+ public:
+  TrainScreen(const RunPlan& plan, const Corpus& corpus, const Genome& genome, HotkeyInput& keys, std::string out,
+              std::string tag)
+      : bar_(plan.total), corpus_(corpus), genome_(genome), keys_(keys), out_(std::move(out)), tag_(std::move(tag)) {
+    bar_.update(0, "准备中");
+  }
+
+  // The file the Q key wrote, if it did.
+  const std::optional<std::string>& current_file() const { return current_file_; }
+  void finish() {
+    if (bar_.active()) print_out("\n");
+  }
+
+  LoopRequest poll(uint64_t) override {
+    switch (poll_hotkey(keys_)) {
+      case HotKey::Save:
+        return LoopRequest::Save;
+      case HotKey::Quit:
+        return LoopRequest::Stop;
+      case HotKey::None:
+        break;
+    }
+    return LoopRequest::None;
+  }
+
+  void save_requested(uint64_t n, const Model& weights, std::optional<float> best, bool stopping) override {
+    std::optional<std::string> path = write(ModelKind::Manual, n, weights, best);
+    if (stopping) {
+      if (path) {
+        bar_.line(fmt::format("        {} 已停止并保存当前权重 {}", yellow("中断"), *path));
+        current_file_ = std::move(path);
+      } else {
+        bar_.line(fmt::format("        {} 已停止，但当前权重保存失败（见上）", error_label()));
+      }
+    } else if (path) {
+      bar_.line(fmt::format("        {} 手动存档 {}", green("已保存"), *path));
+    }
+  }
+
+  void stepped(uint64_t n, float loss, float lr) override {
+    bar_.update(n, fmt::format("loss {}  lr {:.5f}", fixed(loss, 4), lr));
+  }
+
+  void non_finite(uint64_t n, float loss) override {
+    bar_.line(fmt::format("{} 第 {} 步出现非有限损失（{}），已停止", error_label(), n, f32_display(loss)));
+  }
+
+  void validated(const Validation& v) override { bar_.line(validation_line(v)); }
+
+  void early_stop(uint64_t patience) override {
+    bar_.line(fmt::format("        {} 连续 {} 次验证无改进，提前停止", yellow("早停"), patience));
+  }
+
+  void snapshot_due(uint64_t n, const Model& weights) override {
+    if (auto path = write(ModelKind::Snapshot, n, weights, std::nullopt))
+      bar_.line(fmt::format("        {} {}", dim("周期存档"), *path));
+  }
+
+ private:
+  // Writes the weights as a file of the kind named for step n; a failure is
+  // reported here and the run goes on.
+  std::optional<std::string> write(ModelKind kind, uint64_t n, const Model& weights, std::optional<float> val) {
+    std::string path = sibling_path(out_, kind, corpus_.name, tag_, fmt::format("step{}", n));
+    if (auto r = save_checkpoint(path, weights, genome_, corpus_.vocab.itos(), corpus_.name, val); !r) {
+      print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, r.error()));
+      return std::nullopt;
+    }
+    return path;
+  }
+
+  ProgressBar bar_;
+  const Corpus& corpus_;
+  const Genome& genome_;
+  HotkeyInput& keys_;
+  std::string out_;
+  std::string tag_;
+  std::optional<std::string> current_file_;
+};
+
+void print_prune_report(const PruneReport& report) {
+  for (const PrunedFile& d : report.deleted) {
+    const std::string score = d.val_loss ? fmt::format("val {:.4f}", *d.val_loss) : std::string("无验证值");
+    print_out(kv_line("清理", fmt::format("{}结果 {}（{}）", d.this_run ? "本次" : "旧", d.name, score)) + "\n");
+  }
+  if (report.this_run_deleted) print_out("  " + yellow("提示") + " 该数据集+架构只保留最优，本次结果不如已有的检查点\n");
+  if (report.best_replaced)
+    print_out(kv_line("保留", *report.kept + "（该数据集+架构现存最优，val 已记录在文件里）") + "\n");
+}
+
+}  // namespace
+
+Result<void> run_training(const TrainArgs& args) {
+  const TrainSource source = train_source(args);
+  const bool seed_mode = source == TrainSource::Seed;
+  if (seed_mode)
+    if (auto r = check_heads(args.d_model, args.heads, "--heads"); !r) return r;
+
+  banner_box(fmt::format("Quorridge v{} · 训练", kVersion),
+             source == TrainSource::Checkpoint   ? "从检查点继续训练"
+             : source == TrainSource::GenomeFile ? "用 genome 架构从头训练"
+                                                 : "从头训练种子模型");
+
+  // Architecture source.
+  auto arch = load_architecture(args);
+  if (!arch) return err(arch.error());
+  if (arch->loaded) {
+    print_row("继续自", *args.model);
+    print_row("架构", display(arch->genome.root));
+    print_row("参数", fmt::format("{} 个  |  词表 {}  |  存档 val_loss {}", param_count(arch->loaded->model),
+                                  arch->loaded->checkpoint.vocab_itos.size(),
+                                  f32_option_debug(arch->loaded->checkpoint.val_loss)));
+  } else if (source == TrainSource::GenomeFile) {
+    print_row("架构来自", *args.genome);
+    print_row("架构", display(arch->genome.root));
+  }
+  if (auto r = check_run_shape(args, arch->genome); !r) return r;
+
+  // Corpus.
+  auto loaded_corpus = load_training_corpus(args, *arch, [](const DatasetInfo& info) {
+    print_row("扫描", fmt::format("{}（{:.1f} MB）· 在整个语料上取样，大文件需要几十秒…", info.name,
+                                  static_cast<double>(info.total_bytes) / 1048576.0));
+  });
+  if (!loaded_corpus) return err(loaded_corpus.error());
+  const Corpus& corpus = *loaded_corpus;
+  print_row("数据集", corpus.name);
+  print_row("样本", corpus.sampled ? fmt::format("共 {} 条，按内存上限 {} 在整个文件上均匀抽样 {} 条",
+                                                 group_thousands(corpus.records_seen),
+                                                 size_text(corpus.memory_budget),
+                                                 group_thousands(corpus.records_kept))
+                                   : fmt::format("全部 {} 条", group_thousands(corpus.records_seen)));
+  print_out("  " + corpus.source + "\n");
+  print_out(stat_row({{"词表", std::to_string(corpus.vocab.size())},
+                      {"训练", fmt::format("{} 条", corpus.train.size())},
+                      {"验证", fmt::format("{} 条", corpus.val.size())},
+                      {"序列", std::to_string(args.seq)}}) +
+            "\n");
+
+  // Model.
+  auto model = build_run_model(args, *arch, corpus);
+  if (!model) return err(model.error());
+  const Genome& genome = arch->genome;
+  const size_t params = param_count(*model);
+
+  // Output path.
+  const std::string tag = arch_tag(args, genome, seed_mode);
+  const bool out_given = args.out && !trim_ascii(*args.out).empty();
+  const std::string out = resolve_out(
+      args.out ? std::optional<std::string_view>(*args.out) : std::nullopt,
+      model_file_name(source == TrainSource::Checkpoint ? ModelKind::Finetuned : ModelKind::Trained, corpus.name, tag));
+
+  // Device: the GPU when it accepts the model and its first loss is positive.
+  DeviceChoice choice = choose_device(*model, corpus.val, corpus.window_len, args.use_gpu, 0.0f, run_gpu(args.use_gpu));
+  auto backend = training_backend(args, std::move(*model), choice);
+  if (!backend) return err(backend.error());
+  device_note(choice);
+  const std::string device_label =
+      choice.reason == CpuReason::None
+          ? fmt::format("GPU · {}（显存 {} MB 可用 / {} MB）", choice.device_name, choice.free_memory >> 20,
+                        choice.total_memory >> 20)
+          : std::string("CPU");
+
+  // Plan.
+  const RunPlan plan = make_plan(args, corpus.train.size(), source == TrainSource::Checkpoint);
+  print_row("模型参数", fmt::format("{} 个", params));
+  print_row("设备", device_label);
+  print_row("输出", out);
+  print_row("计划", fmt::format("{} 步  |  批大小 {}  |  学习率 {} → {:.5f}（warmup {}）  |  每 {} 步验证", plan.total,
+                                args.batch, f32_display(plan.peak), plan.floor, plan.warmup, plan.eval_every));
+  const uint64_t windows = corpus.train.size();
+  const uint64_t covered = sat_mul(plan.batch, plan.total);
+  const double passes = static_cast<double>(covered) / static_cast<double>(windows);
+  print_row("覆盖", fmt::format("{} 样本 ≈ 语料的 {:.2f}%（{:.2f} 遍）", group_thousands(covered),
+                                100.0 * static_cast<double>(covered) / static_cast<double>(windows), passes));
+  if (args.epochs == 0 && 100.0 * static_cast<double>(covered) / static_cast<double>(windows) < 10.0)
+    print_out(dim(fmt::format("        默认只跑 {} 步；训完一遍整个语料是 --epochs 1（{} 步），--epochs N 即 N 遍",
+                              group_thousands(plan.total), group_thousands(plan.epoch_steps))) +
+              "\n");
+  if (args.save_every == 0 && plan.total >= 2000)
+    print_out(dim(fmt::format("        {} 步且未设 --save-every：最优检查点只在结束时写一次，进程被强杀或断电会丢掉整轮结果"
+                              "（例如 --save-every {}）",
+                              plan.total, plan.total / 10)) +
+              "\n");
+  HotkeyInput keys = hotkey_input();
+  if (keys.usable()) print_row("热键", fmt::format("{} 立即存档   {} 停止并保存", cyan("S"), cyan("Q")));
+
+  // The steps.
+  StepBackend& trainer = **backend;
+  TrainScreen screen(plan, corpus, genome, keys, out, tag);
+  LoopResult r = run_loop(args, plan, corpus, trainer, screen);
+  screen.finish();
+
+  // The final checkpoint: the best weights, else the current ones. Its failure
+  // ends the run with the writer's message alone.
+  const bool have_best = std::isfinite(r.best);
+  const std::optional<float> best_val = have_best ? std::optional<float>(r.best) : std::nullopt;
+  const Model& final_weights = r.best_weights ? *r.best_weights : trainer.weights();
+  if (auto w = save_checkpoint(out, final_weights, genome, corpus.vocab.itos(), corpus.name, best_val); !w)
+    return err(w.error());
+
+  section_heading(r.interrupted ? "训练中断" : "训练完成");
+  if (have_best) {
+    print_row("最优 val", fmt::format("{:.4f}（第 {} 步）", r.best, r.best_step));
+    print_row("困惑度", fmt::format("{:.2f}", std::exp(r.best)));
+    if (r.interrupted) print_row("最优权重", fmt::format("{}（val {:.4f}）", out, r.best));
+  } else {
+    print_row("最优 val", "无 —— 中断发生在第一次验证之前");
+  }
+  const std::optional<std::string>& current_file = screen.current_file();
+  if (current_file)
+    print_row("当前权重", *current_file);
+  else
+    print_row("输出", out);
+
+  std::optional<std::string> kept;
+  if (!out_given) {
+    const PruneReport report = prune_checkpoints(
+        out, current_file ? std::optional<std::string_view>(*current_file) : std::nullopt, args.keep);
+    print_prune_report(report);
+    kept = report.kept;
+  }
+  const std::string& next = current_file ? *current_file : kept ? *kept : out;
+  print_out(fmt::format("\n  下一步：  quorridge chat --model {0}\n            quorridge train --model {0} --steps 200\n",
+                        next));
+  return {};
+}
+
+}  // namespace q

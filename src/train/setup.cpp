@@ -1,0 +1,149 @@
+// The stages of the train run before its first step.
+#include "train/setup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/saturating.h"
+#include "core/text.h"
+#include "platform/fs.h"
+
+namespace q {
+
+namespace {
+
+constexpr uint64_t kScanNoticeBytes = 268435456;  // datasets above this are announced before reading
+constexpr size_t kValSamples = 400;
+// Upper bounds that keep a mistyped option from asking for an absurd amount of
+// memory before the first step: the attention of one window holds W x W scores per
+// head, and one step's batch copies b x W token ids.
+constexpr uint64_t kMaxWindow = 8192;
+constexpr uint64_t kMaxBatchTokens = uint64_t{1} << 26;
+constexpr uint64_t kMaxGenomeFileBytes = uint64_t{64} << 20;
+
+constexpr const char* kNoDevice = "--gpu-only was requested but no CUDA device is available";
+
+// The whole genome file, refusing files far larger than any genome.
+Result<std::string> read_genome_text(const std::string& path) {
+  auto f = ReadFile::open(path);
+  if (!f) return err(fmt::format("read {}: {}", path, f.error()));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    auto n = f->read(buf, sizeof buf);
+    if (!n) return err(fmt::format("read {}: {}", path, n.error()));
+    if (*n == 0) return text;
+    if (text.size() + *n > kMaxGenomeFileBytes)
+      return err(fmt::format("read {}: 文件超过 {} MB，不是 genome 文件", path, kMaxGenomeFileBytes >> 20));
+    text.append(buf, *n);
+  }
+}
+
+}  // namespace
+
+TrainSource train_source(const TrainArgs& args) {
+  if (args.model) return TrainSource::Checkpoint;
+  if (args.genome) return TrainSource::GenomeFile;
+  return TrainSource::Seed;
+}
+
+Result<Architecture> load_architecture(const TrainArgs& args) {
+  Architecture arch;
+  arch.source = train_source(args);
+  switch (arch.source) {
+    case TrainSource::Checkpoint: {
+      auto ck = load_checkpoint(*args.model);
+      if (!ck) return err(ck.error());
+      arch.loaded = std::move(*ck);
+      arch.genome = arch.loaded->checkpoint.genome;
+      break;
+    }
+    case TrainSource::GenomeFile: {
+      auto text = read_genome_text(*args.genome);
+      if (!text) return err(text.error());
+      auto g = genome_from_json(*text);
+      if (!g) return err(fmt::format("parse {}: {}", *args.genome, g.error()));
+      arch.genome = std::move(*g);
+      break;
+    }
+    case TrainSource::Seed:
+      arch.genome = seed_genome(1, args.d_model, args.layers, args.heads, sat_mul(3, args.d_model), 0);
+      break;
+  }
+  return arch;
+}
+
+Result<void> check_run_shape(const TrainArgs& args, const Genome& genome) {
+  if (auto bad = validate(genome)) return err(*bad);
+  const uint64_t W = args.seq;
+  if (W < 2) return err(fmt::format("序列长度至少为 2（下一个 token 预测需要两个位置），收到 {}", W));
+  if (W > kMaxWindow) return err(fmt::format("序列长度 {} 超过上限 {}", W, kMaxWindow));
+  if (sat_mul(std::max<uint64_t>(args.batch, 1), W) > kMaxBatchTokens)
+    return err(fmt::format("--batch {} 过大：每步 {} × {} 个 token 超过上限 {}", args.batch,
+                           std::max<uint64_t>(args.batch, 1), W, kMaxBatchTokens));
+  return {};
+}
+
+Result<Corpus> load_training_corpus(const TrainArgs& args, const Architecture& arch,
+                                    const std::function<void(const DatasetInfo&)>& on_large_scan) {
+  const uint64_t W = args.seq;
+  std::optional<Vocab> reuse;
+  if (arch.loaded) reuse = Vocab::from_itos(arch.loaded->checkpoint.vocab_itos);
+  Corpus corpus;
+  if (args.data == "toy") {
+    corpus = synthetic_corpus(W, reuse ? &*reuse : nullptr);
+  } else {
+    auto dir = resolve_dataset(args.data);
+    if (!dir) return err(fmt::format("找不到数据集 '{}'（data/ 下）", args.data));
+    for (const auto& info : discover_datasets())
+      if (info.name == args.data && info.total_bytes > kScanNoticeBytes) on_large_scan(info);
+    CorpusLimits limits;
+    limits.max_samples = args.samples;
+    limits.val_samples = kValSamples;
+    limits.memory_budget = DEFAULT_MEMORY_BUDGET;
+    auto c = load_corpus(*dir, W, limits, reuse ? &*reuse : nullptr);
+    if (!c) return err(c.error());
+    corpus = std::move(*c);
+  }
+  if (corpus.train.empty()) return err("dataset produced no training samples");
+  return corpus;
+}
+
+Result<Model> build_run_model(const TrainArgs& args, Architecture& arch, const Corpus& corpus) {
+  Genome& genome = arch.genome;
+  if (arch.loaded && genome.vocab_size != corpus.vocab.size())
+    return err(fmt::format("checkpoint vocabulary has {} entries but the dataset encodes {} — cannot continue training",
+                           genome.vocab_size, corpus.vocab.size()));
+
+  genome.vocab_size = corpus.vocab.size();
+  genome.max_seq = args.seq;
+
+  if (arch.loaded) return std::move(arch.loaded->model);
+  if (uint64_t values = genome_param_values(genome); values > MAX_MODEL_VALUES)
+    return err(fmt::format("模型有 {} 个参数，超过上限 {}；请减小 d_model、层数或前馈宽度", group_thousands(values),
+                           group_thousands(MAX_MODEL_VALUES)));
+  return build_model(genome, args.seed.value_or(DEFAULT_INIT_SEED));
+}
+
+Result<std::unique_ptr<StepBackend>> training_backend(const TrainArgs& args, Model model, DeviceChoice& choice) {
+  switch (choice.reason) {
+    case CpuReason::None:
+      return std::move(choice.gpu);
+    case CpuReason::NotRequested:
+    case CpuReason::NoDevice:
+      if (args.gpu_only) return err(kNoDevice);
+      break;
+    case CpuReason::NoTrainer:
+      if (args.gpu_only) return err("--gpu-only was requested but no GPU trainer could be created");
+      break;
+    case CpuReason::BadLoss:
+      if (args.gpu_only)
+        return err(fmt::format("--gpu-only: GPU evaluation produced an unusable loss ({})", f32_display(choice.first_loss)));
+      break;
+  }
+  return std::make_unique<CpuBackend>(std::move(model));
+}
+
+}  // namespace q

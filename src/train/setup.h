@@ -1,0 +1,55 @@
+#pragma once
+// The stages of a training run before its first step, in the order the train
+// command calls them: the architecture source, the window checks, the corpus,
+// the model and the backend. Each returns its result or the message that ends
+// the run; the command shows what each stage found.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/device.h"
+#include "backend/step_backend.h"
+#include "core/error.h"
+#include "data/corpus.h"
+#include "data/dataset.h"
+#include "engine/model.h"
+#include "genome/genome.h"
+#include "store/checkpoint.h"
+#include "train/train.h"
+
+namespace q {
+
+// Where the architecture comes from: a checkpoint to continue, a genome file,
+// or the seed architecture of the options. A checkpoint wins over a genome.
+enum class TrainSource { Checkpoint, GenomeFile, Seed };
+TrainSource train_source(const TrainArgs& args);
+
+struct Architecture {
+  TrainSource source = TrainSource::Seed;
+  Genome genome;
+  std::optional<LoadedCheckpoint> loaded;  // the continued checkpoint
+};
+
+// Loads the checkpoint, reads the genome file or builds the seed genome.
+Result<Architecture> load_architecture(const TrainArgs& args);
+
+// The genome must be valid and the window length and batch within bounds.
+Result<void> check_run_shape(const TrainArgs& args, const Genome& genome);
+
+// The run's corpus: the synthetic one for "toy", else the named dataset, reusing
+// a continued checkpoint's vocabulary. on_large_scan sees the dataset first when
+// reading it takes long enough to say so.
+Result<Corpus> load_training_corpus(const TrainArgs& args, const Architecture& arch,
+                                    const std::function<void(const DatasetInfo&)>& on_large_scan);
+
+// Fits the genome to the corpus (vocabulary size, window length) and builds the
+// model: the checkpoint's weights when continuing, else fresh ones.
+Result<Model> build_run_model(const TrainArgs& args, Architecture& arch, const Corpus& corpus);
+
+// The backend for the run from the device choice: the GPU trainer when chosen,
+// else the CPU engine on the model. With --gpu-only every fallback is an error.
+Result<std::unique_ptr<StepBackend>> training_backend(const TrainArgs& args, Model model, DeviceChoice& choice);
+
+}  // namespace q
