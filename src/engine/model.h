@@ -72,8 +72,6 @@ inline constexpr uint64_t DEFAULT_INIT_SEED = 0x9E3779B97F4A7C15ULL;
 inline constexpr float MASKED_SCORE = -1e38f;
 inline constexpr double GRAD_CLIP_NORM = 10.0;
 
-// 4 when d is divisible by 4, 1 when d is odd, otherwise 2.
-size_t default_heads(size_t d);
 // A group with fresh weights drawn in the order wq, wk, wv, wo, w_gate, w_up, w_down.
 BlockParams make_block(size_t d, size_t heads, size_t d_ff, BlockKind kind, InitRng& rng);
 // The genome must have passed validate().
@@ -85,7 +83,7 @@ Model build_model_unseeded(const Genome& g);
 // zero and the gains one, drawing nothing: for checkpoint loading, which
 // replaces every parameter.
 Model build_model_layout(const Genome& g);
-// Number of f32 parameters: per group 4d^2 + 3df + 2f + 7d, plus 2Vd + V + d.
+// Number of f32 parameters: group_values per group, plus 2Vd + V + d.
 size_t param_count(const Model& m);
 
 // Parameter values a model of this genome holds (saturating at the largest 64-bit

@@ -107,7 +107,7 @@ Result<void> run_training(const TrainArgs& args) {
     print_row("架构来自", *args.genome);
     print_row("架构", display(genome.root));
   } else {
-    genome = seed_genome(1, args.d_model, args.layers, args.heads, sat_mul(3, args.d_model), 0);
+    genome = seed_genome(1, args.d_model, args.layers, args.heads, default_ffn_width(args.d_model), 0);
   }
   if (auto bad = validate(genome)) return err(*bad);
 
