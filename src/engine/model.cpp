@@ -18,38 +18,16 @@ std::string_view kind_name(BlockKind k) {
   return "Full";
 }
 
-std::array<Tensor*, 14> block_tensors(BlockParams& p) {
-  return {&p.wq, &p.wk, &p.wv, &p.wo, &p.bq, &p.bk, &p.bv, &p.bo,
-          &p.w_gate, &p.w_up, &p.w_down, &p.b_gate, &p.b_up, &p.b_down};
-}
-
-std::array<const Tensor*, 14> block_tensors(const BlockParams& p) {
-  return {&p.wq, &p.wk, &p.wv, &p.wo, &p.bq, &p.bk, &p.bv, &p.bo,
-          &p.w_gate, &p.w_up, &p.w_down, &p.b_gate, &p.b_up, &p.b_down};
-}
-
 namespace {
 
 // A group with every weight zero, biases zero and gains one.
 BlockParams blank_block(size_t d, size_t heads, size_t d_ff, BlockKind kind) {
   if (heads == 0 || d % heads != 0) fatal(fmt::format("d_model {} not divisible by heads {}", d, heads));
   BlockParams p;
-  p.wq = Tensor::zeros({d, d});
-  p.wk = Tensor::zeros({d, d});
-  p.wv = Tensor::zeros({d, d});
-  p.wo = Tensor::zeros({d, d});
-  p.w_gate = Tensor::zeros({d, d_ff});
-  p.w_up = Tensor::zeros({d, d_ff});
-  p.w_down = Tensor::zeros({d_ff, d});
-  p.bq = Tensor::zeros({d});
-  p.bk = Tensor::zeros({d});
-  p.bv = Tensor::zeros({d});
-  p.bo = Tensor::zeros({d});
-  p.b_gate = Tensor::zeros({d_ff});
-  p.b_up = Tensor::zeros({d_ff});
-  p.b_down = Tensor::zeros({d});
-  p.norm1_gain.assign(d, 1.0f);
-  p.norm2_gain.assign(d, 1.0f);
+  for_each_block_tensor(p, [&](const BlockTensorInfo& info, auto& x) {
+    if constexpr (GainArray<decltype(x)>) x.assign(d, 1.0f);
+    else x = Tensor::zeros(info.shape(d, d_ff));
+  });
   p.heads = heads;
   p.d_ff = d_ff;
   p.kind = kind;
@@ -60,13 +38,11 @@ BlockParams blank_block(size_t d, size_t heads, size_t d_ff, BlockKind kind) {
 
 BlockParams make_block(size_t d, size_t heads, size_t d_ff, BlockKind kind, InitRng& rng) {
   BlockParams p = blank_block(d, heads, d_ff, kind);
-  p.wq = glorot_normal(d, d, rng);
-  p.wk = glorot_normal(d, d, rng);
-  p.wv = glorot_normal(d, d, rng);
-  p.wo = glorot_normal(d, d, rng);
-  p.w_gate = glorot_normal(d, d_ff, rng);
-  p.w_up = glorot_normal(d, d_ff, rng);
-  p.w_down = glorot_normal(d_ff, d, rng);
+  // Only the weight matrices draw, in the group's order.
+  for_each_block_tensor(p, [&](const BlockTensorInfo& info, auto& x) {
+    if constexpr (!GainArray<decltype(x)>)
+      if (info.role == BlockRole::Weight) x = glorot_normal(x.rows(), x.cols(), rng);
+  });
   return p;
 }
 
@@ -173,10 +149,8 @@ Model build_model_unseeded(const Genome& g) {
 
 size_t param_count(const Model& m) {
   size_t n = m.embed.size() + m.out_w.size() + m.out_b.size() + m.final_gain.size();
-  for (const BlockParams& p : m.pool) {
-    for (const Tensor* t : block_tensors(p)) n += t->size();
-    n += p.norm1_gain.size() + p.norm2_gain.size();
-  }
+  for (const BlockParams& p : m.pool)
+    for_each_block_tensor(p, [&](const BlockTensorInfo&, const auto& x) { n += values_of(x).size(); });
   return n;
 }
 
