@@ -159,6 +159,16 @@ struct Model {
   size_t vocab_size = 0;
 };
 
+// Where residual spans open and close, slot by slot: the full pass and
+// decoding save a slot's input for the spans opening there and add it back
+// after the slot where they close.
+struct SpanPlan {
+  std::vector<std::vector<size_t>> open;   // per slot: spans starting there, in list order
+  std::vector<std::vector<size_t>> close;  // per slot: spans ending there, latest start first
+  // Stops on a span outside the model's slots.
+  void build(const Model& m);
+};
+
 inline constexpr uint64_t DEFAULT_INIT_SEED = 0x9E3779B97F4A7C15ULL;
 inline constexpr float MASKED_SCORE = -1e38f;
 inline constexpr double GRAD_CLIP_NORM = 10.0;
