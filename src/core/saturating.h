@@ -17,4 +17,13 @@ inline uint64_t sat_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
+// A count whose + and * saturate, so that a size formula written once for
+// several arithmetic types can also be evaluated without wrapping.
+struct SatCount {
+  uint64_t value = 0;
+  constexpr SatCount(uint64_t v) : value(v) {}
+  friend SatCount operator+(SatCount a, SatCount b) { return sat_add(a.value, b.value); }
+  friend SatCount operator*(SatCount a, SatCount b) { return sat_mul(a.value, b.value); }
+};
+
 }  // namespace q

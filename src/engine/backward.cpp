@@ -17,16 +17,6 @@
 
 namespace q {
 
-std::array<Tensor*, 14> grad_tensors(BlockGrads& g) {
-  return {&g.wq, &g.wk, &g.wv, &g.wo, &g.bq, &g.bk, &g.bv, &g.bo,
-          &g.w_gate, &g.w_up, &g.w_down, &g.b_gate, &g.b_up, &g.b_down};
-}
-
-std::array<const Tensor*, 14> grad_tensors(const BlockGrads& g) {
-  return {&g.wq, &g.wk, &g.wv, &g.wo, &g.bq, &g.bk, &g.bv, &g.bo,
-          &g.w_gate, &g.w_up, &g.w_down, &g.b_gate, &g.b_up, &g.b_down};
-}
-
 namespace {
 
 using kern::Epilogue;
@@ -38,28 +28,35 @@ template <class Fn>
 void for_each_pair(Model& m, ModelGrads& g, Fn&& fn) {
   fn(m.embed.data.data(), g.embed.data.data(), m.embed.size());
   for (size_t i = 0; i < m.pool.size(); ++i) {
-    BlockParams& p = m.pool[i];
-    BlockGrads& r = g.pool[i];
-    const auto pt = block_tensors(p);
-    const auto gt = grad_tensors(r);
-    for (size_t j = 0; j < 14; ++j) fn(pt[j]->data.data(), gt[j]->data.data(), pt[j]->size());
-    fn(p.norm1_gain.data(), r.norm1_gain.data(), p.norm1_gain.size());
-    fn(p.norm2_gain.data(), r.norm2_gain.data(), p.norm2_gain.size());
+    for_each_block_tensor(m.pool[i], g.pool[i], [&](const BlockTensorInfo&, auto& p, auto& r) {
+      fn(values_of(p).data(), values_of(r).data(), values_of(p).size());
+    });
   }
   fn(m.final_gain.data(), g.final_gain.data(), m.final_gain.size());
   fn(m.out_w.data.data(), g.out_w.data.data(), m.out_w.size());
   fn(m.out_b.data.data(), g.out_b.data.data(), m.out_b.size());
 }
 
+// A gradient array shaped like its parameter.
+bool same_shape(const Tensor& g, const Tensor& p) { return g.shape == p.shape; }
+bool same_shape(const std::vector<float>& g, const std::vector<float>& p) { return g.size() == p.size(); }
+
+bool same_shapes(const BlockGrads& g, const BlockParams& p) {
+  bool same = true;
+  for_each_block_tensor(g, p, [&](const BlockTensorInfo&, const auto& x, const auto& y) {
+    same = same && same_shape(x, y);
+  });
+  return same;
+}
+
 }  // namespace
 
 BlockGrads zero_grads(const BlockParams& p) {
   BlockGrads g;
-  const auto pt = block_tensors(p);
-  const auto gt = grad_tensors(g);
-  for (size_t j = 0; j < 14; ++j) *gt[j] = Tensor::zeros(pt[j]->shape);
-  g.norm1_gain.assign(p.norm1_gain.size(), 0.0f);
-  g.norm2_gain.assign(p.norm2_gain.size(), 0.0f);
+  for_each_block_tensor(g, p, [](const BlockTensorInfo&, auto& x, const auto& y) {
+    if constexpr (GainArray<decltype(x)>) x.assign(y.size(), 0.0f);
+    else x = Tensor::zeros(y.shape);
+  });
   return g;
 }
 
@@ -88,16 +85,12 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
     if (fresh) std::copy_n(s.dgain.data(), d, out.data());
     else accumulate(out.data(), s.dgain.data(), d);
   };
-  if (fresh) {
-    // Members this kind of block never writes stay zero.
-    auto clear = [](Tensor& x) { std::fill(x.data.begin(), x.data.end(), 0.0f); };
-    if (p.kind == BlockKind::AttnOnly) {
-      for (Tensor* x : {&rec.w_gate, &rec.w_up, &rec.w_down, &rec.b_gate, &rec.b_up, &rec.b_down}) clear(*x);
-      std::fill(rec.norm2_gain.begin(), rec.norm2_gain.end(), 0.0f);
-    } else if (p.kind == BlockKind::FfnOnly) {
-      for (Tensor* x : {&rec.wq, &rec.wk, &rec.wv, &rec.wo, &rec.bq, &rec.bk, &rec.bv, &rec.bo}) clear(*x);
-      std::fill(rec.norm1_gain.begin(), rec.norm1_gain.end(), 0.0f);
-    }
+  if (fresh && p.kind != BlockKind::Full) {
+    // Members of the half this kind of block never runs stay zero.
+    const BlockHalf idle = p.kind == BlockKind::AttnOnly ? BlockHalf::FeedForward : BlockHalf::Attention;
+    for_each_block_tensor(rec, [&](const BlockTensorInfo& info, auto& x) {
+      if (info.half == idle) std::ranges::fill(values_of(x), 0.0f);
+    });
   }
   // out = a W^T for a weight W [n, k]: from the step's transposed copy when
   // there is one.
@@ -246,10 +239,7 @@ void apply_gradients(Model& m, ModelGrads& gr, float r, float lr) {
 void ModelGrads::shape_like(const Model& m) {
   const bool same = embed.shape == m.embed.shape && out_w.shape == m.out_w.shape && pool.size() == m.pool.size() &&
                     final_gain.size() == m.final_gain.size() &&
-                    std::equal(pool.begin(), pool.end(), m.pool.begin(), [](const BlockGrads& g, const BlockParams& p) {
-                      return g.w_gate.shape == p.w_gate.shape && g.wq.shape == p.wq.shape &&
-                             g.norm1_gain.size() == p.norm1_gain.size() && g.norm2_gain.size() == p.norm2_gain.size();
-                    });
+                    std::equal(pool.begin(), pool.end(), m.pool.begin(), same_shapes);
   out_wt.assign(m.out_w.size(), 0.0f);
   if (same) {
     zero();
@@ -269,12 +259,8 @@ void ModelGrads::zero() {
   z(out_w.data);
   z(out_b.data);
   z(final_gain);
-  for (BlockGrads& g : pool) {
-    for (Tensor* t : grad_tensors(g))
-      z(t->data);
-    z(g.norm1_gain);
-    z(g.norm2_gain);
-  }
+  for (BlockGrads& g : pool)
+    for_each_block_tensor(g, [](const BlockTensorInfo&, auto& x) { std::ranges::fill(values_of(x), 0.0f); });
 }
 
 Workspace::Workspace() : impl_(std::make_unique<Impl>()) {}
@@ -300,7 +286,9 @@ size_t lane_count(const Model& m, size_t batch, size_t t) {
   size_t per_lane = m.vocab_size * t + 4 * t * d;
   for (size_t k : m.slots) {
     const BlockParams& p = m.pool[k];
-    for (const Tensor* x : block_tensors(p)) per_lane += x->size();
+    for_each_block_tensor(p, [&](const BlockTensorInfo& info, const auto& x) {
+      if (info.role != BlockRole::Gain) per_lane += values_of(x).size();
+    });
     per_lane += t * (8 * d + 4 * p.d_ff) + p.heads * t * t;
   }
   // The whole batch in one wave (one synchronisation and one merge per step)
@@ -316,18 +304,16 @@ size_t lane_count(const Model& m, size_t batch, size_t t) {
 
 namespace {
 
-// Member j of a gradient record as a flat array: the fourteen tensors, then
-// the two gains.
+// Member j of a gradient record as a flat array, in the order of BLOCK_TENSORS.
 std::span<float> member(BlockGrads& g, size_t j) {
-  if (j < 14) return grad_tensors(g)[j]->data;
-  return j == 14 ? std::span<float>(g.norm1_gain) : std::span<float>(g.norm2_gain);
+  std::span<float> out;
+  size_t i = 0;
+  for_each_block_tensor(g, [&](const BlockTensorInfo&, auto& x) {
+    if (i++ == j) out = values_of(x);
+  });
+  return out;
 }
-constexpr size_t MEMBERS = 16;
-
-bool same_shapes(const BlockGrads& g, const BlockParams& p) {
-  return g.wq.shape == p.wq.shape && g.w_gate.shape == p.w_gate.shape && g.w_down.shape == p.w_down.shape &&
-         g.norm1_gain.size() == p.norm1_gain.size() && g.norm2_gain.size() == p.norm2_gain.size();
-}
+constexpr size_t MEMBERS = BLOCK_TENSORS.size();
 
 // Forward, loss and backward of one sequence, leaving its gradient
 // contributions in the lane: the loss gradient over the logits (dl), xf, the

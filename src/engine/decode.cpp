@@ -20,7 +20,6 @@ struct DecodeScratch {
   std::vector<float> xn, q, k, v, qr, kr, scores, attn, x1, gate, up, hidden, y;
   std::vector<float> x;  // the token's row between slots
   std::vector<std::vector<float>> saved;  // per residual span
-  std::vector<size_t> closing;  // spans closing after the current slot
   std::vector<const float*> value_rows;  // each head's cached values
   // Rotation table of the last (position, head width) seen: every attention
   // slot of a token shares it.
@@ -319,6 +318,7 @@ KvCache new_kv_cache(const Model& m) {
     e.values.assign(p.heads, Tensor::zeros({0, dh}));
     cache.slots.push_back(std::move(e));
   }
+  cache.spans.build(m);
   return cache;
 }
 
@@ -341,19 +341,15 @@ Tensor forward_cached(const Model& m, size_t token, KvCache& cache) {
   for (size_t c = 0; c < d; ++c) x[c] = m.embed.data[id * d + c] * factor;
 
   // Residual spans as in the full pass: the input saved where a span opens is
-  // added back where it closes, inner (later-opened) spans first.
+  // added back where it closes, inner (later-opened) spans first. A cache put
+  // together by hand gets its plan here.
+  if (cache.spans.open.size() != m.slots.size()) cache.spans.build(m);
+  const SpanPlan& plan = cache.spans;
   s.saved.resize(m.spans.size());
-  std::vector<size_t>& closing = s.closing;
   for (size_t slot = 0; slot < m.slots.size(); ++slot) {
-    for (size_t i = 0; i < m.spans.size(); ++i)
-      if (m.spans[i].start == slot) s.saved[i] = x;
+    for (size_t i : plan.open[slot]) s.saved[i] = x;
     run_slot(m.pool[m.slots[slot]], x, cache.slots[slot], d, s);
-    closing.clear();
-    for (size_t i = 0; i < m.spans.size(); ++i)
-      if (m.spans[i].end == slot + 1) closing.push_back(i);
-    std::stable_sort(closing.begin(), closing.end(),
-                     [&](size_t a, size_t b) { return m.spans[a].start > m.spans[b].start; });
-    for (size_t i : closing) kern::add(x.data(), x.data(), s.saved[i].data(), d);
+    for (size_t i : plan.close[slot]) kern::add(x.data(), x.data(), s.saved[i].data(), d);
   }
   s.xn.resize(d);
   kern::rmsnorm_forward(s.xn.data(), x.data(), m.final_gain.data(), 1, d);

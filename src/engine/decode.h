@@ -43,8 +43,10 @@ struct KvSlot {
 
 // One entry per slot of the model (not per group: the slots of a tied
 // recursion see different inputs). FfnOnly slots keep empty tensors for ever.
+// The model's residual spans are planned once, with the cache.
 struct KvCache {
   std::vector<KvSlot> slots;
+  SpanPlan spans;
 };
 
 // The ids generation never produces: padding and the unknown character.
@@ -52,7 +54,8 @@ inline constexpr std::array<size_t, 2> EXCLUDED_IDS = {0, 1};
 // Temperatures at or below this sample greedily.
 inline constexpr float GREEDY_TEMPERATURE = 0.001f;
 
-// h empty [0, dh] key and value tensors and len 0 for every slot.
+// h empty [0, dh] key and value tensors and len 0 for every slot, and the
+// model's span plan.
 KvCache new_kv_cache(const Model& m);
 
 // Feeds one token: returns the logits [1, V] of its position and appends its

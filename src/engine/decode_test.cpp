@@ -209,6 +209,15 @@ TEST(ForwardCached, TrimmedAndDirectlyEditedCachesAgree) {
   }
 }
 
+// A cache assembled without new_kv_cache plans the model's residual spans on
+// first use.
+TEST(ForwardCached, CacheWithoutSpanPlanPlansOnFirstUse) {
+  const Model m = build_model(layouts()[1].genome, 5);
+  KvCache planned = new_kv_cache(m), bare = new_kv_cache(m);
+  bare.spans = {};
+  for (size_t t : {3, 4, 5, 6}) EXPECT_EQ(forward_cached(m, t, bare), forward_cached(m, t, planned)) << "token " << t;
+}
+
 TEST(ForwardCachedDeath, InternalErrors) {
   const Model one = build_model(genome_of(TS::attention(2), 8, 10), 1);
   const Model two = build_model(genome_of(TS::seq({TS::attention(2), TS::swiglu(8)}), 8, 10), 1);

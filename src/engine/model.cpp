@@ -18,44 +18,16 @@ std::string_view kind_name(BlockKind k) {
   return "Full";
 }
 
-std::array<Tensor*, 14> block_tensors(BlockParams& p) {
-  return {&p.wq, &p.wk, &p.wv, &p.wo, &p.bq, &p.bk, &p.bv, &p.bo,
-          &p.w_gate, &p.w_up, &p.w_down, &p.b_gate, &p.b_up, &p.b_down};
-}
-
-std::array<const Tensor*, 14> block_tensors(const BlockParams& p) {
-  return {&p.wq, &p.wk, &p.wv, &p.wo, &p.bq, &p.bk, &p.bv, &p.bo,
-          &p.w_gate, &p.w_up, &p.w_down, &p.b_gate, &p.b_up, &p.b_down};
-}
-
-size_t default_heads(size_t d) {
-  if (d % 4 == 0) return 4;
-  if (d % 2 == 1) return 1;
-  return 2;
-}
-
 namespace {
 
 // A group with every weight zero, biases zero and gains one.
 BlockParams blank_block(size_t d, size_t heads, size_t d_ff, BlockKind kind) {
   if (heads == 0 || d % heads != 0) fatal(fmt::format("d_model {} not divisible by heads {}", d, heads));
   BlockParams p;
-  p.wq = Tensor::zeros({d, d});
-  p.wk = Tensor::zeros({d, d});
-  p.wv = Tensor::zeros({d, d});
-  p.wo = Tensor::zeros({d, d});
-  p.w_gate = Tensor::zeros({d, d_ff});
-  p.w_up = Tensor::zeros({d, d_ff});
-  p.w_down = Tensor::zeros({d_ff, d});
-  p.bq = Tensor::zeros({d});
-  p.bk = Tensor::zeros({d});
-  p.bv = Tensor::zeros({d});
-  p.bo = Tensor::zeros({d});
-  p.b_gate = Tensor::zeros({d_ff});
-  p.b_up = Tensor::zeros({d_ff});
-  p.b_down = Tensor::zeros({d});
-  p.norm1_gain.assign(d, 1.0f);
-  p.norm2_gain.assign(d, 1.0f);
+  for_each_block_tensor(p, [&](const BlockTensorInfo& info, auto& x) {
+    if constexpr (GainArray<decltype(x)>) x.assign(d, 1.0f);
+    else x = Tensor::zeros(info.shape(d, d_ff));
+  });
   p.heads = heads;
   p.d_ff = d_ff;
   p.kind = kind;
@@ -66,13 +38,11 @@ BlockParams blank_block(size_t d, size_t heads, size_t d_ff, BlockKind kind) {
 
 BlockParams make_block(size_t d, size_t heads, size_t d_ff, BlockKind kind, InitRng& rng) {
   BlockParams p = blank_block(d, heads, d_ff, kind);
-  p.wq = glorot_normal(d, d, rng);
-  p.wk = glorot_normal(d, d, rng);
-  p.wv = glorot_normal(d, d, rng);
-  p.wo = glorot_normal(d, d, rng);
-  p.w_gate = glorot_normal(d, d_ff, rng);
-  p.w_up = glorot_normal(d, d_ff, rng);
-  p.w_down = glorot_normal(d_ff, d, rng);
+  // Only the weight matrices draw, in the group's order.
+  for_each_block_tensor(p, [&](const BlockTensorInfo& info, auto& x) {
+    if constexpr (!GainArray<decltype(x)>)
+      if (info.role == BlockRole::Weight) x = glorot_normal(x.rows(), x.cols(), rng);
+  });
   return p;
 }
 
@@ -95,7 +65,7 @@ struct Materialiser {
   }
 
   void node(const tnode::Identity&) {}
-  void node(const tnode::Attention& n) { add_group(n.heads, 3 * d, BlockKind::AttnOnly); }
+  void node(const tnode::Attention& n) { add_group(n.heads, default_ffn_width(d), BlockKind::AttnOnly); }
   void node(const tnode::SwiGLU& n) { add_group(default_heads(d), n.d_ff, BlockKind::FfnOnly); }
   void node(const tnode::DecoderBlock& n) { add_group(n.heads, n.d_ff, BlockKind::Full); }
   void node(const tnode::Seq& n) {
@@ -144,8 +114,8 @@ Model materialise_model(const Genome& g, InitRng* rng) {
   Materialiser mat{d, rng, m};
   mat.walk(g.root);
   if (m.pool.empty()) {
-    m.pool.push_back(rng ? make_block(d, default_heads(d), 3 * d, BlockKind::Full, *rng)
-                         : blank_block(d, default_heads(d), 3 * d, BlockKind::Full));
+    const size_t heads = default_heads(d), f = default_ffn_width(d);
+    m.pool.push_back(rng ? make_block(d, heads, f, BlockKind::Full, *rng) : blank_block(d, heads, f, BlockKind::Full));
     m.slots = {0};
   }
   m.embed = Tensor::zeros({v, d});
@@ -179,10 +149,8 @@ Model build_model_unseeded(const Genome& g) {
 
 size_t param_count(const Model& m) {
   size_t n = m.embed.size() + m.out_w.size() + m.out_b.size() + m.final_gain.size();
-  for (const BlockParams& p : m.pool) {
-    for (const Tensor* t : block_tensors(p)) n += t->size();
-    n += p.norm1_gain.size() + p.norm2_gain.size();
-  }
+  for (const BlockParams& p : m.pool)
+    for_each_block_tensor(p, [&](const BlockTensorInfo&, const auto& x) { n += values_of(x).size(); });
   return n;
 }
 
@@ -192,10 +160,8 @@ namespace q {
 
 namespace {
 
-// Values of one group: 4d^2 + 3df + 2f + 7d.
-uint64_t group_values(uint64_t d, uint64_t f) {
-  return sat_add(sat_add(sat_mul(4, sat_mul(d, d)), sat_mul(3, sat_mul(d, f))), sat_add(sat_mul(2, f), sat_mul(7, d)));
-}
+// Values of one group, saturating.
+uint64_t group_count(uint64_t d, uint64_t f) { return group_values(SatCount{d}, SatCount{f}).value; }
 
 struct GroupCount {
   uint64_t values = 0;
@@ -207,9 +173,9 @@ GroupCount count_groups(const TransformSpec& s, uint64_t d) {
       [&](const auto& n) -> GroupCount {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, tnode::Attention>) {
-          return {group_values(d, sat_mul(3, d)), 1};
+          return {group_count(d, default_ffn_width(d)), 1};
         } else if constexpr (std::is_same_v<T, tnode::SwiGLU> || std::is_same_v<T, tnode::DecoderBlock>) {
-          return {group_values(d, n.d_ff), 1};
+          return {group_count(d, n.d_ff), 1};
         } else if constexpr (std::is_same_v<T, tnode::Residual>) {
           return count_groups(*n.inner, d);
         } else if constexpr (std::is_same_v<T, tnode::Seq>) {
@@ -237,7 +203,7 @@ uint64_t genome_param_values(const Genome& genome) {
   const uint64_t d = genome.d_model;
   const uint64_t v = genome.vocab_size;
   GroupCount c = count_groups(genome.root, d);
-  if (c.groups == 0) c.values = group_values(d, sat_mul(3, d));
+  if (c.groups == 0) c.values = group_count(d, default_ffn_width(d));
   // embed and out_w (V x d each), out_b (V), final_gain (d).
   return sat_add(c.values, sat_add(sat_mul(2, sat_mul(v, d)), sat_add(v, d)));
 }

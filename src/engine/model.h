@@ -3,11 +3,13 @@
 // order, and the residual spans; built from a genome with seeded initial
 // weights. Also the forward pass, the loss, evaluation and one SGD step.
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,10 +24,9 @@ enum class BlockKind { Full, AttnOnly, FfnOnly };
 // "Full", "AttnOnly", "FfnOnly".
 std::string_view kind_name(BlockKind k);
 
-// One parameter group (d = d_model, f = d_ff). Every group carries all
-// fourteen tensors and both gains whatever its kind; the forward pass ignores
-// the half its kind does not run.
-struct BlockParams {
+// The arrays of one group (d = d_model, f = d_ff), held alike by its parameters
+// and by its gradient record. for_each_block_tensor visits them.
+struct BlockTensors {
   Tensor wq, wk, wv, wo;          // [d, d] each
   Tensor bq, bk, bv, bo;          // [d] each
   Tensor w_gate, w_up;            // [d, f] each
@@ -34,6 +35,13 @@ struct BlockParams {
   Tensor b_down;                  // [d]
   std::vector<float> norm1_gain;  // d values
   std::vector<float> norm2_gain;  // d values
+
+  friend bool operator==(const BlockTensors&, const BlockTensors&) = default;
+};
+
+// One parameter group. Every group carries all fourteen tensors and both gains
+// whatever its kind; the forward pass ignores the half its kind does not run.
+struct BlockParams : BlockTensors {
   size_t heads = 0;
   size_t d_ff = 0;
   BlockKind kind = BlockKind::Full;
@@ -41,12 +49,95 @@ struct BlockParams {
   friend bool operator==(const BlockParams&, const BlockParams&) = default;
 };
 
-// The fourteen tensors of a group in their fixed order (wq .. b_down): the
-// order of the checkpoint's group object and of the device copies.
-inline constexpr std::array<std::string_view, 14> BLOCK_TENSOR_NAMES = {
-    "wq", "wk", "wv", "wo", "bq", "bk", "bv", "bo", "w_gate", "w_up", "w_down", "b_gate", "b_up", "b_down"};
-std::array<Tensor*, 14> block_tensors(BlockParams& p);
-std::array<const Tensor*, 14> block_tensors(const BlockParams& p);
+// Gradient of one group: the same arrays as its parameters.
+struct BlockGrads : BlockTensors {};
+
+// What an array of a group is: a weight matrix (drawn at creation), a bias
+// (zero at creation) or a normalisation gain (one at creation, held as a plain
+// vector of d values).
+enum class BlockRole : uint8_t { Weight, Bias, Gain };
+// The half of a group that uses an array (the gain of each half normalises its
+// input).
+enum class BlockHalf : uint8_t { Attention, FeedForward };
+// An axis of a group's array: the model width d or the group's d_ff.
+enum class BlockWidth : uint8_t { Model, Ffn };
+
+struct BlockTensorInfo {
+  std::string_view name;  // the name in checkpoints
+  BlockRole role;
+  BlockHalf half;
+  BlockWidth rows;
+  BlockWidth cols;  // weights only; biases and gains have one axis
+  std::vector<size_t> shape(size_t d, size_t f) const {
+    auto n = [&](BlockWidth w) { return w == BlockWidth::Model ? d : f; };
+    if (role == BlockRole::Weight) return {n(rows), n(cols)};
+    return {n(rows)};
+  }
+};
+
+namespace block_detail {
+// The one list of a group's arrays: f(info, b.member...) for each array of
+// every record given, in the fixed order (wq .. b_down, norm1_gain,
+// norm2_gain) of checkpoint group objects and of gradient records.
+template <class F, class... B>
+constexpr void visit(F& f, B&... b) {
+  using enum BlockRole;
+  using enum BlockHalf;
+  constexpr BlockWidth D = BlockWidth::Model, FF = BlockWidth::Ffn;
+  f(BlockTensorInfo{"wq", Weight, Attention, D, D}, b.wq...);
+  f(BlockTensorInfo{"wk", Weight, Attention, D, D}, b.wk...);
+  f(BlockTensorInfo{"wv", Weight, Attention, D, D}, b.wv...);
+  f(BlockTensorInfo{"wo", Weight, Attention, D, D}, b.wo...);
+  f(BlockTensorInfo{"bq", Bias, Attention, D, D}, b.bq...);
+  f(BlockTensorInfo{"bk", Bias, Attention, D, D}, b.bk...);
+  f(BlockTensorInfo{"bv", Bias, Attention, D, D}, b.bv...);
+  f(BlockTensorInfo{"bo", Bias, Attention, D, D}, b.bo...);
+  f(BlockTensorInfo{"w_gate", Weight, FeedForward, D, FF}, b.w_gate...);
+  f(BlockTensorInfo{"w_up", Weight, FeedForward, D, FF}, b.w_up...);
+  f(BlockTensorInfo{"w_down", Weight, FeedForward, FF, D}, b.w_down...);
+  f(BlockTensorInfo{"b_gate", Bias, FeedForward, FF, FF}, b.b_gate...);
+  f(BlockTensorInfo{"b_up", Bias, FeedForward, FF, FF}, b.b_up...);
+  f(BlockTensorInfo{"b_down", Bias, FeedForward, D, D}, b.b_down...);
+  f(BlockTensorInfo{"norm1_gain", Gain, Attention, D, D}, b.norm1_gain...);
+  f(BlockTensorInfo{"norm2_gain", Gain, FeedForward, D, D}, b.norm2_gain...);
+}
+}  // namespace block_detail
+
+// The arrays of a group in their fixed order, without a group.
+inline constexpr auto BLOCK_TENSORS = [] {
+  std::array<BlockTensorInfo, 16> all{};
+  size_t i = 0;
+  auto add = [&](const BlockTensorInfo& info) { all[i++] = info; };
+  block_detail::visit(add);
+  return all;
+}();
+
+// f(info, array) for every array of a group (parameters or gradient record,
+// const or not), in the order of BLOCK_TENSORS. The array is a Tensor, or for
+// a gain a std::vector<float>.
+template <class B, class F>
+  requires std::derived_from<std::remove_const_t<B>, BlockTensors>
+void for_each_block_tensor(B& b, F&& f) {
+  block_detail::visit(f, b);
+}
+// f(info, array of a, the same array of b): parameters with their gradients,
+// or two groups side by side.
+template <class A, class B, class F>
+  requires std::derived_from<std::remove_const_t<A>, BlockTensors> &&
+           std::derived_from<std::remove_const_t<B>, BlockTensors>
+void for_each_block_tensor(A& a, B& b, F&& f) {
+  block_detail::visit(f, a, b);
+}
+
+// Whether a group's array is a gain (a plain vector) rather than a Tensor.
+template <class X>
+concept GainArray = std::same_as<std::remove_cvref_t<X>, std::vector<float>>;
+
+// The values of a group's array as one flat span, tensor or gain alike.
+inline std::span<float> values_of(Tensor& t) { return t.data; }
+inline std::span<const float> values_of(const Tensor& t) { return t.data; }
+inline std::span<float> values_of(std::vector<float>& gain) { return gain; }
+inline std::span<const float> values_of(const std::vector<float>& gain) { return gain; }
 
 // A residual connection around slots [start, end).
 struct ResidualSpan {
@@ -68,12 +159,20 @@ struct Model {
   size_t vocab_size = 0;
 };
 
+// Where residual spans open and close, slot by slot: the full pass and
+// decoding save a slot's input for the spans opening there and add it back
+// after the slot where they close.
+struct SpanPlan {
+  std::vector<std::vector<size_t>> open;   // per slot: spans starting there, in list order
+  std::vector<std::vector<size_t>> close;  // per slot: spans ending there, latest start first
+  // Stops on a span outside the model's slots.
+  void build(const Model& m);
+};
+
 inline constexpr uint64_t DEFAULT_INIT_SEED = 0x9E3779B97F4A7C15ULL;
 inline constexpr float MASKED_SCORE = -1e38f;
 inline constexpr double GRAD_CLIP_NORM = 10.0;
 
-// 4 when d is divisible by 4, 1 when d is odd, otherwise 2.
-size_t default_heads(size_t d);
 // A group with fresh weights drawn in the order wq, wk, wv, wo, w_gate, w_up, w_down.
 BlockParams make_block(size_t d, size_t heads, size_t d_ff, BlockKind kind, InitRng& rng);
 // The genome must have passed validate().
@@ -85,7 +184,7 @@ Model build_model_unseeded(const Genome& g);
 // zero and the gains one, drawing nothing: for checkpoint loading, which
 // replaces every parameter.
 Model build_model_layout(const Genome& g);
-// Number of f32 parameters: per group 4d^2 + 3df + 2f + 7d, plus 2Vd + V + d.
+// Number of f32 parameters: group_values per group, plus 2Vd + V + d.
 size_t param_count(const Model& m);
 
 // Parameter values a model of this genome holds (saturating at the largest 64-bit
@@ -137,14 +236,6 @@ float evaluate(const Model& m, std::span<const std::vector<size_t>> sequences);
 
 // ---- backward pass and step ----
 
-// Gradient of one group: same shapes as BlockParams.
-struct BlockGrads {
-  Tensor wq, wk, wv, wo, bq, bk, bv, bo, w_gate, w_up, w_down, b_gate, b_up, b_down;
-  std::vector<float> norm1_gain, norm2_gain;
-};
-// The fourteen gradient tensors in BLOCK_TENSOR_NAMES order.
-std::array<Tensor*, 14> grad_tensors(BlockGrads& g);
-std::array<const Tensor*, 14> grad_tensors(const BlockGrads& g);
 BlockGrads zero_grads(const BlockParams& p);
 // dy is [T, d]; returns (dx [T, d], the group's gradient for this slot).
 std::pair<Tensor, BlockGrads> block_backward(const BlockParams& p, const BlockTrace& tr, const Tensor& dy);

@@ -68,6 +68,11 @@ TEST(Layout, GroupShapesKindsAndCounts) {
   const size_t per = 4 * 64 + 3 * 8 * 24 + 2 * 24 + 7 * 8;
   EXPECT_EQ(param_count(build_model(genome(8, 10, rec(5, true, seq({blk(2, 24), att(4)}))), 3)),
             2 * per + 2 * 10 * 8 + 10 + 8);
+  // Counted from the genome alone, a group too large for 64 bits saturates
+  // instead of wrapping to a small count.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(genome_param_values(genome(8, 10, ffn(kMax))), kMax);
+  EXPECT_EQ(genome_param_values(genome(size_t{1} << 32, 10, att(1))), kMax);
   EXPECT_DEATH(make_block(8, 3, 4, BlockKind::Full, *std::make_unique<InitRng>(1)),
                "d_model 8 not divisible by heads 3");
 }
@@ -225,9 +230,9 @@ std::vector<const float*> all_params(const Model& m, std::vector<size_t>* sizes)
   std::vector<const float*> out = {m.embed.data.data(), m.out_w.data.data(), m.out_b.data.data(), m.final_gain.data()};
   *sizes = {m.embed.size(), m.out_w.size(), m.out_b.size(), m.final_gain.size()};
   for (const BlockParams& p : m.pool) {
-    for (const Tensor* t : block_tensors(p)) out.push_back(t->data.data()), sizes->push_back(t->size());
-    out.push_back(p.norm1_gain.data()), sizes->push_back(p.norm1_gain.size());
-    out.push_back(p.norm2_gain.data()), sizes->push_back(p.norm2_gain.size());
+    for_each_block_tensor(p, [&](const BlockTensorInfo&, const auto& x) {
+      out.push_back(values_of(x).data()), sizes->push_back(values_of(x).size());
+    });
   }
   return out;
 }

@@ -63,13 +63,6 @@ inline void mm_nt_sub(const Scratch& s, float* out, size_t ldo, const float* a, 
   kern::matmul_nt_sub(out, ldo, a, lda, b, ldb, m, k, n, epi, scale, s.shared, tri);
 }
 
-// Where residual spans open and close, slot by slot.
-struct SpanPlan {
-  std::vector<std::vector<size_t>> open;   // per slot: spans starting there, in list order
-  std::vector<std::vector<size_t>> close;  // per slot: spans ending there, latest start first
-  void build(const Model& m);
-};
-
 // A group's weight matrices transposed, made once per step for the backward
 // products x W^T.
 struct BlockT {

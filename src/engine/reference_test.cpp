@@ -177,9 +177,7 @@ M rblock(const BlockParams& bp, const M& x, RTrace& t) {
 using G = std::vector<std::vector<float>>;
 G gzero(const BlockParams& p) {
   G g;
-  for (const Tensor* t : block_tensors(p)) g.emplace_back(t->size(), 0.0f);
-  g.emplace_back(p.norm1_gain.size(), 0.0f);
-  g.emplace_back(p.norm2_gain.size(), 0.0f);
+  for_each_block_tensor(p, [&](const BlockTensorInfo&, const auto& x) { g.emplace_back(values_of(x).size(), 0.0f); });
   return g;
 }
 void gadd(std::vector<float>& a, const std::vector<float>& b) {
@@ -339,10 +337,11 @@ float rtrain_step(Model& m, const std::vector<std::vector<size_t>>& batch, float
   std::vector<std::pair<std::vector<float>*, std::vector<float>*>> all = {
       {&m.embed.data, &gemb}, {&m.out_w.data, &gout}, {&m.out_b.data, &gb}, {&m.final_gain, &gfin}};
   for (size_t k = 0; k < m.pool.size(); ++k) {
-    auto ts = block_tensors(m.pool[k]);
-    for (size_t j = 0; j < 14; ++j) all.push_back({&ts[j]->data, &gp[k][j]});
-    all.push_back({&m.pool[k].norm1_gain, &gp[k][14]});
-    all.push_back({&m.pool[k].norm2_gain, &gp[k][15]});
+    size_t j = 0;
+    for_each_block_tensor(m.pool[k], [&](const BlockTensorInfo&, auto& x) {
+      if constexpr (GainArray<decltype(x)>) all.push_back({&x, &gp[k][j++]});
+      else all.push_back({&x.data, &gp[k][j++]});
+    });
   }
   const float r = 1.0f / static_cast<float>(batch.size());
   double ss = 0.0;
@@ -402,11 +401,9 @@ void expect_same_params(const Model& a, const Model& b, const char* what) {
   ASSERT_EQ(a.final_gain, b.final_gain) << what;
   ASSERT_EQ(a.pool.size(), b.pool.size());
   for (size_t i = 0; i < a.pool.size(); ++i) {
-    auto ta = block_tensors(a.pool[i]);
-    auto tb = block_tensors(b.pool[i]);
-    for (size_t j = 0; j < 14; ++j) ASSERT_EQ(*ta[j], *tb[j]) << what << " group " << i << " " << BLOCK_TENSOR_NAMES[j];
-    ASSERT_EQ(a.pool[i].norm1_gain, b.pool[i].norm1_gain) << what << " group " << i;
-    ASSERT_EQ(a.pool[i].norm2_gain, b.pool[i].norm2_gain) << what << " group " << i;
+    for_each_block_tensor(a.pool[i], b.pool[i], [&](const BlockTensorInfo& info, const auto& x, const auto& y) {
+      EXPECT_EQ(x, y) << what << " group " << i << " " << info.name;
+    });
   }
 }
 

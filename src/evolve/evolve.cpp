@@ -145,11 +145,11 @@ Result<EvolveSetup> prepare_evolution(const EvolveArgs& args, GpuAccess gpu) {
   for (uint64_t i = 0; i < a.pop; ++i) {
     Genome g;
     if (i < tied_count) {
-      g = seed_genome(i, a.d_model, a.seed_layers + (i % 2), a.seed_heads, 3 * a.d_model, vocab);
+      g = seed_genome(i, a.d_model, a.seed_layers + (i % 2), a.seed_heads, default_ffn_width(a.d_model), vocab);
       g.root.as<tnode::Recursive>().tied = true;
       g.mutation = "recursive_seed";
     } else {
-      g = seed_genome(i, a.d_model, a.seed_layers + (i % 3), a.seed_heads, 3 * a.d_model, vocab);
+      g = seed_genome(i, a.d_model, a.seed_layers + (i % 3), a.seed_heads, default_ffn_width(a.d_model), vocab);
     }
     fit_heads(g.root, a.d_model);
     g.max_seq = a.seq;

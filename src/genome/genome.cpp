@@ -60,17 +60,14 @@ uint64_t count_blocks(const TransformSpec& s, bool groups) {
                     s.node);
 }
 
-// Parameters of one group with feed-forward width f: 4d² + 3d·f + 7d + 2f,
-// exact and then rounded to f32. 128-bit arithmetic is exact for every width
-// when d < 2^32 (far past the validated limit); beyond that, only for trees
-// that never passed validation, the sum is approximated instead of wrapping.
+// Parameters of one group with feed-forward width f, exact and then rounded to
+// f32. 128-bit arithmetic is exact for every width when d < 2^32 (far past the
+// validated limit); beyond that, only for trees that never passed validation,
+// the sum is approximated instead of wrapping.
 using Wide = unsigned __int128;
 float group_params(Wide d, Wide f) {
-  if (d >> 32 != 0) {
-    const long double ld = static_cast<long double>(d), lf = static_cast<long double>(f);
-    return static_cast<float>(4 * ld * ld + 3 * ld * lf + 7 * ld + 2 * lf);
-  }
-  return static_cast<float>(4 * d * d + 3 * d * f + 7 * d + 2 * f);
+  if (d >> 32 != 0) return static_cast<float>(group_values<long double>(d, f));
+  return static_cast<float>(group_values(d, f));
 }
 
 void collect(const TransformSpec& s, std::vector<uint64_t>& out, bool heads) {
@@ -155,6 +152,14 @@ bool operator==(const Genome& a, const Genome& b) {
          a.parent_id == b.parent_id && a.mutation == b.mutation;
 }
 
+uint64_t default_ffn_width(uint64_t d_model) { return sat_mul(DEFAULT_FFN_FACTOR, d_model); }
+
+uint64_t default_heads(uint64_t d_model) {
+  if (d_model % 4 == 0) return 4;
+  if (d_model % 2 == 1) return 1;
+  return 2;
+}
+
 uint64_t expanded_layers(const TransformSpec& s) { return count_blocks(s, false); }
 
 uint64_t param_groups(const TransformSpec& s) { return count_blocks(s, true); }
@@ -162,7 +167,7 @@ uint64_t param_groups(const TransformSpec& s) { return count_blocks(s, true); }
 float param_estimate(const TransformSpec& s, uint64_t d) {
   return std::visit(Overload{
                         [](const tnode::Identity&) { return 0.0f; },
-                        [&](const tnode::Attention&) { return group_params(d, 3 * Wide{d}); },
+                        [&](const tnode::Attention&) { return group_params(d, DEFAULT_FFN_FACTOR * Wide{d}); },
                         [&](const tnode::SwiGLU& w) { return group_params(d, w.d_ff); },
                         [&](const tnode::DecoderBlock& b) { return group_params(d, b.d_ff); },
                         [&](const tnode::Residual& r) { return param_estimate(child(r.inner), d); },

@@ -89,6 +89,24 @@ struct Genome {
   friend bool operator==(const Genome& a, const Genome& b);
 };
 
+// Feed-forward width of a group whose node names none (an attention node, the
+// default group of a tree without blocks) and of seed models: this factor
+// times the model width. The width saturates instead of wrapping.
+inline constexpr uint64_t DEFAULT_FFN_FACTOR = 3;
+uint64_t default_ffn_width(uint64_t d_model);
+// Head count of a group whose node names none (a SwiGLU node, the default
+// group, the block that replaces a tree left without layers): 4 when d_model
+// is divisible by 4, 1 when it is odd, otherwise 2.
+uint64_t default_heads(uint64_t d_model);
+// Parameter values of one group of width d and feed-forward width f: four
+// [d, d] attention matrices with their biases, three feed-forward matrices
+// ([d, f], [d, f], [f, d]) with theirs, and two gains of d. N is the arithmetic
+// the caller counts in (exact wide integers, saturating counts, floats).
+template <class N>
+N group_values(N d, N f) {
+  return 4 * d * d + 3 * d * f + 7 * d + 2 * f;
+}
+
 // JSON forms: compact (inside checkpoints) and pretty (genome files, no final newline).
 std::string to_json(const Genome& g);
 std::string to_json_pretty(const Genome& g);

@@ -140,21 +140,14 @@ std::string apply_operator(uint32_t op, TransformSpec& tree, InitRng& rng, const
   }
 }
 
-// Head count of the replacement block when a tree lost every layer.
-uint64_t fallback_heads(uint64_t d_model) {
-  if (d_model % 4 == 0) return 4;
-  if (d_model % 2 == 1) return 1;
-  return 2;
-}
-
 void repair(TransformSpec& tree, const MutationLimits& lim) {
   if (!heads_divide(tree, lim.d_model)) fit_heads(tree, lim.d_model);
   while (expanded_layers(tree) > lim.max_layers) {
     if (!remove_one_layer(tree)) break;
   }
   if (expanded_layers(tree) == 0) {
-    tree = TransformSpec::recursive(1, false,
-                                    TransformSpec::decoder_block(fallback_heads(lim.d_model), 3 * lim.d_model));
+    const uint64_t d = lim.d_model;
+    tree = TransformSpec::recursive(1, false, TransformSpec::decoder_block(default_heads(d), default_ffn_width(d)));
   }
 }
 

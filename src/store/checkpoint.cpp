@@ -35,15 +35,15 @@ void write_tensor(JsonWriter& w, const Tensor& t) {
   w.end_array().end_object();
 }
 
+// A gain is a plain array of numbers.
+void write_tensor(JsonWriter& w, const std::vector<float>& gain) { w.f32_array(gain); }
+
 void write_group(JsonWriter& w, const BlockParams& g) {
   w.begin_object();
-  const auto tensors = block_tensors(g);
-  for (size_t i = 0; i < tensors.size(); ++i) {
-    w.key(BLOCK_TENSOR_NAMES[i]);
-    write_tensor(w, *tensors[i]);
-  }
-  w.key("norm1_gain").f32_array(g.norm1_gain);
-  w.key("norm2_gain").f32_array(g.norm2_gain);
+  for_each_block_tensor(g, [&](const BlockTensorInfo& info, const auto& x) {
+    w.key(info.name);
+    write_tensor(w, x);
+  });
   w.key("heads").uint(g.heads);
   w.key("d_ff").uint(g.d_ff);
   w.key("kind").string(kind_name(g.kind));
@@ -163,11 +163,16 @@ enum TopKey : unsigned {
 constexpr std::array<std::string_view, kTopKeys> kTopNames = {
     "format", "genome", "embed", "pool", "final_gain", "out_w", "out_b", "vocab_itos", "dataset", "val_loss", "note"};
 
-// Member names of a group object: the fourteen tensors, then the rest.
-constexpr std::array<std::string_view, 19> kGroupNames = {
-    "wq",     "wk",   "wv",     "wo",         "bq",         "bk",    "bv",   "bo",  "w_gate", "w_up",
-    "w_down", "b_gate", "b_up", "b_down", "norm1_gain", "norm2_gain", "heads", "d_ff", "kind"};
-constexpr size_t kNorm1 = 14, kNorm2 = 15, kHeads = 16, kDff = 17;
+// Member names of a group object: its arrays, then the rest.
+constexpr size_t kHeads = BLOCK_TENSORS.size(), kDff = kHeads + 1;
+constexpr auto kGroupNames = [] {
+  std::array<std::string_view, kHeads + 3> names{};
+  for (size_t i = 0; i < kHeads; ++i) names[i] = BLOCK_TENSORS[i].name;
+  names[kHeads] = "heads";
+  names[kDff] = "d_ff";
+  names[kDff + 1] = "kind";
+  return names;
+}();
 
 // One pass over the document into a Checkpoint. The first error wins; it names
 // the member and the byte position.
@@ -323,12 +328,18 @@ class Parser {
     const std::string where = fmt::format("pool[{}]", index);
     od::object obj;
     if (auto e = v.get_object().get(obj)) return fail_code(e, fmt::format("`{}` must be a group object", where));
-    const auto tensors = block_tensors(g);
     return read_members(obj, where, kGroupNames, 0, [&](size_t k, od::value m) {
       const std::string what = where + "." + std::string(kGroupNames[k]);
-      if (k < tensors.size()) return read_tensor(m, *tensors[k], what);
-      if (k == kNorm1) return read_floats(m, g.norm1_gain, what);
-      if (k == kNorm2) return read_floats(m, g.norm2_gain, what);
+      if (k < kHeads) {
+        bool ok = true;
+        size_t i = 0;
+        for_each_block_tensor(g, [&](const BlockTensorInfo&, auto& x) {
+          if (i++ != k) return;
+          if constexpr (GainArray<decltype(x)>) ok = read_floats(m, x, what);
+          else ok = read_tensor(m, x, what);
+        });
+        return ok;
+      }
       if (k == kHeads || k == kDff) {
         uint64_t n = 0;
         if (!read_uint(m, n, what)) return false;
@@ -395,10 +406,8 @@ class Parser {
 
 uint64_t carried_values(const Checkpoint& ck) {
   uint64_t n = ck.embed.data.size() + ck.out_w.data.size() + ck.out_b.data.size() + ck.final_gain.size();
-  for (const BlockParams& g : ck.pool) {
-    for (const Tensor* t : block_tensors(g)) n += t->data.size();
-    n += g.norm1_gain.size() + g.norm2_gain.size();
-  }
+  for (const BlockParams& g : ck.pool)
+    for_each_block_tensor(g, [&](const BlockTensorInfo&, const auto& x) { n += values_of(x).size(); });
   return n;
 }
 
@@ -455,9 +464,10 @@ Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
     const BlockParams& saved = ck.pool[i];
     const BlockParams& want = model.pool[i];
     bool same = saved.kind == want.kind && saved.heads == want.heads && saved.d_ff == want.d_ff;
-    const auto st = block_tensors(saved);
-    const auto wt = block_tensors(want);
-    for (size_t k = 0; same && k < st.size(); ++k) same = st[k]->shape == wt[k]->shape;
+    for_each_block_tensor(saved, want, [&](const BlockTensorInfo&, const auto& s, const auto& w) {
+      // The gains' lengths are checked with the value counts below.
+      if constexpr (!GainArray<decltype(s)>) same = same && s.shape == w.shape;
+    });
     if (!same)
       return err(fmt::format("checkpoint group {} does not match the genome in the same file: genome says {} heads / "
                              "ff {}, the saved weights are {} heads / ff {}. The genome and the weights were not "
@@ -476,18 +486,17 @@ Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
   // Group tensors and gains must be complete as well, or the forward pass would
   // read past their values.
   for (size_t i = 0; i < ck.pool.size(); ++i) {
-    const BlockParams& g = ck.pool[i];
-    const auto ts = block_tensors(g);
-    for (size_t k = 0; k < ts.size(); ++k) {
-      if (shape_product(ts[k]->shape) != ts[k]->data.size())
-        return err(count_mismatch(fmt::format("pool[{}].{}", i, BLOCK_TENSOR_NAMES[k]), ts[k]->shape,
-                                  ts[k]->data.size()));
-    }
-    for (const auto& [name, gain] : {std::pair<std::string_view, const std::vector<float>*>{"norm1_gain", &g.norm1_gain},
-                                     {"norm2_gain", &g.norm2_gain}}) {
-      if (gain->size() != model.d_model)
-        return err(count_mismatch(fmt::format("pool[{}].{}", i, name), {model.d_model}, gain->size()));
-    }
+    std::string incomplete;
+    for_each_block_tensor(ck.pool[i], [&](const BlockTensorInfo& info, const auto& x) {
+      if (!incomplete.empty()) return;
+      // A gain carries no shape of its own: it must hold d_model values.
+      std::vector<size_t> shape;
+      if constexpr (GainArray<decltype(x)>) shape = {model.d_model};
+      else shape = x.shape;
+      if (shape_product(shape) != x.size())
+        incomplete = count_mismatch(fmt::format("pool[{}].{}", i, info.name), shape, x.size());
+    });
+    if (!incomplete.empty()) return err(incomplete);
   }
   if (ck.vocab_itos.size() != ck.genome.vocab_size)
     return err(fmt::format("checkpoint vocabulary size {} does not match model vocab {}", ck.vocab_itos.size(),

@@ -78,9 +78,7 @@ inline std::vector<uint32_t> param_bits(const Model& m) {
   };
   add(m.embed.data);
   for (const BlockParams& g : m.pool) {
-    for (const Tensor* t : block_tensors(g)) add(t->data);
-    add(g.norm1_gain);
-    add(g.norm2_gain);
+    for_each_block_tensor(g, [&](const BlockTensorInfo&, const auto& x) { add(values_of(x)); });
   }
   add(m.final_gain);
   add(m.out_w.data);

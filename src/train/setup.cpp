@@ -69,7 +69,7 @@ Result<Architecture> load_architecture(const TrainArgs& args) {
       break;
     }
     case TrainSource::Seed:
-      arch.genome = seed_genome(1, args.d_model, args.layers, args.heads, sat_mul(3, args.d_model), 0);
+      arch.genome = seed_genome(1, args.d_model, args.layers, args.heads, default_ffn_width(args.d_model), 0);
       break;
   }
   return arch;
