@@ -35,6 +35,8 @@ TEST(JsonRead, NumberArraysFollowJsonGrammar) {
       {"[\"1\"]", {}, "expected a number in `x` at byte 1"},
       {"[[1]]", {}, "expected a number in `x` at byte 1"},
       {"[3.5e38]", {}, "number 3.5e38 in `x` is beyond the 32-bit float range at byte 1"},
+      {"[0,1e400]", {}, "number 1e400 in `x` is beyond the 32-bit float range at byte 3"},
+      {"[-1e-400]", {-0.0f}, nullptr},
       {"[1", {}, "expected ',' or ']' in `x` at byte 2"},
       {"{}", {}, "`x` must be an array of numbers at byte 0"},
   };
