@@ -3,10 +3,11 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test bench build configure bootstrap clean
+.PHONY: demo test bench build program configure bootstrap clean
 
-# A short evolution on the built-in toy corpus: needs no data and writes no files.
-demo: build
+# A short evolution on the built-in toy corpus: needs no data and writes no
+# files. Builds the program only, not the test programs.
+demo: program
 	$(BUILD)/src/cli/quorridge demo
 
 test: build
@@ -20,6 +21,9 @@ bench: bootstrap
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target quorridge
 
 configure: bootstrap
 	@if [ ! -f $(BUILD)/build.ninja ]; then \

@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/handlers.h"
 #include "cli/help.h"
+#include "engine/isa.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "ui/screen.h"
@@ -34,6 +35,12 @@ std::string_view option_name(std::string_view arg) {
 int run_cli(int argc, char** argv) {
   prepare_console();
   init_terminal_flags();
+  // A kernel build forced through QUORRIDGE_ISA that cannot run here is an
+  // error of the command line, not a stop in the middle of a run.
+  if (auto isa = kern::requested_isa(); !isa) {
+    print_error_line(isa.error());
+    return 1;
+  }
   const std::vector<std::string> args = command_line_args(argc, argv);
   const int status = run_command_line(args);
   std::fflush(stdout);

@@ -70,205 +70,10 @@ void sync_tiles(KeyTiles& kt, const Tensor& keys) {
   for (size_t j = 0; j < n; ++j) push_key(kt, keys.data.data() + j * dh, dh);
 }
 
-using Vec16 = float __attribute__((vector_size(64)));
-
-// out[j] = (sum over c ascending of q[c] * key j's component c, from 0.0, a
-// multiply then an add) times factor: the order of matmul(q, transpose(keys))
-// followed by scale, vectorised across keys. Four tiles run side by side so
-// that their sums proceed in parallel. The first and last tiles may hold lanes
-// outside the kept keys; their scores are dropped.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void key_scores(float* out, const float* q, const KeyTiles& kt, size_t dh, float factor) {
-  if (kt.count == 0) return;
-  const size_t first = kt.start / TILE, end = (kt.start + kt.count + TILE - 1) / TILE;
-  const float* data = kt.data.data();
-  const size_t stride = dh * TILE;
-  // The scores of tile t belong at out[t * TILE - start ..].
-  auto store = [&](size_t t, const Vec16& sum) {
-    const Vec16 acc = sum * factor;
-    const ptrdiff_t at = static_cast<ptrdiff_t>(t * TILE) - static_cast<ptrdiff_t>(kt.start);
-    if (at >= 0 && static_cast<size_t>(at) + TILE <= kt.count) {
-      std::memcpy(out + at, &acc, sizeof acc);
-      return;
-    }
-    float lanes[TILE];
-    std::memcpy(lanes, &acc, sizeof acc);
-    for (size_t u = 0; u < TILE; ++u) {
-      const ptrdiff_t j = at + static_cast<ptrdiff_t>(u);
-      if (j >= 0 && static_cast<size_t>(j) < kt.count) out[j] = lanes[u];
-    }
-  };
-  size_t t = first;
-  for (; t + 4 <= end; t += 4) {
-    const float* b0 = data + t * stride;
-    const float* b1 = b0 + stride;
-    const float* b2 = b1 + stride;
-    const float* b3 = b2 + stride;
-    Vec16 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (size_t c = 0; c < dh; ++c) {
-      const float qc = q[c];
-      Vec16 k0, k1, k2, k3;
-      std::memcpy(&k0, b0 + c * TILE, sizeof k0);
-      std::memcpy(&k1, b1 + c * TILE, sizeof k1);
-      std::memcpy(&k2, b2 + c * TILE, sizeof k2);
-      std::memcpy(&k3, b3 + c * TILE, sizeof k3);
-      a0 = a0 + qc * k0;
-      a1 = a1 + qc * k1;
-      a2 = a2 + qc * k2;
-      a3 = a3 + qc * k3;
-    }
-    store(t, a0);
-    store(t + 1, a1);
-    store(t + 2, a2);
-    store(t + 3, a3);
-  }
-  for (; t < end; ++t) {
-    const float* b0 = data + t * stride;
-    Vec16 a0 = {};
-    for (size_t c = 0; c < dh; ++c) {
-      Vec16 k0;
-      std::memcpy(&k0, b0 + c * TILE, sizeof k0);
-      a0 = a0 + q[c] * k0;
-    }
-    store(t, a0);
-  }
-}
-
-// out[i * dh + c] = sum over j ascending of p[i * r + j] * values[i][j * dh + c],
-// from 0.0, a multiply then an add, for G heads side by side: their sums stay
-// in registers and their chains of additions overlap. A row of a head is NV
-// vectors (dh = 16 NV).
-template <int NV, int G>
-inline __attribute__((always_inline)) void weighted_rows(float* out, const float* p, const float* const* values,
-                                                         size_t r) {
-  constexpr size_t dh = 16 * NV;
-  Vec16 acc[G][NV];
-  for (int g = 0; g < G; ++g)
-    for (int v = 0; v < NV; ++v) acc[g][v] = Vec16{};
-  for (size_t j = 0; j < r; ++j)
-    for (int g = 0; g < G; ++g) {
-      const float pj = p[g * r + j];
-      const float* row = values[g] + j * dh;
-      for (int v = 0; v < NV; ++v) {
-        Vec16 w;
-        std::memcpy(&w, row + 16 * v, sizeof w);
-        acc[g][v] = acc[g][v] + pj * w;
-      }
-    }
-  for (int g = 0; g < G; ++g)
-    for (int v = 0; v < NV; ++v) std::memcpy(out + g * dh + 16 * v, &acc[g][v], sizeof acc[g][v]);
-}
-
-template <int NV>
-inline __attribute__((always_inline)) void weighted_heads(float* out, const float* p, const float* const* values,
-                                                          size_t h, size_t r) {
-  constexpr int G = 8 / NV;
-  constexpr size_t dh = 16 * NV;
-  size_t i = 0;
-  for (; i + G <= h; i += G) weighted_rows<NV, G>(out + i * dh, p + i * r, values + i, r);
-  if constexpr (G > 2)
-    for (; i + 2 <= h; i += 2) weighted_rows<NV, 2>(out + i * dh, p + i * r, values + i, r);
-  for (; i < h; ++i) weighted_rows<NV, 1>(out + i * dh, p + i * r, values + i, r);
-}
-
-// The weighted value sums of h heads of width dh over r rows each (p holds
-// the heads' probabilities one row after another): true when dh is a
-// multiple of 16 up to 64, false (nothing done) otherwise.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-bool weighted_values(float* out, const float* p, const float* const* values, size_t h, size_t r, size_t dh) {
-  switch (dh) {
-    case 16: weighted_heads<1>(out, p, values, h, r); return true;
-    case 32: weighted_heads<2>(out, p, values, h, r); return true;
-    case 48: weighted_heads<3>(out, p, values, h, r); return true;
-    case 64: weighted_heads<4>(out, p, values, h, r); return true;
-    default: return false;
-  }
-}
-
-// out [n] = a [k] times b [k, n] plus bias [n] (no bias when null): the product of one token's
-// row with a weight matrix. Each output element is summed over j ascending from
-// 0.0, a multiply then an add per term, and the bias added last, exactly as
-// the general product does it. The product is limited by how fast the weights
-// arrive from memory, not by arithmetic, so both ways below read b front to
-// back in one pass.
-
-// Rows of up to 128 columns: every sum stays in a register from the first row
-// to the last while the rows stream past.
-template <int NV>
-inline __attribute__((always_inline)) void matvec_narrow(float* out, const float* a, const float* b, size_t k,
-                                                          size_t ldb) {
-  Vec16 acc[NV];
-  for (int v = 0; v < NV; ++v) acc[v] = Vec16{};
-  for (size_t j = 0; j < k; ++j) {
-    const float s = a[j];
-    const float* row = b + j * ldb;
-    for (int v = 0; v < NV; ++v) {
-      Vec16 w;
-      std::memcpy(&w, row + 16 * v, sizeof w);
-      acc[v] = acc[v] + s * w;
-    }
-  }
-  for (int v = 0; v < NV; ++v) std::memcpy(out + 16 * v, &acc[v], sizeof acc[v]);
-}
-
-// Wider rows: R rows at a time are added into the partial sums held in out,
-// sixteen columns after another.
-template <int R>
-inline __attribute__((always_inline)) void matvec_rows(float* out, const float* a, const float* b, size_t ldb,
-                                                        size_t n) {
-  const size_t nv = n / 16 * 16;
-  float s[R];
-  for (int u = 0; u < R; ++u) s[u] = a[u];
-  for (size_t c = 0; c < nv; c += 16) {
-    Vec16 x;
-    std::memcpy(&x, out + c, sizeof x);
-    for (int u = 0; u < R; ++u) {
-      Vec16 w;
-      std::memcpy(&w, b + u * ldb + c, sizeof w);
-      x = x + s[u] * w;
-    }
-    std::memcpy(out + c, &x, sizeof x);
-  }
-  for (size_t c = nv; c < n; ++c) {
-    float x = out[c];
-    for (int u = 0; u < R; ++u) x = x + s[u] * b[u * ldb + c];
-    out[c] = x;
-  }
-}
-
-// The columns [0, n) of b's rows, which lie ldb floats apart.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void matvec_ld(float* out, const float* a, const float* b, size_t k, size_t ldb, size_t n, const float* bias) {
-  if (n <= 128) {
-    switch (n / 16) {
-      case 1: matvec_narrow<1>(out, a, b, k, ldb); break;
-      case 2: matvec_narrow<2>(out, a, b, k, ldb); break;
-      case 3: matvec_narrow<3>(out, a, b, k, ldb); break;
-      case 4: matvec_narrow<4>(out, a, b, k, ldb); break;
-      case 5: matvec_narrow<5>(out, a, b, k, ldb); break;
-      case 6: matvec_narrow<6>(out, a, b, k, ldb); break;
-      case 7: matvec_narrow<7>(out, a, b, k, ldb); break;
-      case 8: matvec_narrow<8>(out, a, b, k, ldb); break;
-      default: break;
-    }
-    for (size_t c = n / 16 * 16; c < n; ++c) {
-      float x = 0.0f;
-      for (size_t j = 0; j < k; ++j) x = x + a[j] * b[j * ldb + c];
-      out[c] = x;
-    }
-  } else {
-    std::fill_n(out, n, 0.0f);
-    size_t j = 0;
-    for (; j + 16 <= k; j += 16) matvec_rows<16>(out, a + j, b + j * ldb, ldb, n);
-    for (; j + 4 <= k; j += 4) matvec_rows<4>(out, a + j, b + j * ldb, ldb, n);
-    for (; j < k; ++j) matvec_rows<1>(out, a + j, b + j * ldb, ldb, n);
-  }
-  if (bias)
-    for (size_t c = 0; c < n; ++c) out[c] = out[c] + bias[c];
-}
-
+// out [n] = a [k] times b [k, n] plus bias [n] (no bias when null): the
+// product of one token's row with a weight matrix.
 void matvec(float* out, const float* a, const float* b, size_t k, size_t n, const float* bias) {
-  matvec_ld(out, a, b, k, n, n, bias);
+  kern::matvec_ld(out, a, b, k, n, n, bias);
 }
 
 // The output layer's product, its columns shared between two workers when the
@@ -283,7 +88,7 @@ void output_matvec(float* out, const float* a, const float* b, size_t k, size_t 
   const size_t half = n / 2 / 16 * 16;
   parallel_tasks(2, [&](size_t part) {
     const size_t c0 = part == 0 ? 0 : half, c1 = part == 0 ? half : n;
-    matvec_ld(out + c0, a, b + c0, k, n, c1 - c0, bias ? bias + c0 : nullptr);
+    kern::matvec_ld(out + c0, a, b + c0, k, n, c1 - c0, bias ? bias + c0 : nullptr);
   });
 }
 
@@ -345,12 +150,15 @@ void run_slot(const BlockParams& p, std::vector<float>& x, KvSlot& e, size_t d, 
     for (size_t i0 = 0; i0 < h; i0 += rows_at_once) {
       const size_t ri = e.keys[i0].rows();
       s.scores.resize(rows_at_once * ri);
-      for (size_t i = i0; i < i0 + rows_at_once; ++i)
-        key_scores(s.scores.data() + (i - i0) * ri, s.qr.data() + i * dh, e.key_tiles[i], dh, factor);
+      for (size_t i = i0; i < i0 + rows_at_once; ++i) {
+        const KeyTiles& kt = e.key_tiles[i];
+        kern::key_scores(s.scores.data() + (i - i0) * ri, s.qr.data() + i * dh,
+                         kern::KeyTileView{kt.data.data(), kt.start, kt.count}, dh, factor);
+      }
       kern::softmax_rows(s.scores.data(), s.scores.data(), rows_at_once, ri);
       s.value_rows.resize(rows_at_once);
       for (size_t i = i0; i < i0 + rows_at_once; ++i) s.value_rows[i - i0] = e.values[i].data.data();
-      if (!weighted_values(s.attn.data() + i0 * dh, s.scores.data(), s.value_rows.data(), rows_at_once, ri, dh))
+      if (!kern::weighted_values(s.attn.data() + i0 * dh, s.scores.data(), s.value_rows.data(), rows_at_once, ri, dh))
         for (size_t i = i0; i < i0 + rows_at_once; ++i)
           matvec(s.attn.data() + i * dh, s.scores.data() + (i - i0) * ri, e.values[i].data.data(), ri, dh, nullptr);
     }
@@ -393,69 +201,14 @@ InitRng& sampling_rng() {
 constexpr float NAN_RANK = -1.0f;
 constexpr float NOT_CANDIDATE = -2.0f;
 
-// The largest of x (no NaN among them), sixteen lanes at a time.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-float largest(const float* x, size_t n) {
-  float lane[16];
-  for (float& l : lane) l = -INFINITY;
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    for (size_t l = 0; l < 16; ++l) lane[l] = x[i + l] > lane[l] ? x[i + l] : lane[l];
-  float m = -INFINITY;
-  for (; i < n; ++i) m = x[i] > m ? x[i] : m;
-  for (float l : lane) m = l > m ? l : m;
-  return m;
-}
-
-// The first index from i on whose value is above floor or NaN; n when none.
-// Sixteen values are screened at a time, since most fall below the floor.
-using Lanes16 = float __attribute__((vector_size(64)));
-using Mask16 = int __attribute__((vector_size(64)));
-
-__attribute__((target_clones("avx512f", "avx2", "default")))
-size_t first_above(const float* w, size_t i, size_t n, float floor) {
-  for (; i + 16 <= n; i += 16) {
-    Lanes16 x;
-    std::memcpy(&x, w + i, sizeof x);
-    // Lanes at or below the floor are all ones; a NaN lane compares false.
-    const Mask16 low = x <= floor;
-    uint64_t words[8];
-    std::memcpy(words, &low, sizeof words);
-    uint64_t all = ~uint64_t{0};
-    for (uint64_t word : words) all &= word;
-    if (all != ~uint64_t{0}) break;
-  }
-  for (; i < n; ++i)
-    if (!(w[i] <= floor)) return i;
-  return n;
-}
-
-// A floor for the k heaviest of w: the k-th largest of
-// the maxima of disjoint groups of w, since k different groups each hold a
-// value at least that large. A group is one vector lane across up to sixteen
-// consecutive vectors (the ids i, i + 16, .., i + 240 of a stretch of 256),
-// so that the maxima come out of plain lane-wise comparisons; ids after the
-// last whole vector form groups of one. The floor is lowered to the next
-// float below, so that values equal to it still pass a strict comparison.
-// Negative infinity when there are fewer groups than k.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+// A floor for the k heaviest of w: the k-th largest of the maxima of
+// disjoint groups of w, since k different groups each hold a value at least
+// that large. The floor is lowered to the next float below, so that values
+// equal to it still pass a strict comparison. Negative infinity when there
+// are fewer groups than k.
 float group_floor(const float* w, size_t n, size_t k, std::vector<float>& maxima) {
-  const size_t whole = n / 16 * 16;
-  maxima.clear();
-  for (size_t i = 0; i < whole; i += 256) {
-    const size_t end = std::min(whole, i + 256);
-    Vec16 m;
-    std::memcpy(&m, w + i, sizeof m);
-    for (size_t j = i + 16; j < end; j += 16) {
-      Vec16 x;
-      std::memcpy(&x, w + j, sizeof x);
-      m = x > m ? x : m;
-    }
-    float lanes[16];
-    std::memcpy(lanes, &m, sizeof lanes);
-    maxima.insert(maxima.end(), lanes, lanes + 16);
-  }
-  maxima.insert(maxima.end(), w + whole, w + n);
+  maxima.resize(n + 16);
+  maxima.resize(kern::lane_group_maxima(maxima.data(), w, n));
   if (k == 0 || maxima.size() < k) return -INFINITY;
   // A NaN weight sends the caller to its exact path anyway; the ordering
   // below needs comparable values.
@@ -464,20 +217,6 @@ float group_floor(const float* w, size_t n, size_t k, std::vector<float>& maxima
   const auto kth = maxima.begin() + static_cast<std::ptrdiff_t>(k - 1);
   std::nth_element(maxima.begin(), kth, maxima.end(), std::greater<float>());
   return std::nextafter(*kth, -INFINITY);
-}
-
-// w = row with every non-finite value replaced by negative infinity.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void finite_or_lowest(float* w, const float* row, size_t n) {
-  for (size_t i = 0; i < n; ++i) w[i] = std::isfinite(row[i]) ? row[i] : -INFINITY;
-}
-
-// w = exp((row - m) * inv) for finite logits, NOT_CANDIDATE for the others.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void weights_from(float* w, const float* row, size_t n, float m, float inv) {
-  for (size_t i = 0; i < n; ++i) w[i] = std::isfinite(row[i]) ? (row[i] - m) * inv : 0.0f;
-  kern::exp_row(w, w, n);
-  for (size_t i = 0; i < n; ++i) w[i] = std::isfinite(row[i]) ? w[i] : NOT_CANDIDATE;
 }
 
 template <class Draw>
@@ -499,14 +238,14 @@ std::optional<size_t> sample_impl(const Tensor& logits, float temperature, size_
   // Weights of every id, the thread's buffer; non-candidates marked.
   thread_local std::vector<float> w;
   w.resize(v);
-  finite_or_lowest(w.data(), row, v);
+  kern::finite_or_lowest(w.data(), row, v);
   for (size_t id : excluded)
     if (id < v) w[id] = -INFINITY;
-  const float m = largest(w.data(), v);
+  const float m = kern::largest(w.data(), v);
   if (m == -INFINITY) return std::nullopt;  // no candidate
   // A NaN temperature counts as the smallest one.
   const float inv = 1.0f / std::fmax(temperature, 0.001f);
-  weights_from(w.data(), row, v, m, inv);
+  kern::weights_from(w.data(), row, v, m, inv, NOT_CANDIDATE);
   for (size_t id : excluded)
     if (id < v) w[id] = NOT_CANDIDATE;
   auto rank = [](float x) { return std::isnan(x) ? NAN_RANK : x; };
@@ -527,7 +266,7 @@ std::optional<size_t> sample_impl(const Tensor& logits, float temperature, size_
     // ids a running top-k would otherwise insert and drop again.
     thread_local std::vector<float> maxima;
     float floor = group_floor(wp, v, k, maxima);
-    for (size_t id = first_above(wp, 0, v, floor); id < v; id = first_above(wp, id + 1, v, floor)) {
+    for (size_t id = kern::first_above(wp, 0, v, floor); id < v; id = kern::first_above(wp, id + 1, v, floor)) {
       const float x = wp[id];
       if (x != x) {
         exact = true;

@@ -170,4 +170,43 @@ void add(float* out, const float* a, const float* b, size_t n);
 // x[i] *= s.
 void scale(float* x, float s, size_t n);
 
+// ---- decoding: one token's row against the weights and the cache ----
+
+// out [n] = a [k] times the columns [0, n) of b, whose rows lie ldb floats
+// apart, plus bias [n] when given (added last): each column summed over j
+// ascending from 0.0, the order of the general product.
+void matvec_ld(float* out, const float* a, const float* b, size_t k, size_t ldb, size_t n, const float* bias);
+
+// Keys of one attention head for decoding, in tiles of sixteen keys: key j's
+// component c sits at tiles[(j / 16) * dh * 16 + c * 16 + j % 16]; the keys
+// kept are start .. start + count - 1.
+struct KeyTileView {
+  const float* tiles;
+  size_t start, count;
+};
+// out[j] = (q . key j) * factor for the kept keys, each sum over the
+// components in ascending order: the bits of matmul(q, transpose(keys))
+// followed by scale.
+void key_scores(float* out, const float* q, KeyTileView kt, size_t dh, float factor);
+// out[i * dh + c] = sum over j ascending of p[i * r + j] * values[i][j * dh + c]
+// for h heads of width dh over r rows each: true when dh is 16, 32, 48 or 64,
+// false (nothing done) otherwise.
+bool weighted_values(float* out, const float* p, const float* const* values, size_t h, size_t r, size_t dh);
+
+// ---- sampling weights ----
+
+// The largest of x (no NaN among them; negative infinity for n = 0).
+float largest(const float* x, size_t n);
+// The first index from i on whose value is above floor or NaN; n when none.
+size_t first_above(const float* w, size_t i, size_t n, float floor);
+// The maxima of disjoint groups of w into out (room for n + 16 values),
+// returning how many: each group is one vector lane across up to sixteen
+// consecutive vectors of sixteen; ids after the last whole vector form groups
+// of one.
+size_t lane_group_maxima(float* out, const float* w, size_t n);
+// w = row with every non-finite value replaced by negative infinity.
+void finite_or_lowest(float* w, const float* row, size_t n);
+// w = exp((row - m) * inv) for finite logits, not_candidate for the others.
+void weights_from(float* w, const float* row, size_t n, float m, float inv, float not_candidate);
+
 }  // namespace q::kern

@@ -14,7 +14,7 @@ TEST_DATA = os.environ.get("QUORRIDGE_TEST_DATA", "")
 # Variables that change what the program prints; never inherited from the caller.
 CONTROLLED_VARS = (
     "NO_COLOR", "QUORRIDGE_PLAIN", "QUORRIDGE_ASCII", "QUORRIDGE_FORCE_TTY",
-    "QUORRIDGE_WIDTH", "COLUMNS", "QUORRIDGE_THREADS", "QUORRIDGE_SIM_GPU",
+    "QUORRIDGE_WIDTH", "COLUMNS", "QUORRIDGE_THREADS", "QUORRIDGE_SIM_GPU", "QUORRIDGE_ISA",
 )
 
 

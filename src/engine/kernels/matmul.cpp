@@ -1,0 +1,215 @@
+// Matrix products and the transpose, built once per instruction set.
+//
+// A product is cut into tiles of R output rows by NV vectors of columns; a
+// tile keeps its R * NV sums in registers for the whole inner loop, then
+// hands them to the epilogue. The native vector of the build sets the tile:
+// AVX-512 tiles are up to 4 x 64 columns (8 rows when the product is narrow,
+// to keep enough sums in flight), AVX2 and the baseline up to 4 rows by two
+// of their vectors. Columns left over go through half vectors and then one
+// column at a time. Every output element sees the same operations in the same
+// order whatever the tile, so every build gives the same bits.
+#include "engine/kernels/table.h"
+#include "engine/kernels/vec.h"
+
+namespace q::kern::QUORRIDGE_ISA_NS {
+namespace {
+
+#if defined(__AVX512F__)
+using V = v16;
+using H = v8;  // half a vector, for the columns after the last whole one
+constexpr int W = 16;
+constexpr int MAX_NV = 4;
+constexpr int NARROW_ROWS = 8;  // rows of a tile when fewer than MAX_NV vectors of columns exist
+Q_INLINE V ldv(const float* p) { return ld16(p); }
+Q_INLINE void stv(float* p, V v) { st16(p, v); }
+Q_INLINE H ldh(const float* p) { return ld8(p); }
+Q_INLINE void sth(float* p, H v) { st8(p, v); }
+#elif defined(__AVX2__)
+using V = v8;
+using H = v4;
+constexpr int W = 8;
+constexpr int MAX_NV = 2;
+constexpr int NARROW_ROWS = 4;
+Q_INLINE V ldv(const float* p) { return ld8(p); }
+Q_INLINE void stv(float* p, V v) { st8(p, v); }
+Q_INLINE H ldh(const float* p) { return ld4(p); }
+Q_INLINE void sth(float* p, H v) { st4(p, v); }
+#else
+using V = v4;
+constexpr int W = 4;
+constexpr int MAX_NV = 2;
+constexpr int NARROW_ROWS = 4;
+Q_INLINE V ldv(const float* p) { return ld4(p); }
+Q_INLINE void stv(float* p, V v) { st4(p, v); }
+#define Q_NO_HALF_VECTOR 1
+#endif
+
+// s * x. On AVX-512 the broadcast of the scalar s is folded into the
+// multiply's memory operand: on processors that run 512-bit vectors as two
+// halves, a separate broadcast into a register takes a slot of the vector
+// pipes that the multiplies and adds need.
+Q_INLINE V mul_scalar(const float* s, V x) {
+#if defined(__AVX512F__)
+  V y;
+  asm("vmulps %1%{1to16%}, %2, %0" : "=v"(y) : "m"(*s), "v"(x));
+  return y;
+#else
+  return *s * x;
+#endif
+}
+
+// Stores the finished sums of R rows by N columns of one kind (a vector, half
+// a vector or a float), applying the epilogue. T is the element type of the
+// sums, ld and st its load and store.
+template <class T, int R, int NV, int WIDTH, class Ld, class St>
+Q_INLINE void finish(const MmArgs& g, size_t i, size_t c, const T (&acc)[R][NV], Ld ld, St st) {
+  auto out_at = [&](int r, int v) { return g.out + (i + r) * g.ldo + c + WIDTH * v; };
+  switch (g.epi) {
+    case Epilogue::Store:
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < NV; ++v) st(out_at(r, v), acc[r][v]);
+      break;
+    case Epilogue::StoreBias:
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < NV; ++v) st(out_at(r, v), acc[r][v] + ld(g.bias + c + WIDTH * v));
+      break;
+    case Epilogue::StoreRowBias:
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < NV; ++v) st(out_at(r, v), acc[r][v] + g.bias[i + r]);
+      break;
+    case Epilogue::Accumulate:
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < NV; ++v) st(out_at(r, v), ld(out_at(r, v)) + acc[r][v]);
+      break;
+    case Epilogue::StoreScaled:
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < NV; ++v) st(out_at(r, v), acc[r][v] * g.scale);
+      break;
+    case Epilogue::StoreBiasResidual:
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < NV; ++v) {
+          float* o = out_at(r, v);
+          st(o, ld(g.res + (o - g.out)) + (acc[r][v] + ld(g.bias + c + WIDTH * v)));
+        }
+      break;
+  }
+}
+
+// R rows by NV whole vectors of columns from column c.
+template <int R, int NV>
+void tile(const MmArgs& g, size_t i, size_t c) {
+  V acc[R][NV];
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < NV; ++v) acc[r][v] = V{};
+  const float* ap = g.a + i * g.sa_i;
+  for (size_t j = 0; j < g.k; ++j) {
+    const float* brow = g.b + j * g.ldb + c;
+    V bv[NV];
+    for (int v = 0; v < NV; ++v) bv[v] = ldv(brow + W * v);
+    for (int r = 0; r < R; ++r) {
+      const float* sp = ap + r * g.sa_i + j * g.sa_j;
+      for (int v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + mul_scalar(sp, bv[v]);
+    }
+  }
+  finish<V, R, NV, W>(g, i, c, acc, ldv, stv);
+}
+
+#ifndef Q_NO_HALF_VECTOR
+// R rows by half a vector of columns.
+template <int R>
+void tile_half(const MmArgs& g, size_t i, size_t c) {
+  H acc[R][1];
+  for (int r = 0; r < R; ++r) acc[r][0] = H{};
+  const float* ap = g.a + i * g.sa_i;
+  for (size_t j = 0; j < g.k; ++j) {
+    const H bv = ldh(g.b + j * g.ldb + c);
+    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][0] + ap[r * g.sa_i + j * g.sa_j] * bv;
+  }
+  finish<H, R, 1, W / 2>(g, i, c, acc, ldh, sth);
+}
+#endif
+
+// R rows by one column.
+template <int R>
+void tile_one(const MmArgs& g, size_t i, size_t c) {
+  float acc[R][1] = {};
+  const float* ap = g.a + i * g.sa_i;
+  for (size_t j = 0; j < g.k; ++j) {
+    const float bv = g.b[j * g.ldb + c];
+    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][0] + ap[r * g.sa_i + j * g.sa_j] * bv;
+  }
+  finish<float, R, 1, 1>(
+      g, i, c, acc, [](const float* p) { return *p; }, [](float* p, float v) { *p = v; });
+}
+
+// All columns of rows [i, i + R).
+template <int R>
+void row_block_all(const MmArgs& g, size_t i) {
+  size_t c = 0;
+  for (; c + MAX_NV * W <= g.n; c += MAX_NV * W) tile<R, MAX_NV>(g, i, c);
+  if constexpr (MAX_NV == 4)
+    if (c + 2 * W <= g.n) {
+      tile<R, 2>(g, i, c);
+      c += 2 * W;
+    }
+  if (c + W <= g.n) {
+    tile<R, 1>(g, i, c);
+    c += W;
+  }
+#ifndef Q_NO_HALF_VECTOR
+  if (c + W / 2 <= g.n) {
+    tile_half<R>(g, i, c);
+    c += W / 2;
+  }
+#endif
+  for (; c < g.n; ++c) tile_one<R>(g, i, c);
+}
+
+// Rows [i, i + R) over the part of a causal product the caller needs: the
+// inner indices or the columns are cut at the block's last row, or the inner
+// indices start at its first.
+template <int R>
+void row_block(const MmArgs& g, size_t i) {
+  if (g.tri == Causal::None) return row_block_all<R>(g, i);
+  MmArgs h = g;
+  const size_t end = i + R;
+  switch (g.tri) {
+    case Causal::InnerUpToRow: h.k = min_size(end, g.k); break;
+    case Causal::ColsUpToRow: h.n = min_size(end, g.n); break;
+    case Causal::InnerFromRow: {
+      const size_t j0 = min_size(i, g.k);
+      h.a += j0 * g.sa_j;
+      h.b += j0 * g.ldb;
+      h.k -= j0;
+      break;
+    }
+    case Causal::None: break;
+  }
+  row_block_all<R>(h, i);
+}
+
+}  // namespace
+
+void mm_rows(const MmArgs& g, size_t i0, size_t i1) {
+  size_t i = i0;
+  // Narrow products (the model width, a head) keep too few sums in flight
+  // with four rows to hide the add latency: more rows then.
+  if constexpr (NARROW_ROWS > 4)
+    if (g.n < MAX_NV * W)
+      for (; i + NARROW_ROWS <= i1; i += NARROW_ROWS) row_block<NARROW_ROWS>(g, i);
+  for (; i + 4 <= i1; i += 4) row_block<4>(g, i);
+  for (; i < i1; ++i) row_block<1>(g, i);
+}
+
+void transpose(float* out, const float* x, size_t m, size_t n) {
+  // Blocked so that both sides stay in cache for large matrices.
+  constexpr size_t B = 32;
+  for (size_t r0 = 0; r0 < m; r0 += B)
+    for (size_t c0 = 0; c0 < n; c0 += B) {
+      const size_t r1 = min_size(r0 + B, m), c1 = min_size(c0 + B, n);
+      for (size_t r = r0; r < r1; ++r)
+        for (size_t c = c0; c < c1; ++c) out[c * m + r] = x[r * n + c];
+    }
+}
+
+}  // namespace q::kern::QUORRIDGE_ISA_NS
