@@ -13,7 +13,7 @@
 #include "cli/handlers.h"
 #include "core/version.h"
 #include "core/text.h"
-#include "data/samples.h"
+#include "core/char_class.h"
 #include "data/vocab.h"
 #include "engine/decode.h"
 #include "platform/clock.h"

@@ -3,9 +3,8 @@
 // return the exit status; a handler that rejects its arguments prints
 // "{command}: {message}" to standard error and returns 1.
 //
-// The command table (commands.cpp) names these functions. Handlers that are not
-// built yet are defined in stubs.cpp; a real handler replaces its stub by
-// deleting the stub's line there and defining the function in its own file.
+// The command table (commands.cpp) names these functions; each is defined in
+// its command's own file.
 #include "cli/options.h"
 
 namespace q {

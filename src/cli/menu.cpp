@@ -14,7 +14,7 @@
 #include "core/version.h"
 #include "core/error.h"
 #include "core/text.h"
-#include "data/samples.h"
+#include "core/char_class.h"
 #include "evolve/evolve.h"
 #include "cli/device.h"
 #include "platform/fs.h"

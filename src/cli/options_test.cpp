@@ -100,7 +100,7 @@ TEST(CheckNumericOptions, TwoPasses) {
       {{"--steps=99999999999999999999"}, "--steps 需要一个非负整数，收到 '99999999999999999999'"},
       {{"--temp", "x"}, "--temp 需要一个小数，收到 'x'"},
       {{"--temp=1e-4", "--steps", "3"}, std::nullopt},
-      // Pass 1 (a bare name at the end) comes before any value is read.
+      // A bare name at the end is reported before any value is read.
       {{"--steps=abc", "--temp"}, "--temp 缺少取值"},
       // Integers are read before decimals.
       {{"--temp=x", "--steps=y"}, "--steps 需要一个非负整数，收到 'y'"},

@@ -1,7 +1,8 @@
 #pragma once
-// Sample texts from corpus files: whitespace removal, the reservoir that keeps
-// an even sample of a stream, the streaming readers for line files (JSON Lines
-// or plain text) and dialogue-array JSON, and the memory-budget estimate.
+// Sample texts from corpus files (a record's text without its White_Space):
+// the reservoir that keeps an even sample of a stream, the streaming readers
+// for line files (JSON Lines or plain text) and dialogue-array JSON, and the
+// memory-budget estimate.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,15 +26,6 @@ inline constexpr std::size_t SAMPLE_PROBE_LINES = 5000;
 inline constexpr std::size_t MAX_ELEMENT_BYTES = 8 * 1024 * 1024;
 // Bytes of the training file looked at by the memory estimate.
 inline constexpr std::size_t ESTIMATE_HEAD_BYTES = 256 * 1024;
-
-// True for the characters with the Unicode White_Space property.
-bool is_white_space(char32_t c);
-// True for letters and digits of any script (Unicode categories L* and N*).
-bool is_alphanumeric(char32_t c);
-// The text without its White_Space characters (valid UTF-8 in, valid UTF-8 out).
-std::string strip_whitespace(std::string_view text);
-// The text without White_Space characters at either end.
-std::string_view trim_white_space(std::string_view text);
 
 // A fixed-size uniform sample of a stream of samples. While fewer than
 // capacity samples are kept each new one is appended; afterwards the n-th

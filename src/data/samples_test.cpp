@@ -10,6 +10,7 @@
 #include <ostream>
 #include <random>
 
+#include "core/char_class.h"
 #include "data/test_util.h"
 
 namespace q {
@@ -30,24 +31,6 @@ class ReadSamples : public testing_util::ScratchDir {
     return r.kept();
   }
 };
-
-TEST(Text, StripAndTrimUseTheWhiteSpaceSet) {
-  const std::string all_ws =
-      "\t\n\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF"
-      "\xE2\x81\x9F\xE3\x80\x80";
-  EXPECT_EQ(strip_whitespace("a" + all_ws + "b c\xE3\x80\x80" "d"), "abcd");
-  // Near neighbours of White_Space characters stay: U+200B, U+180E, U+FEFF, U+3001.
-  const std::string kept = "\xE2\x80\x8B\xE1\xA0\x8E\xEF\xBB\xBF\xE3\x80\x81";
-  EXPECT_EQ(strip_whitespace(kept), kept);
-  EXPECT_EQ(trim_white_space(all_ws + "x y" + all_ws), "x y");
-  EXPECT_EQ(trim_white_space(all_ws), "");
-  EXPECT_EQ(trim_white_space("\xE4\xBD\xA0"), "\xE4\xBD\xA0");
-  for (char32_t c : {U'\t', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u200A', U'\u2028', U'\u2029',
-                     U'\u202F', U'\u205F', U'\u3000'})
-    EXPECT_TRUE(is_white_space(c)) << static_cast<uint32_t>(c);
-  for (char32_t c : {U'a', U'\u200B', U'\u180E', U'\uFEFF', U'\u0008', U'\u000E'})
-    EXPECT_FALSE(is_white_space(c)) << static_cast<uint32_t>(c);
-}
 
 TEST(Text, SampleFromObject) {
   struct Case {

@@ -17,6 +17,16 @@ using namespace test;
 using Spans = std::vector<ResidualSpan>;
 using Slots = std::vector<size_t>;
 
+// Element (r, c).
+float at(const Tensor& t, size_t r, size_t c) { return t.data[r * t.cols() + c]; }
+
+// Element-wise a + b (shapes equal).
+Tensor sum(const Tensor& a, const Tensor& b) {
+  Tensor y = a;
+  for (size_t i = 0; i < y.data.size(); ++i) y.data[i] = a.data[i] + b.data[i];
+  return y;
+}
+
 TEST(Layout, SlotsSpansAndGroups) {
   struct Row {
     const char* name;
@@ -120,20 +130,20 @@ TEST(Loss, PaddingLastPositionAndOutOfVocabulary) {
   const auto la = cross_entropy(forward(m, a).logits, a);
   const auto lb = cross_entropy(forward(m, b).logits, b);
   EXPECT_NE(la.first, lb.first);
-  for (size_t c = 0; c < 10; ++c) EXPECT_EQ(la.second.get(3, c), 0.0f);
+  for (size_t c = 0; c < 10; ++c) EXPECT_EQ(at(la.second, 3, c), 0.0f);
   // An id at or above V embeds as row 0 and is never scored.
   const std::vector<size_t> big = {12, 4, 5, 99};
   const std::vector<size_t> zero = {0, 4, 5, 99};
   EXPECT_EQ(forward(m, big).logits, forward(m, zero).logits);
   const auto [lbig, gbig] = cross_entropy(forward(m, big).logits, big);
-  for (size_t c = 0; c < 10; ++c) EXPECT_EQ(gbig.get(2, c), 0.0f);
+  for (size_t c = 0; c < 10; ++c) EXPECT_EQ(at(gbig, 2, c), 0.0f);
   EXPECT_TRUE(std::isfinite(lbig));
   // A non-finite logit row makes the loss NaN and gets no gradient.
   Tensor lg = forward(m, a).logits;
-  lg.set(1, 3, std::numeric_limits<float>::infinity());
+  lg.data[1 * lg.cols() + 3] = std::numeric_limits<float>::infinity();
   const auto [ln, gn] = cross_entropy(lg, a);
   EXPECT_TRUE(std::isnan(ln));
-  for (size_t c = 0; c < 10; ++c) EXPECT_EQ(gn.get(1, c), 0.0f);
+  for (size_t c = 0; c < 10; ++c) EXPECT_EQ(at(gn, 1, c), 0.0f);
   EXPECT_DEATH(cross_entropy(Tensor::zeros({1, 10}), std::vector<size_t>{1}), "need at least 2 tokens");
   EXPECT_TRUE(std::isnan(evaluate(m, std::vector<std::vector<size_t>>{})));
 }
@@ -148,12 +158,12 @@ TEST(Forward, ResidualsAndAttentionProbabilities) {
   const Tensor& x = fp.blocks[0].x;
   const Tensor y = block_forward(plain.pool[0], x, causal_mask(5)).first;
   EXPECT_EQ(fp.final_hidden, y);
-  EXPECT_EQ(fw.final_hidden, add(y, x));
+  EXPECT_EQ(fw.final_hidden, sum(y, x));
   // Masked entries are exactly 0; the first query attends only to itself.
   for (const Tensor& p : fp.blocks[0].probs) {
     for (size_t i = 0; i < 5; ++i)
-      for (size_t j = i + 1; j < 5; ++j) EXPECT_EQ(p.get(i, j), 0.0f);
-    EXPECT_NEAR(p.get(0, 0), 1.0f, 1e-6f);
+      for (size_t j = i + 1; j < 5; ++j) EXPECT_EQ(at(p, i, j), 0.0f);
+    EXPECT_NEAR(at(p, 0, 0), 1.0f, 1e-6f);
   }
   // AttnOnly leaves the feed-forward members empty; FfnOnly ignores norm1_gain.
   Model a = build_model(genome(8, 10, att(2)), 3);
@@ -265,8 +275,8 @@ TEST(Step, UnseenEmbeddingRowsStayAndTiedGroupsMoveOnce) {
   // Row 2 occurs twice; the last token (5) only feeds an unscored position.
   train_step(m, std::vector<std::vector<size_t>>{{2, 3, 2, 4, 5}}, 0.1f);
   for (size_t row : {0, 1, 5, 6, 7, 8, 9})
-    for (size_t c = 0; c < 8; ++c) EXPECT_EQ(m.embed.get(row, c), before.embed.get(row, c));
-  for (size_t row : {2, 3, 4}) EXPECT_NE(m.embed.get(row, 0), before.embed.get(row, 0));
+    for (size_t c = 0; c < 8; ++c) EXPECT_EQ(at(m.embed, row, c), at(before.embed, row, c));
+  for (size_t row : {2, 3, 4}) EXPECT_NE(at(m.embed, row, 0), at(before.embed, row, 0));
   EXPECT_EQ(m.pool.size(), 1u);
   EXPECT_NE(m.pool[0].wq, before.pool[0].wq);
 }

@@ -26,6 +26,33 @@ Tensor filled(size_t m, size_t n, uint64_t seed) {
   return t;
 }
 
+// Element (r, c).
+float at(const Tensor& t, size_t r, size_t c) { return t.data[r * t.cols() + c]; }
+
+// x [m, n] -> [n, m], written as the plain loop (the reference for the
+// transposing kernels).
+Tensor transposed(const Tensor& x) {
+  const size_t m = x.rows(), n = x.cols();
+  Tensor y = Tensor::zeros({n, m});
+  for (size_t i = 0; i < m; ++i)
+    for (size_t c = 0; c < n; ++c) y.data[c * m + i] = x.data[i * n + c];
+  return y;
+}
+
+// a [m, k] times b [k, n] by the product kernel.
+Tensor product(const Tensor& a, const Tensor& b) {
+  Tensor y = Tensor::zeros({a.rows(), b.cols()});
+  kern::matmul(y.data.data(), a.data.data(), b.data.data(), a.rows(), a.cols(), b.cols());
+  return y;
+}
+
+// a_t [k, m] transposed times b [k, n] by the kernel that reads a transposed.
+Tensor product_t1(const Tensor& a_t, const Tensor& b) {
+  Tensor y = Tensor::zeros({a_t.cols(), b.cols()});
+  kern::matmul_t1(y.data.data(), a_t.data.data(), b.data.data(), a_t.rows(), a_t.cols(), b.cols());
+  return y;
+}
+
 // The product written as the plain loop it must match bit for bit.
 Tensor naive_matmul(const Tensor& a, const Tensor& b) {
   const size_t m = a.rows(), k = a.cols(), n = b.cols();
@@ -41,12 +68,11 @@ TEST(Tensor, ConstructorChecksLengthAndAccessors) {
   const Tensor t({1, 2, 3, 4, 5, 6}, {2, 3});
   EXPECT_EQ(t.rows(), 2u);
   EXPECT_EQ(t.cols(), 3u);
-  EXPECT_EQ(t.get(1, 0), 4.0f);
   EXPECT_EQ(Tensor({7}, {}).cols(), 1u);
   EXPECT_DEATH(Tensor({7}, {}).rows(), "rank-0");
-  EXPECT_DEATH(t.get(2, 0), "out of range");
-  EXPECT_EQ(transpose(transpose(t)), t);
-  EXPECT_EQ(transpose(t).shape, (std::vector<size_t>{3, 2}));
+  std::vector<float> tt(6);
+  kern::transpose(tt.data(), t.data.data(), 2, 3);
+  EXPECT_EQ(tt, (std::vector<float>{1, 4, 2, 5, 3, 6}));
 }
 
 TEST(Tensor, ProductsMatchThePlainLoopOnAwkwardShapes) {
@@ -57,13 +83,12 @@ TEST(Tensor, ProductsMatchThePlainLoopOnAwkwardShapes) {
       for (size_t k : {1, 2, 13}) {
         const Tensor a = filled(m, k, m * 1000 + n * 10 + k), b = filled(k, n, 7 + m + n + k);
         const Tensor want = naive_matmul(a, b);
-        ASSERT_EQ(matmul(a, b).data, want.data) << m << "x" << k << "x" << n;
-        ASSERT_EQ(matmul_t1(transpose(a), b).data, want.data) << m << "x" << k << "x" << n;
+        ASSERT_EQ(product(a, b).data, want.data) << m << "x" << k << "x" << n;
+        ASSERT_EQ(product_t1(transposed(a), b).data, want.data) << m << "x" << k << "x" << n;
         Tensor nt = Tensor::zeros({m, n});
-        kern::matmul_nt(nt.data.data(), a.data.data(), transpose(b).data.data(), m, k, n);
+        kern::matmul_nt(nt.data.data(), a.data.data(), transposed(b).data.data(), m, k, n);
         ASSERT_EQ(nt.data, want.data) << m << "x" << k << "x" << n;
       }
-  EXPECT_DEATH(matmul(Tensor::zeros({2, 3}), Tensor::zeros({4, 2})), "matmul shape mismatch: \\[2, 3\\] x \\[4, 2\\]");
 }
 
 // Copies x [m, n] into columns [c0, c0 + n) of a [m, ld] matrix of sentinels.
@@ -87,7 +112,7 @@ TEST(Tensor, SubMatrixProductsMatchThePlainLoopAndLeaveOtherColumns) {
         const Tensor want = naive_matmul(a, b);
         const size_t c0 = 5, lda = k + 7, ldb = n + 9, ldo = n + 6;
         const std::vector<float> aw = widen(a, lda, c0), bw = widen(b, ldb, c0);
-        const std::vector<float> atw = widen(transpose(a), m + 6, c0), btw = widen(transpose(b), k + 8, c0);
+        const std::vector<float> atw = widen(transposed(a), m + 6, c0), btw = widen(transposed(b), k + 8, c0);
         const float s = 0.37f;
         for (int form = 0; form < 3; ++form)
           for (Epilogue epi : {Epilogue::Store, Epilogue::StoreScaled}) {
@@ -113,13 +138,13 @@ TEST(Tensor, SubMatrixProductsMatchThePlainLoopAndLeaveOtherColumns) {
 TEST(Tensor, ProductsGiveTheSameBitsWithOneOrSeveralWorkers) {
   const Tensor a = filled(97, 64, 1), b = filled(64, 300, 2);
   set_pool_threads(1);
-  const Tensor one = matmul(a, b), one_t1 = matmul_t1(transpose(a), b);
+  const Tensor one = product(a, b), one_t1 = product_t1(transposed(a), b);
   set_pool_threads(3);
-  EXPECT_EQ(matmul(a, b), one);
-  EXPECT_EQ(matmul_t1(transpose(a), b), one_t1);
+  EXPECT_EQ(product(a, b), one);
+  EXPECT_EQ(product_t1(transposed(a), b), one_t1);
   // A single output row stays on the calling thread and agrees with the rest.
   const Tensor row({a.data.begin(), a.data.begin() + 64}, {1, 64});
-  const Tensor r = matmul(row, b);
+  const Tensor r = product(row, b);
   EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), one.data.begin()));
   set_pool_threads(0);
 }
@@ -127,7 +152,7 @@ TEST(Tensor, ProductsGiveTheSameBitsWithOneOrSeveralWorkers) {
 TEST(Tensor, NonFiniteFactorsAreNotSkipped) {
   const float inf = std::numeric_limits<float>::infinity();
   const Tensor a({0.0f, 1.0f}, {1, 2}), b({inf, 2.0f}, {2, 1});
-  EXPECT_TRUE(std::isnan(matmul(a, b).data[0]));  // 0 * inf is NaN
+  EXPECT_TRUE(std::isnan(product(a, b).data[0]));  // 0 * inf is NaN
 }
 
 TEST(Tensor, SoftmaxRowsMaskedAndNonFinite) {
@@ -138,17 +163,18 @@ TEST(Tensor, SoftmaxRowsMaskedAndNonFinite) {
                   -1e38f, -1e38f, -1e38f,  //
                   0.5f, -1e38f, 0.25f},
                  {4, 3});
-  const Tensor p = softmax(x);
+  Tensor p = Tensor::zeros({4, 3});
+  kern::softmax_rows(p.data.data(), x.data.data(), 4, 3);
   for (size_t c = 0; c < 3; ++c) {
-    EXPECT_EQ(p.get(0, c), 0.0f);
-    EXPECT_EQ(p.get(1, c), 0.0f);
-    EXPECT_EQ(p.get(2, c), 0.0f);
+    EXPECT_EQ(at(p, 0, c), 0.0f);
+    EXPECT_EQ(at(p, 1, c), 0.0f);
+    EXPECT_EQ(at(p, 2, c), 0.0f);
   }
-  EXPECT_EQ(p.get(3, 1), 0.0f);
-  const float sum = p.get(3, 0) + p.get(3, 2);
+  EXPECT_EQ(at(p, 3, 1), 0.0f);
+  const float sum = at(p, 3, 0) + at(p, 3, 2);
   EXPECT_LT(sum, 1.0f + 1e-7f);
   EXPECT_NEAR(sum, 1.0f, 1e-6f);
-  EXPECT_NEAR(p.get(3, 0) / p.get(3, 2), std::exp(0.25f), 1e-5f);
+  EXPECT_NEAR(at(p, 3, 0) / at(p, 3, 2), std::exp(0.25f), 1e-5f);
 }
 
 TEST(Tensor, ExpStaysWithinTwoUlpOfTheLibrary) {
@@ -168,6 +194,13 @@ TEST(Tensor, ExpStaysWithinTwoUlpOfTheLibrary) {
   for (size_t i = 0; i < xs.size(); ++i) EXPECT_EQ(ys[i], kern::exp_f32(xs[i]));
 }
 
+// x [m, n] normalised by the kernel.
+Tensor rmsnorm(const Tensor& x, const std::vector<float>& gain) {
+  Tensor y = Tensor::zeros(x.shape);
+  kern::rmsnorm_forward(y.data.data(), x.data.data(), gain.data(), x.rows(), x.cols());
+  return y;
+}
+
 TEST(Tensor, RmsnormOfZerosAndItsBackward) {
   const Tensor z = Tensor::zeros({2, 4});
   const std::vector<float> gain(4, 1.5f);
@@ -175,7 +208,9 @@ TEST(Tensor, RmsnormOfZerosAndItsBackward) {
   // Against a central difference of sum(dy * rmsnorm(x)).
   const Tensor x = filled(3, 5, 11), dy = filled(3, 5, 12);
   const std::vector<float> g = {0.5f, 1.0f, 1.5f, -0.5f, 2.0f};
-  const auto [dx, dgain] = rmsnorm_backward(dy.data, x, g);
+  Tensor dx = Tensor::zeros({3, 5});
+  std::vector<float> dgain(5);
+  kern::rmsnorm_backward(dx.data.data(), dgain.data(), dy.data.data(), x.data.data(), g.data(), 3, 5);
   auto objective = [&](const Tensor& xx, const std::vector<float>& gg) {
     const Tensor y = rmsnorm(xx, gg);
     double s = 0;
@@ -198,21 +233,28 @@ TEST(Tensor, RmsnormOfZerosAndItsBackward) {
   }
 }
 
+// Rotary positions p0 .. over x [t, dh] by the kernel, or the inverse rotation.
+Tensor rope(const Tensor& x, size_t p0, bool inverse = false) {
+  Tensor y = Tensor::zeros(x.shape);
+  kern::rope_rows(y.data.data(), x.data.data(), x.rows(), x.cols(), p0, inverse);
+  return y;
+}
+
 TEST(Tensor, RopeAtPositionZeroAndItsInverse) {
   const Tensor x = filled(6, 9, 21);  // odd width: the last column is copied
-  const Tensor y = rope_heads(x, 0);
-  for (size_t c = 0; c < 9; ++c) EXPECT_EQ(y.get(0, c), x.get(0, c));
-  for (size_t r = 0; r < 6; ++r) EXPECT_EQ(y.get(r, 8), x.get(r, 8));
-  const Tensor back = rope_heads_inv(y);
+  const Tensor y = rope(x, 0);
+  for (size_t c = 0; c < 9; ++c) EXPECT_EQ(at(y, 0, c), at(x, 0, c));
+  for (size_t r = 0; r < 6; ++r) EXPECT_EQ(at(y, r, 8), at(x, r, 8));
+  const Tensor back = rope(y, 0, true);
   for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(back.data[i], x.data[i], 1e-5f);
   // An offset shifts the positions: row 0 at offset 2 is row 2 at offset 0.
   const Tensor same({x.data.begin(), x.data.begin() + 9}, {1, 9});
   Tensor three = Tensor::zeros({3, 9});
   for (size_t r = 0; r < 3; ++r) std::copy_n(same.data.begin(), 9, three.data.begin() + r * 9);
-  const Tensor a = rope_heads(same, 2), b = rope_heads(three, 0);
-  for (size_t c = 0; c < 9; ++c) EXPECT_EQ(a.get(0, c), b.get(2, c));
+  const Tensor a = rope(same, 2), b = rope(three, 0);
+  for (size_t c = 0; c < 9; ++c) EXPECT_EQ(at(a, 0, c), at(b, 2, c));
   const Tensor narrow = filled(3, 1, 5);
-  EXPECT_EQ(rope_heads(narrow, 4), narrow);
+  EXPECT_EQ(rope(narrow, 4), narrow);
 }
 
 // The whole-row rotation must give the bits of the head-by-head one, both
@@ -332,27 +374,18 @@ TEST(Tensor, MaxAbsTurnsEveryNonFiniteValueIntoInfinity) {
   EXPECT_EQ(kern::max_abs(long_row.data(), long_row.size()), inf);
 }
 
-TEST(Tensor, SplitAndConcatRoundTrip) {
-  const Tensor x = filled(5, 12, 31);
-  const std::vector<Tensor> parts = split2d(x, 4);
-  ASSERT_EQ(parts.size(), 4u);
-  for (const Tensor& p : parts) EXPECT_EQ(p.shape, (std::vector<size_t>{5, 3}));
-  EXPECT_EQ(parts[2].get(4, 1), x.get(4, 7));
-  EXPECT_EQ(concat_heads(parts), x);
-  EXPECT_DEATH(split2d(x, 5), "split2d: cols 12 not divisible by 5 heads");
-  EXPECT_DEATH(concat_heads(std::vector<Tensor>{}), "assertion failed: !tensors.is_empty\\(\\)");
-}
-
-TEST(Tensor, SmallOpsAndTheirChecks) {
-  const Tensor x({1, 2, 3, 4, 5, 6}, {2, 3});
-  const std::vector<float> bias = {10, 20, 30};
-  EXPECT_EQ(add_bias(x, bias).data, (std::vector<float>{11, 22, 33, 14, 25, 36}));
-  EXPECT_EQ(sum_rows(x).data, (std::vector<float>{5, 7, 9}));
-  EXPECT_EQ(scale(x, 0.5f).data, (std::vector<float>{0.5f, 1, 1.5f, 2, 2.5f, 3}));
-  Tensor y = x;
-  add_assign(y, x);
-  EXPECT_EQ(y, add(x, x));
-  EXPECT_DEATH(add(x, transpose(x)), "shape mismatch");
+TEST(Tensor, SmallRowOps) {
+  const std::vector<float> x = {1, 2, 3, 4, 5, 6};  // [2, 3]
+  std::vector<float> sums = {100, 200, 300};
+  kern::sum_rows(sums.data(), x.data(), 2, 3, false);
+  EXPECT_EQ(sums, (std::vector<float>{5, 7, 9}));
+  kern::sum_rows(sums.data(), x.data(), 2, 3, true);
+  EXPECT_EQ(sums, (std::vector<float>{10, 14, 18}));
+  std::vector<float> y = x;
+  kern::scale(y.data(), 0.5f, y.size());
+  EXPECT_EQ(y, (std::vector<float>{0.5f, 1, 1.5f, 2, 2.5f, 3}));
+  kern::add(y.data(), y.data(), x.data(), y.size());
+  EXPECT_EQ(y, (std::vector<float>{1.5f, 3, 4.5f, 6, 7.5f, 9}));
 }
 
 TEST(Tensor, NormalFillPairsAndDrawCount) {

@@ -2,8 +2,6 @@
 // simdjson On-Demand plus the checks that reader leaves to its caller (nesting
 // depth, duplicate members, full validation of skipped values, positions).
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <functional>
 #include <span>
 #include <unordered_set>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "core/json_number.h"
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "genome/genome.h"
@@ -140,36 +139,6 @@ std::string shown(std::string_view token) {
   return std::string(token.substr(0, kMax)) + "...";
 }
 
-std::string_view trim_right(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool json_number(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    const size_t start = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    return i > start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') ++i;
-  else if (!digits()) return false;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
-}
-
 using Fail = std::unexpected<std::string>;
 
 class Reader {
@@ -258,13 +227,13 @@ class Reader {
 
   // true, false or null misspelt.
   Fail bad_literal(od::value& v, const char* p) const {
-    return fail(p, fmt::format("invalid literal `{}`", shown(trim_right(v.raw_json_token()))));
+    return fail(p, fmt::format("invalid literal `{}`", shown(trim_json_token(v.raw_json_token()))));
   }
 
   // The number's own text, grammar-checked.
   Result<std::string_view> number_text(od::value& v, const char* p, std::string_view what) const {
-    const std::string_view token = trim_right(v.raw_json_token());
-    if (!json_number(token)) return fail(p, fmt::format("invalid number `{}` for {}", shown(token), what));
+    const std::string_view token = trim_json_token(v.raw_json_token());
+    if (!is_json_number(token)) return fail(p, fmt::format("invalid number `{}` for {}", shown(token), what));
     return token;
   }
 
@@ -308,8 +277,8 @@ class Reader {
     if (auto r = expect(v, p, od::json_type::number, what, "a number or null"); !r) return Fail(r.error());
     auto token = number_text(v, p, what);
     if (!token) return Fail(token.error());
-    auto f = parse_f32(*token);
-    if (!f || std::isinf(*f))
+    auto f = json_number_to_f32(*token);
+    if (!f)
       return fail(p, fmt::format("number {} for {} is out of range for a 32-bit float", shown(*token), what));
     return *f;
   }

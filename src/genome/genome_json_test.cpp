@@ -189,6 +189,7 @@ TEST(GenomeJson, ErrorsNameTheProblemAndThePosition) {
       {R"({"id":01})", {"invalid number `01`"}},
       {"{" + base + root + R"(,"fitness":"low"})", {"field `fitness`", "a string"}},
       {"{" + base + root + R"(,"fitness":1e39})", {"field `fitness`", "out of range"}},
+      {"{" + base + root + R"(,"val_loss":-1e400})", {"field `val_loss`", "out of range"}},
       {"{" + base + root + R"(,"mutation":3})", {"field `mutation`", "a string"}},
       {"{" + base + root + R"(,"parent_id":-3})", {"field `parent_id`", "negative"}},
       {"{" + base + root + "} x", {"trailing characters", "column 84"}},

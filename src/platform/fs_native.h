@@ -1,6 +1,6 @@
 #pragma once
 // The native file operations under AtomicFile, one implementation per system
-// (fs_posix.cpp, fs_win32.cpp). Internal to the platform layer.
+// in a sibling file (fs_posix.cpp). Internal to the platform layer.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

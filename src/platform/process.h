@@ -1,8 +1,8 @@
 #pragma once
 // Process-level operations: the command-line arguments as UTF-8, the process
 // id, environment variables, and opening a file with the application the
-// desktop associates with it. One implementation per system (process_posix.cpp,
-// process_win32.cpp).
+// desktop associates with it. One implementation per system in a sibling file
+// (process_posix.cpp).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -2,8 +2,8 @@
 // The terminal as the operating system shows it: whether the standard streams
 // are interactive terminals, the visible width, console set-up for ANSI colour
 // sequences and UTF-8 output, pending key presses read without waiting, and
-// line input. One implementation per system (terminal_posix.cpp,
-// terminal_win32.cpp); the key decoding in keys.cpp is shared.
+// line input. One implementation per system in a sibling file
+// (terminal_posix.cpp); the key decoding in keys.cpp is shared.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_number.h"
 #include "core/json_writer.h"
 #include "core/saturating.h"
 #include "core/text.h"
@@ -253,11 +254,11 @@ class Parser {
   }
 
   bool read_f32(od::value v, float& out, std::string_view what) {
-    const std::string_view tok = jsonread::trim_token(v.raw_json_token());
-    const auto f = jsonread::number_to_f32(tok);
+    const std::string_view tok = trim_json_token(v.raw_json_token());
+    const auto f = json_number_to_f32(tok);
     if (!f) {
       if (tok.starts_with("null")) return fail(fmt::format("null where a number is required in `{}`", what));
-      if (jsonread::is_json_number(tok)) return fail(fmt::format("number {} in `{}` is beyond the 32-bit float range", tok, what));
+      if (is_json_number(tok)) return fail(fmt::format("number {} in `{}` is beyond the 32-bit float range", tok, what));
       return fail(fmt::format("expected a number in `{}`", what));
     }
     out = *f;

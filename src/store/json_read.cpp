@@ -5,44 +5,13 @@
 #include <cstring>
 #include <new>
 #include <system_error>
-#include <cmath>
 
 #include <fmt/format.h>
 
+#include "core/json_number.h"
 #include "platform/fs.h"
 
 namespace q::jsonread {
-
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The end of the JSON number starting at p, or nullptr when the text there is
-// not one (checked in the same pass that finds the end).
-const char* number_end(const char* p, const char* end) {
-  if (p < end && *p == '-') ++p;
-  if (p == end || !is_digit(*p)) return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else {
-    while (p < end && is_digit(*p)) ++p;
-  }
-  if (p < end && *p == '.') {
-    ++p;
-    if (p == end || !is_digit(*p)) return nullptr;
-    while (p < end && is_digit(*p)) ++p;
-  }
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    if (p == end || !is_digit(*p)) return nullptr;
-    while (p < end && is_digit(*p)) ++p;
-  }
-  return p;
-}
-
-}  // namespace
 
 size_t pad(std::string& text) {
   const size_t len = text.size();
@@ -77,51 +46,18 @@ Result<PaddedText> read_padded(const std::filesystem::path& path) {
   return t;
 }
 
-bool is_json_number(std::string_view t) {
-  const char* end = t.data() + t.size();
-  return number_end(t.data(), end) == end;
-}
-
-std::string_view trim_token(std::string_view token) {
-  while (!token.empty()) {
-    const char c = token.back();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    token.remove_suffix(1);
-  }
-  return token;
-}
-
-std::optional<float> number_to_f32(std::string_view token) {
-  if (!is_json_number(token)) return std::nullopt;
-  float v = 0;
-  const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-  if (ptr != token.data() + token.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Out of range is either beyond the largest float (rejected: it would be an
-    // infinity) or below the smallest one, which rounds to a signed zero.
-    double d = 0;
-    const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
-    if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return std::nullopt;
-    if (std::fabs(d) >= 1.0) return std::nullopt;
-    return token.front() == '-' ? -0.0f : 0.0f;
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return v;
-}
-
-
 Result<void> parse_f32_array(std::string_view raw, const char* base, std::string_view what, std::vector<float>& out) {
   const char* p = raw.data();
   const char* end = p + raw.size();
   auto where = [&](const char* at) { return static_cast<size_t>(at - base); };
   auto skip_space = [&] {
-    while (p < end && is_space(*p)) ++p;
+    while (p < end && is_json_blank(*p)) ++p;
   };
   auto bad_value = [&](const char* start) -> Result<void> {
     const std::string_view rest(start, static_cast<size_t>(end - start));
     if (rest.starts_with("null"))
       return err(fmt::format("null where a number is required in `{}` at byte {}", what, where(start)));
-    if (const char* e = number_end(start, end))
+    if (const char* e = json_number_end(start, end))
       return err(fmt::format("number {} in `{}` is beyond the 32-bit float range at byte {}",
                              std::string_view(start, static_cast<size_t>(e - start)), what, where(start)));
     return err(fmt::format("expected a number in `{}` at byte {}", what, where(start)));
@@ -135,14 +71,14 @@ Result<void> parse_f32_array(std::string_view raw, const char* base, std::string
   if (p < end && *p == ']') return {};
   for (;;) {
     const char* start = p;
-    const char* stop = number_end(p, end);
+    const char* stop = json_number_end(p, end);
     if (!stop) return bad_value(start);
     float f = 0;
     const auto [ptr, ec] = std::from_chars(start, stop, f);
     if (ec == std::errc() && ptr == stop) {
       out.push_back(f);
     } else {
-      const auto slow = number_to_f32(std::string_view(start, static_cast<size_t>(stop - start)));
+      const auto slow = json_number_to_f32(std::string_view(start, static_cast<size_t>(stop - start)));
       if (!slow) return bad_value(start);
       out.push_back(*slow);
     }
@@ -214,7 +150,7 @@ simdjson::error_code validate_value(od::value v) {
       return for_each_element(arr, [](od::value element) { return validate_value(element); });
     }
     case od::json_type::number:
-      return is_json_number(trim_token(v.raw_json_token())) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+      return is_json_number(trim_json_token(v.raw_json_token())) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
     default:
       return validate_scalar(v, type);
   }
@@ -231,7 +167,7 @@ simdjson::error_code validate_document(od::document& doc) {
   if (type == od::json_type::number) {
     std::string_view tok;
     if (auto e = doc.raw_json_token().get(tok)) return e;
-    return is_json_number(trim_token(tok)) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+    return is_json_number(trim_json_token(tok)) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
   }
   return validate_scalar(doc, type);
 }

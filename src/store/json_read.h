@@ -1,7 +1,8 @@
 #pragma once
 // Reading helpers over simdjson On-Demand shared by the checkpoint reader and
-// the score cache: numbers read from their own text, repeated-key detection,
-// whole-document validation and error texts with byte positions.
+// the score cache: arrays of numbers read from their own text, repeated-key
+// detection, whole-document validation and error texts with byte positions.
+// Single numbers are read by core/json_number.h.
 #include <simdjson.h>
 
 #include <cstdint>
@@ -40,17 +41,6 @@ Result<PaddedText> read_padded(const std::filesystem::path& path);
 // as a 32-bit float. On failure the error text says what was found and where
 // (base is the start of the document, for byte positions).
 Result<void> parse_f32_array(std::string_view raw, const char* base, std::string_view what, std::vector<float>& out);
-
-// True when text is a JSON number (optional '-', no leading zeros, optional
-// fraction and exponent), nothing else.
-bool is_json_number(std::string_view text);
-
-// The token text of a value with the whitespace after it removed.
-std::string_view trim_token(std::string_view token);
-
-// A 32-bit float straight from a JSON number's text (never through double).
-// Values beyond the float range fail; values below it round to zero.
-std::optional<float> number_to_f32(std::string_view token);
 
 // Byte offset of the reader's current position, for error texts.
 size_t offset_of(od::document& doc, const char* base);

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "store/test_util.h"
 
 namespace q {
@@ -38,6 +35,8 @@ TEST(JsonRead, NumberArraysFollowJsonGrammar) {
       {"[\"1\"]", {}, "expected a number in `x` at byte 1"},
       {"[[1]]", {}, "expected a number in `x` at byte 1"},
       {"[3.5e38]", {}, "number 3.5e38 in `x` is beyond the 32-bit float range at byte 1"},
+      {"[0,1e400]", {}, "number 1e400 in `x` is beyond the 32-bit float range at byte 3"},
+      {"[-1e-400]", {-0.0f}, nullptr},
       {"[1", {}, "expected ',' or ']' in `x` at byte 2"},
       {"{}", {}, "`x` must be an array of numbers at byte 0"},
   };
@@ -55,20 +54,6 @@ TEST(JsonRead, NumberArraysFollowJsonGrammar) {
       for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(f32_bits(out[i]), f32_bits(c.values[i])) << i;
     }
   }
-}
-
-TEST(JsonRead, FloatsReadFromTheirOwnTextNotThroughDouble) {
-  // 1.00000005960464477539 is exactly halfway between 1 and the next float;
-  // the digits after it decide. Read through double first, this text rounds
-  // to the halfway double and then to 1.0 (ties to even); read directly it is
-  // above halfway and gives the next float up.
-  const auto f = jsonread::number_to_f32("1.000000059604644775390625001");
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(*f, std::nextafter(1.0f, 2.0f));
-  EXPECT_EQ(jsonread::number_to_f32("1.401298464324817e-45"), std::numeric_limits<float>::denorm_min());
-  EXPECT_EQ(jsonread::number_to_f32("-1e-60"), -0.0f);
-  EXPECT_FALSE(jsonread::number_to_f32("1e39").has_value());
-  EXPECT_FALSE(jsonread::number_to_f32("0x10").has_value());
 }
 
 }  // namespace

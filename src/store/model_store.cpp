@@ -4,9 +4,10 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/char_class.h"
+#include "core/json_number.h"
 #include "core/json_writer.h"
 #include "core/text.h"
-#include "data/samples.h"
 #include "genome/genome.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -212,7 +213,7 @@ error_code read_genome_root(od::value v, std::optional<std::string>& root_json, 
       if (auto e = rv.get_array().get(a)) return e;
       if (auto e = a.raw_json().get(raw)) return e;
     } else {
-      raw = jsonread::trim_token(rv.raw_json_token());
+      raw = trim_json_token(rv.raw_json_token());
       if (auto e = jsonread::validate_value(rv)) return e;
     }
     root_json = compact_spec(raw);
@@ -251,9 +252,9 @@ ModelScore read_score(const std::string& path) {
       return read_genome_root(v, root_json, ok);
     }
     if (key == "val_loss" && vt == od::json_type::number) {
-      const std::string_view tok = jsonread::trim_token(v.raw_json_token());
-      if (!jsonread::is_json_number(tok)) return simdjson::NUMBER_ERROR;
-      val_loss = jsonread::number_to_f32(tok);
+      const std::string_view tok = trim_json_token(v.raw_json_token());
+      if (!is_json_number(tok)) return simdjson::NUMBER_ERROR;
+      val_loss = json_number_to_f32(tok);
       return SUCCESS;
     }
     return jsonread::validate_value(v);
@@ -285,7 +286,7 @@ error_code read_cached_score(od::value v, CachedScore& c) {
     if (key == "val_loss") {
       seen |= 2;
       if (null) return SUCCESS;
-      c.val_loss = jsonread::number_to_f32(jsonread::trim_token(m.raw_json_token()));
+      c.val_loss = json_number_to_f32(trim_json_token(m.raw_json_token()));
       return c.val_loss ? SUCCESS : simdjson::NUMBER_ERROR;
     }
     if (key == "spec") {
