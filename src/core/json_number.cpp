@@ -11,10 +11,9 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// True when a JSON number's magnitude is at least 1. Only its digits and
-// exponent are looked at, so an exponent of any length is judged without
-// overflow; the grammar is already checked.
-bool at_least_one(std::string_view t) {
+}  // namespace
+
+bool decimal_at_least_one(std::string_view t) {
   std::size_t i = t.front() == '-' ? 1 : 0;
   const std::size_t int_begin = i;
   while (i < t.size() && is_digit(t[i])) ++i;
@@ -40,8 +39,6 @@ bool at_least_one(std::string_view t) {
   }
   return *lead + (negative ? -exp : exp) >= 0;
 }
-
-}  // namespace
 
 std::string_view trim_json_token(std::string_view token) {
   while (!token.empty() && is_json_blank(token.back())) token.remove_suffix(1);
@@ -83,7 +80,7 @@ std::optional<float> json_number_to_f32(std::string_view text) {
   if (ec == std::errc::result_out_of_range) {
     // Out of range is either beyond the largest float (rejected: it would be an
     // infinity) or below the smallest one, which rounds to a signed zero.
-    if (at_least_one(text)) return std::nullopt;
+    if (decimal_at_least_one(text)) return std::nullopt;
     return text.front() == '-' ? -0.0f : 0.0f;
   }
   if (ec != std::errc()) return std::nullopt;

@@ -21,6 +21,13 @@ const char* json_number_end(const char* p, const char* end);
 // True when text is one JSON number and nothing else.
 bool is_json_number(std::string_view text);
 
+// True when a decimal number's magnitude is at least 1: an optional '-',
+// digits with an optional fraction (either part may be empty, not both) and
+// an optional exponent, as a JSON number or what std::from_chars reads. Only
+// the digits and the exponent are looked at, so an exponent of any length is
+// judged without overflow.
+bool decimal_at_least_one(std::string_view text);
+
 // The 32-bit float nearest to a JSON number, read from its digits (never
 // through double). Values beyond the float range fail; values too small for
 // it round to a zero of the number's sign. None for text that is not a JSON

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/json_number.h"
+
 namespace q {
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
@@ -30,11 +32,10 @@ std::optional<float> parse_f32(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ptr != s.data() + s.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    // Overflow reads as infinity and underflow as zero, as the common float readers do.
-    double d = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (r.ptr != s.data() + s.size()) return std::nullopt;
-    return static_cast<float>(d);
+    // Overflow reads as infinity and underflow as a zero, each with the
+    // number's sign, as the common float readers do.
+    const float sign = s.front() == '-' ? -1.0f : 1.0f;
+    return decimal_at_least_one(s) ? sign * std::numeric_limits<float>::infinity() : sign * 0.0f;
   }
   if (ec != std::errc()) return std::nullopt;
   return v;

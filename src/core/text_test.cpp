@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
 namespace q {
 
 TEST(ParseU64, AcceptsDigitsWithOptionalPlus) {
@@ -22,6 +27,17 @@ TEST(ParseF32, ReadsDecimalsAndRejectsJunk) {
   EXPECT_FALSE(parse_f32("x"));
   EXPECT_FALSE(parse_f32(""));
   EXPECT_FALSE(parse_f32("1.5x"));
+  // Beyond the float range, and beyond even double's: infinity or a zero,
+  // each with the number's sign.
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const auto& [text, want] : std::vector<std::pair<const char*, float>>{
+           {"1e39", inf}, {"1e400", inf}, {"-1e400", -inf}, {"123456e99999999999999", inf},
+           {"1e-50", 0.0f}, {"1e-400", 0.0f}, {"-1e-400", -0.0f}, {".5e-400", 0.0f}, {"0.0001e-99999", 0.0f}}) {
+    const auto got = parse_f32(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, want) << text;
+    EXPECT_EQ(std::signbit(*got), std::signbit(want)) << text;
+  }
 }
 
 TEST(Text, GroupsThousandsAndRoundTripsUtf8) {

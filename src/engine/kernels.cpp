@@ -186,13 +186,6 @@ void rope_all_heads(float* y, size_t ldy, const float* x, size_t ldx, size_t t, 
                          padded ? lower.data() : nullptr);
 }
 
-void rope_rows(float* y, const float* x, size_t t, size_t dh, size_t p0, bool inverse) {
-  const size_t half = dh / 2;
-  std::vector<float> cs(t * half), sn(t * half);
-  rope_table(cs.data(), sn.data(), t, dh, p0);
-  rope_apply(y, x, t, dh, cs.data(), sn.data(), inverse);
-}
-
 // ---- element-wise ----
 
 double sum_squares(const float* x, size_t n) {

@@ -48,18 +48,10 @@ void matmul_t1(float* out, const float* a, const float* b, size_t k, size_t m, s
 void matmul_nt(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
                Epilogue epi = Epilogue::Store, const float* bias = nullptr, bool shared = true);
 
-// The same products on the calling thread only.
+// matmul on the calling thread only.
 inline void matmul_serial(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
                           Epilogue epi = Epilogue::Store, const float* bias = nullptr) {
   matmul(out, a, b, m, k, n, epi, bias, false);
-}
-inline void matmul_t1_serial(float* out, const float* a, const float* b, size_t k, size_t m, size_t n,
-                             Epilogue epi = Epilogue::Store, const float* bias = nullptr) {
-  matmul_t1(out, a, b, k, m, n, epi, bias, false);
-}
-inline void matmul_nt_serial(float* out, const float* a, const float* b, size_t m, size_t k, size_t n,
-                             Epilogue epi = Epilogue::Store, const float* bias = nullptr) {
-  matmul_nt(out, a, b, m, k, n, epi, bias, false);
 }
 
 // The same three products over sub-matrices (say one head's columns of a
@@ -140,12 +132,11 @@ void softmax_grad_rows(float* ds, const float* p, size_t t);
 // over j <= r, and ds is zero above the diagonal. The same bits as the full
 // rows whenever dp and the differences are finite.
 void softmax_grad_causal_rows(float* ds, const float* p, size_t t);
-// Rotary positions over x [t, dh] (y may not be x): element j is paired with
-// j + dh/2 at angle pos / 10000^(2j/dh), pos = p0 + i; inverse rotates back.
-// An odd last column and tensors narrower than 2 are copied.
-void rope_rows(float* y, const float* x, size_t t, size_t dh, size_t p0, bool inverse);
-// The same in two steps: the cosines and sines [t, dh/2] of positions p0 ..,
-// then the rotation with them.
+// Rotary positions over x [t, dh] (y may not be x) in two steps: the cosines
+// and sines [t, dh/2] of positions p0 .., then the rotation with them.
+// Element j is paired with j + dh/2 at angle pos / 10000^(2j/dh), pos = p0 + i;
+// inverse rotates back. An odd last column and tensors narrower than 2 are
+// copied.
 void rope_table(float* cs, float* sn, size_t t, size_t dh, size_t p0);
 void rope_apply(float* y, const float* x, size_t t, size_t dh, const float* cs, const float* sn, bool inverse);
 // rope_apply over rows of y and x lying ldy and ldx floats apart.

@@ -236,7 +236,10 @@ TEST(Tensor, RmsnormOfZerosAndItsBackward) {
 // Rotary positions p0 .. over x [t, dh] by the kernel, or the inverse rotation.
 Tensor rope(const Tensor& x, size_t p0, bool inverse = false) {
   Tensor y = Tensor::zeros(x.shape);
-  kern::rope_rows(y.data.data(), x.data.data(), x.rows(), x.cols(), p0, inverse);
+  const size_t t = x.rows(), dh = x.cols();
+  std::vector<float> cs(t * (dh / 2)), sn(t * (dh / 2));
+  kern::rope_table(cs.data(), sn.data(), t, dh, p0);
+  kern::rope_apply(y.data.data(), x.data.data(), t, dh, cs.data(), sn.data(), inverse);
   return y;
 }
 

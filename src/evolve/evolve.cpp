@@ -180,14 +180,14 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer)
   std::optional<Champion> champion;
   bool stopped = false;
   for (uint64_t g = 0; g < a.gens; ++g) {
-    // 1-2. Score and rank.
+    // Score and rank the generation.
     setup.evaluations += setup.population.size();
     auto scored = score_generation(setup.population, run, reference, observer);
     if (!scored) return err(std::move(scored.error()));
     std::vector<Genome> generation = std::move(*scored);
     sort_by_fitness(generation);
 
-    // 3-4. The generation's line.
+    // The generation's record: its best and the mean of the finite keys.
     const Genome& best = generation.front();
     float sum = 0.0f;
     uint64_t finite = 0;
@@ -209,12 +209,12 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer)
     observer.ranked(rec);
     setup.history.push_back(std::move(rec));
 
-    // 5. Hall of fame.
+    // The hall of fame keeps the best individuals seen so far.
     setup.hall_of_fame.push_back(best);
     sort_by_fitness(setup.hall_of_fame);
     if (setup.hall_of_fame.size() > HALL_OF_FAME_SIZE) setup.hall_of_fame.resize(HALL_OF_FAME_SIZE);
 
-    // 6. Champion re-training, keeping the weights this time.
+    // A new champion is trained again, keeping its weights this time.
     bool champion_changed = false;
     const bool best_scored = best.fitness && std::isfinite(*best.fitness);
     if (best_scored &&
@@ -230,7 +230,7 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer)
       }
     }
 
-    // 7-10. Files and hot keys, between generations.
+    // The command saves files and reads hot keys between generations.
     const GenerationEnd end{g, best, champion ? &champion->genome : nullptr, champion_changed,
                             [&]() { return champion ? champion_checkpoint(*champion, setup.corpus) : std::nullopt; }};
     if (observer.generation_done(end) == EvolveRequest::Stop) {
@@ -238,7 +238,7 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer)
       break;
     }
 
-    // 11. Breed the next generation: elites unchanged, then mutants of the best,
+    // Breed the next generation: elites unchanged, then mutants of the best,
     // the parent rotating through the top ranks as child ids grow.
     if (g + 1 < a.gens) {
       const uint64_t n = generation.size();
