@@ -8,6 +8,12 @@
 // of their vectors. Columns left over go through half vectors and then one
 // column at a time. Every output element sees the same operations in the same
 // order whatever the tile, so every build gives the same bits.
+//
+// The epilogue is a template argument and the tiles and row blocks are
+// forced inline into the loop over rows: compiled as separate functions, GCC
+// keeps a tile's sums in memory and stores them on every inner step, which
+// cost a fifth of a training step. With one instruction set per file this
+// build takes a few seconds.
 #include "engine/kernels/table.h"
 #include "engine/kernels/vec.h"
 
@@ -58,46 +64,44 @@ Q_INLINE V mul_scalar(const float* s, V x) {
 #endif
 }
 
-// Stores the finished sums of R rows by N columns of one kind (a vector, half
-// a vector or a float), applying the epilogue. T is the element type of the
-// sums, ld and st its load and store.
-template <class T, int R, int NV, int WIDTH, class Ld, class St>
-Q_INLINE void finish(const MmArgs& g, size_t i, size_t c, const T (&acc)[R][NV], Ld ld, St st) {
-  auto out_at = [&](int r, int v) { return g.out + (i + r) * g.ldo + c + WIDTH * v; };
-  switch (g.epi) {
-    case Epilogue::Store:
-      for (int r = 0; r < R; ++r)
-        for (int v = 0; v < NV; ++v) st(out_at(r, v), acc[r][v]);
-      break;
-    case Epilogue::StoreBias:
-      for (int r = 0; r < R; ++r)
-        for (int v = 0; v < NV; ++v) st(out_at(r, v), acc[r][v] + ld(g.bias + c + WIDTH * v));
-      break;
-    case Epilogue::StoreRowBias:
-      for (int r = 0; r < R; ++r)
-        for (int v = 0; v < NV; ++v) st(out_at(r, v), acc[r][v] + g.bias[i + r]);
-      break;
-    case Epilogue::Accumulate:
-      for (int r = 0; r < R; ++r)
-        for (int v = 0; v < NV; ++v) st(out_at(r, v), ld(out_at(r, v)) + acc[r][v]);
-      break;
-    case Epilogue::StoreScaled:
-      for (int r = 0; r < R; ++r)
-        for (int v = 0; v < NV; ++v) st(out_at(r, v), acc[r][v] * g.scale);
-      break;
-    case Epilogue::StoreBiasResidual:
-      for (int r = 0; r < R; ++r)
-        for (int v = 0; v < NV; ++v) {
-          float* o = out_at(r, v);
-          st(o, ld(g.res + (o - g.out)) + (acc[r][v] + ld(g.bias + c + WIDTH * v)));
-        }
-      break;
-  }
+// One piece of a row of T: a vector, half a vector or a float.
+template <class T>
+Q_INLINE T load(const float* p) {
+  if constexpr (sizeof(T) == sizeof(float)) return *p;
+#ifndef Q_NO_HALF_VECTOR
+  else if constexpr (sizeof(T) == sizeof(H)) return ldh(p);
+#endif
+  else return ldv(p);
+}
+template <class T>
+Q_INLINE void store(float* p, T v) {
+  if constexpr (sizeof(T) == sizeof(float)) *p = v;
+#ifndef Q_NO_HALF_VECTOR
+  else if constexpr (sizeof(T) == sizeof(H)) sth(p, v);
+#endif
+  else stv(p, v);
+}
+
+// Stores the finished sums of R rows by NV pieces of T, applying the
+// epilogue E, straight from their registers to memory.
+template <Epilogue E, class T, int R, int NV>
+Q_INLINE void finish(const MmArgs& g, size_t i, size_t c, const T (&acc)[R][NV]) {
+  constexpr size_t WIDTH = sizeof(T) / sizeof(float);
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < NV; ++v) {
+      float* o = g.out + (i + r) * g.ldo + c + WIDTH * v;
+      if constexpr (E == Epilogue::Store) store(o, acc[r][v]);
+      else if constexpr (E == Epilogue::StoreBias) store(o, acc[r][v] + load<T>(g.bias + c + WIDTH * v));
+      else if constexpr (E == Epilogue::StoreRowBias) store(o, acc[r][v] + g.bias[i + r]);
+      else if constexpr (E == Epilogue::Accumulate) store(o, load<T>(o) + acc[r][v]);
+      else if constexpr (E == Epilogue::StoreScaled) store(o, acc[r][v] * g.scale);
+      else store(o, load<T>(g.res + (o - g.out)) + (acc[r][v] + load<T>(g.bias + c + WIDTH * v)));
+    }
 }
 
 // R rows by NV whole vectors of columns from column c.
-template <int R, int NV>
-void tile(const MmArgs& g, size_t i, size_t c) {
+template <Epilogue E, int R, int NV>
+Q_INLINE void tile(const MmArgs& g, size_t i, size_t c) {
   V acc[R][NV];
   for (int r = 0; r < R; ++r)
     for (int v = 0; v < NV; ++v) acc[r][v] = V{};
@@ -111,13 +115,13 @@ void tile(const MmArgs& g, size_t i, size_t c) {
       for (int v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + mul_scalar(sp, bv[v]);
     }
   }
-  finish<V, R, NV, W>(g, i, c, acc, ldv, stv);
+  finish<E, V, R, NV>(g, i, c, acc);
 }
 
 #ifndef Q_NO_HALF_VECTOR
 // R rows by half a vector of columns.
-template <int R>
-void tile_half(const MmArgs& g, size_t i, size_t c) {
+template <Epilogue E, int R>
+Q_INLINE void tile_half(const MmArgs& g, size_t i, size_t c) {
   H acc[R][1];
   for (int r = 0; r < R; ++r) acc[r][0] = H{};
   const float* ap = g.a + i * g.sa_i;
@@ -125,52 +129,51 @@ void tile_half(const MmArgs& g, size_t i, size_t c) {
     const H bv = ldh(g.b + j * g.ldb + c);
     for (int r = 0; r < R; ++r) acc[r][0] = acc[r][0] + ap[r * g.sa_i + j * g.sa_j] * bv;
   }
-  finish<H, R, 1, W / 2>(g, i, c, acc, ldh, sth);
+  finish<E, H, R, 1>(g, i, c, acc);
 }
 #endif
 
 // R rows by one column.
-template <int R>
-void tile_one(const MmArgs& g, size_t i, size_t c) {
+template <Epilogue E, int R>
+Q_INLINE void tile_one(const MmArgs& g, size_t i, size_t c) {
   float acc[R][1] = {};
   const float* ap = g.a + i * g.sa_i;
   for (size_t j = 0; j < g.k; ++j) {
     const float bv = g.b[j * g.ldb + c];
     for (int r = 0; r < R; ++r) acc[r][0] = acc[r][0] + ap[r * g.sa_i + j * g.sa_j] * bv;
   }
-  finish<float, R, 1, 1>(
-      g, i, c, acc, [](const float* p) { return *p; }, [](float* p, float v) { *p = v; });
+  finish<E, float, R, 1>(g, i, c, acc);
 }
 
 // All columns of rows [i, i + R).
-template <int R>
-void row_block_all(const MmArgs& g, size_t i) {
+template <Epilogue E, int R>
+Q_INLINE void row_block_all(const MmArgs& g, size_t i) {
   size_t c = 0;
-  for (; c + MAX_NV * W <= g.n; c += MAX_NV * W) tile<R, MAX_NV>(g, i, c);
+  for (; c + MAX_NV * W <= g.n; c += MAX_NV * W) tile<E, R, MAX_NV>(g, i, c);
   if constexpr (MAX_NV == 4)
     if (c + 2 * W <= g.n) {
-      tile<R, 2>(g, i, c);
+      tile<E, R, 2>(g, i, c);
       c += 2 * W;
     }
   if (c + W <= g.n) {
-    tile<R, 1>(g, i, c);
+    tile<E, R, 1>(g, i, c);
     c += W;
   }
 #ifndef Q_NO_HALF_VECTOR
   if (c + W / 2 <= g.n) {
-    tile_half<R>(g, i, c);
+    tile_half<E, R>(g, i, c);
     c += W / 2;
   }
 #endif
-  for (; c < g.n; ++c) tile_one<R>(g, i, c);
+  for (; c < g.n; ++c) tile_one<E, R>(g, i, c);
 }
 
 // Rows [i, i + R) over the part of a causal product the caller needs: the
 // inner indices or the columns are cut at the block's last row, or the inner
 // indices start at its first.
-template <int R>
-void row_block(const MmArgs& g, size_t i) {
-  if (g.tri == Causal::None) return row_block_all<R>(g, i);
+template <Epilogue E, int R>
+Q_INLINE void row_block(const MmArgs& g, size_t i) {
+  if (g.tri == Causal::None) return row_block_all<E, R>(g, i);
   MmArgs h = g;
   const size_t end = i + R;
   switch (g.tri) {
@@ -185,20 +188,32 @@ void row_block(const MmArgs& g, size_t i) {
     }
     case Causal::None: break;
   }
-  row_block_all<R>(h, i);
+  row_block_all<E, R>(h, i);
 }
 
-}  // namespace
-
-void mm_rows(const MmArgs& g, size_t i0, size_t i1) {
+template <Epilogue E>
+void rows_with(const MmArgs& g, size_t i0, size_t i1) {
   size_t i = i0;
   // Narrow products (the model width, a head) keep too few sums in flight
   // with four rows to hide the add latency: more rows then.
   if constexpr (NARROW_ROWS > 4)
     if (g.n < MAX_NV * W)
-      for (; i + NARROW_ROWS <= i1; i += NARROW_ROWS) row_block<NARROW_ROWS>(g, i);
-  for (; i + 4 <= i1; i += 4) row_block<4>(g, i);
-  for (; i < i1; ++i) row_block<1>(g, i);
+      for (; i + NARROW_ROWS <= i1; i += NARROW_ROWS) row_block<E, NARROW_ROWS>(g, i);
+  for (; i + 4 <= i1; i += 4) row_block<E, 4>(g, i);
+  for (; i < i1; ++i) row_block<E, 1>(g, i);
+}
+
+}  // namespace
+
+void mm_rows(const MmArgs& g, size_t i0, size_t i1) {
+  switch (g.epi) {
+    case Epilogue::Store: return rows_with<Epilogue::Store>(g, i0, i1);
+    case Epilogue::StoreBias: return rows_with<Epilogue::StoreBias>(g, i0, i1);
+    case Epilogue::StoreRowBias: return rows_with<Epilogue::StoreRowBias>(g, i0, i1);
+    case Epilogue::Accumulate: return rows_with<Epilogue::Accumulate>(g, i0, i1);
+    case Epilogue::StoreScaled: return rows_with<Epilogue::StoreScaled>(g, i0, i1);
+    case Epilogue::StoreBiasResidual: return rows_with<Epilogue::StoreBiasResidual>(g, i0, i1);
+  }
 }
 
 void transpose(float* out, const float* x, size_t m, size_t n) {
