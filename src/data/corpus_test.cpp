@@ -172,12 +172,15 @@ TEST_F(LoadCorpus, ErrorsAndReusedVocabulary) {
   EXPECT_EQ(c->train[0][6], UNK_ID);  // the digit after "sample"
 }
 
-// The shared corpora, read in place.
+// The large shared corpora, read in place; optional.
 class SharedCorpora : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = testing_util::test_data();
-    if (root_.empty() || !std::filesystem::is_directory(root_)) GTEST_SKIP() << "QUORRIDGE_TEST_DATA not set";
+    if (root_.empty() || !std::filesystem::is_directory(root_))
+      GTEST_SKIP() << "the large corpora are not in " << (root_.empty() ? "(QUORRIDGE_TEST_DATA is not set)" : root_.string())
+                   << "; set QUORRIDGE_TEST_DATA (or configure with -DQUORRIDGE_TEST_DATA=DIR) to the folder that "
+                      "holds tang-poems/, poem-instructions/ and brown-en/";
   }
   std::filesystem::path root_;
 };

@@ -9,6 +9,9 @@ import subprocess
 import tempfile
 
 BIN = os.environ.get("QUORRIDGE_BIN", "")
+# The small corpora kept in the repository (tests/data), and the folder of the
+# large shared corpora that the optional tests read, when it exists.
+REPO_DATA = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
 TEST_DATA = os.environ.get("QUORRIDGE_TEST_DATA", "")
 
 # Variables that change what the program prints; never inherited from the caller.
@@ -52,10 +55,10 @@ class Workdir:
     def __exit__(self, *exc):
         shutil.rmtree(self.path, ignore_errors=True)
 
-    def copy_corpus(self, name):
-        """Copies data/<name> of the shared corpora into this directory's data/."""
-        src = os.path.join(TEST_DATA, name)
-        shutil.copytree(src, os.path.join(self.path, "data", name))
+    def copy_corpus(self, name, root=REPO_DATA):
+        """Copies the corpus folder <name> (of tests/data unless another root
+        is given) into this directory's data/."""
+        shutil.copytree(os.path.join(root, name), os.path.join(self.path, "data", name))
 
     def run(self, args, env=None, stdin=b"", timeout=300):
         """Runs the program here; standard input is the given bytes (empty by default)."""
@@ -85,3 +88,14 @@ def pty_output(child):
     child.close()
     status = child.exitstatus if child.exitstatus is not None else -child.signalstatus
     return child.before.replace("\r\n", "\n"), status
+
+
+def large_corpus(test, name):
+    """The folder of the large shared corpus <name>; skips the test, saying
+    what is missing and how to provide it, when it is not there."""
+    path = os.path.join(TEST_DATA, name) if TEST_DATA else ""
+    if not path or not os.path.isdir(path):
+        where = TEST_DATA or "(QUORRIDGE_TEST_DATA is not set)"
+        test.skipTest(f"large corpus {name!r} not found in {where}; set QUORRIDGE_TEST_DATA "
+                      f"(or configure with -DQUORRIDGE_TEST_DATA=DIR) to the folder that holds it")
+    return path

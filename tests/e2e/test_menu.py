@@ -2,12 +2,13 @@
 # The interactive menu driven as a person would, on a pseudo-terminal: the start
 # block, redraws, invalid choices, the dataset picker, training and evolution
 # with prompted settings, chat and sample from the menu, and the end of input.
+import json
 import os
 import re
 import unittest
 
 import model_fixtures as mf
-from harness import TEST_DATA, Workdir, make_env, pty_output
+from harness import REPO_DATA, Workdir, make_env, pty_output
 
 MAIN_PROMPT = "输入编号回车，或直接回车重绘 › "
 GPU_PROMPT = "使用 GPU? [Y/n] > "
@@ -23,14 +24,38 @@ def head_lines(path, n):
         return "".join(f.readline() for _ in range(n))
 
 
+def english_text(lines):
+    """Plain English text of our own: sentences of common words, one a line."""
+    words = ("the quick brown fox jumps over a lazy dog while seven wise owls watch "
+             "from old oak trees near the quiet river bank").split()
+    out = []
+    for i in range(lines):
+        sentence = " ".join(words[(7 * i + 3 * k) % len(words)] for k in range(12))
+        out.append(sentence.capitalize() + " .\n")
+    return "".join(out)
+
+
+def instruction_records(poems, n):
+    """Instruction records (instruction, input, output) made from the first n
+    Tang poems: continue the poem whose title is given."""
+    out = []
+    with open(poems, encoding="utf-8") as f:
+        for _ in range(n):
+            title, _, body = json.loads(f.readline())["text"].partition("：")
+            out.append(json.dumps({"instruction": "续写这首诗", "input": title, "output": body},
+                                  ensure_ascii=False) + "\n")
+    return "".join(out)
+
+
 def write_datasets(w):
-    """Three small datasets taken from the shared corpora: alpha (text),
-    beta (JSON Lines with a validation file) and gamma (JSON Lines)."""
+    """Three small datasets: alpha (text), beta (JSON Lines with a validation
+    file, Tang poems from tests/data) and gamma (instruction records)."""
+    tang = os.path.join(REPO_DATA, "tang-poems")
     files = {
-        "alpha/brown.txt": head_lines(os.path.join(TEST_DATA, "brown-en", "brown.txt"), 60),
-        "beta/train.jsonl": head_lines(os.path.join(TEST_DATA, "tang-poems", "train.jsonl"), 60),
-        "beta/valid.jsonl": head_lines(os.path.join(TEST_DATA, "tang-poems", "valid.jsonl"), 10),
-        "gamma/poems.jsonl": head_lines(os.path.join(TEST_DATA, "poem-instructions", "poems_instruction.jsonl"), 40),
+        "alpha/english.txt": english_text(60),
+        "beta/train.jsonl": head_lines(os.path.join(tang, "train.jsonl"), 60),
+        "beta/valid.jsonl": head_lines(os.path.join(tang, "valid.jsonl"), 10),
+        "gamma/poems.jsonl": instruction_records(os.path.join(tang, "train.jsonl"), 40),
     }
     for name, text in files.items():
         path = os.path.join(w.path, "data", name)

@@ -238,17 +238,18 @@ class RunShape(unittest.TestCase):
     def test_low_coverage_hint_names_the_epoch_length(self):
         with harness.Workdir() as w:
             w.copy_corpus("tang-poems")
-            r = train(w, "--data", "tang", "--steps", "10", "--eval-every", "100", "--samples", "2000")
+            # 4 steps of 8 windows cover under a tenth of the 600 sampled poems.
+            r = train(w, "--data", "tang", "--steps", "4", "--batch", "8", "--eval-every", "100", "--samples", "600")
             self.assertEqual(r.status, 0, r)
             m = re.search(r"  词表  \d+   训练  (\d+) 条", r.stdout)
             windows = int(m.group(1))
-            epoch = -(-windows // 16)
+            epoch = -(-windows // 8)
             self.assertIn(
-                f"  覆盖       160 样本 ≈ 语料的 {100 * 160 / windows:.2f}%（{160 / windows:.2f} 遍）\n"
-                f"        默认只跑 10 步；训完一遍整个语料是 --epochs 1（{epoch:,} 步），--epochs N 即 N 遍\n",
+                f"  覆盖       32 样本 ≈ 语料的 {100 * 32 / windows:.2f}%（{32 / windows:.2f} 遍）\n"
+                f"        默认只跑 4 步；训完一遍整个语料是 --epochs 1（{epoch:,} 步），--epochs N 即 N 遍\n",
                 r.stdout)
             self.assertIn("  数据集     tang-poems\n"
-                          "  样本       共 8,000 条，按内存上限 2048.0 MB 在整个文件上均匀抽样 2,000 条\n", r.stdout)
+                          "  样本       共 800 条，按内存上限 2048.0 MB 在整个文件上均匀抽样 600 条\n", r.stdout)
             self.assertIn("models/quorridge-trained-tang-poems-d32-l2-h4-", r.stdout)
 
     def test_a_large_dataset_gets_the_scan_row_before_loading(self):
