@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -164,6 +165,9 @@ enum TopKey : unsigned {
 constexpr std::array<std::string_view, kTopKeys> kTopNames = {
     "format", "genome", "embed", "pool", "final_gain", "out_w", "out_b", "vocab_itos", "dataset", "val_loss", "note"};
 
+// A vocabulary starts with six reserved ids (padding, unknown and four more).
+constexpr uint64_t kReservedIds = 6;
+
 // Member names of a group object: its arrays, then the rest.
 constexpr size_t kHeads = BLOCK_TENSORS.size(), kDff = kHeads + 1;
 constexpr auto kGroupNames = [] {
@@ -200,12 +204,17 @@ class Parser {
       }
     });
     if (!ok) return false;
+    looks_like_genome_ = false;
     const char* loc = nullptr;
     if (doc_.current_location().get(loc) == SUCCESS) return fail("trailing characters after the checkpoint object");
     return true;
   }
 
   const std::string& error() const { return error_; }
+
+  // The top-level object had no `format` but the members of a genome file
+  // (`root` and `d_model`): a bare architecture rather than a checkpoint.
+  bool looks_like_genome() const { return looks_like_genome_; }
 
  private:
   bool fail_plain(std::string msg) {
@@ -227,11 +236,13 @@ class Parser {
                     uint32_t optional, F&& on_member) {
     const std::string in = where.empty() ? std::string() : fmt::format(" in `{}`", where);
     uint32_t seen = 0;
+    unsigned genome_keys = 0;
     jsonread::KeySet others;
     const error_code walked = jsonread::for_each_member(obj, [&](std::string_view key, od::value v) {
       const auto it = std::find(names.begin(), names.end(), key);
       if (it == names.end()) {
         if (!others.insert(key)) return step(fail(fmt::format("duplicate field `{}`{}", key, in)));
+        if (where.empty() && (key == "root" || key == "d_model")) genome_keys |= key == "root" ? 1u : 2u;
         if (auto e = jsonread::validate_value(v)) return step(fail_code(e, fmt::format("invalid value of `{}`{}", key, in)));
         return SUCCESS;
       }
@@ -240,6 +251,7 @@ class Parser {
       seen |= 1u << k;
       return step(on_member(k, v));
     });
+    if (where.empty()) looks_like_genome_ = genome_keys == 3 && !(seen & (1u << kFormat));
     if (walked != SUCCESS) return fail_code(walked, where.empty() ? std::string("invalid object") : fmt::format("invalid object `{}`", where));
     for (size_t k = 0; k < N; ++k)
       if (!((seen | optional) & (1u << k))) return fail_plain(fmt::format("missing field `{}`{}", names[k], in));
@@ -403,6 +415,7 @@ class Parser {
   od::document& doc_;
   const char* base_;
   std::string error_;
+  bool looks_like_genome_ = false;
 };
 
 uint64_t carried_values(const Checkpoint& ck) {
@@ -418,10 +431,19 @@ uint64_t shape_product(const std::vector<size_t>& shape) {
   return p;
 }
 
+std::string shape_mismatch(std::string_view name, const std::vector<size_t>& saved, const std::vector<size_t>& want) {
+  return fmt::format("checkpoint tensor '{}' has shape {} but the genome in the same file gives {}", name,
+                     shape_text(saved), shape_text(want));
+}
+
 std::string count_mismatch(std::string_view name, const std::vector<size_t>& shape, size_t values) {
   return fmt::format("checkpoint tensor '{}' declares shape {} but carries {} values — the file was truncated or hand-edited",
                      name, shape_text(shape), values);
 }
+
+// The checks after parsing: the file's genome must describe the weights it
+// carries. Errors do not name the file; load_checkpoint adds it.
+Result<Model> layout_for(Checkpoint& ck);
 
 }  // namespace
 
@@ -430,6 +452,10 @@ Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
   {
     auto text = jsonread::read_padded(path);
     if (!text) return err(fmt::format("read {}: {}", path, text.error()));
+    // Nesting and truncation are found here, with the byte where reading
+    // stopped, before any member is walked.
+    if (auto r = jsonread::check_structure(std::string_view(text->data.get(), text->size)); !r)
+      return err(fmt::format("parse {}: {}", path, r.error()));
     od::parser parser;
     if (auto e = parser.allocate(text->size, jsonread::kMaxDepth))
       return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
@@ -437,13 +463,42 @@ Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
     if (auto e = parser.iterate(text->data.get(), text->size, text->capacity).get(doc))
       return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
     Parser p(doc, text->data.get());
-    if (!p.read(ck)) return err(fmt::format("parse {}: {}", path, p.error()));
+    if (!p.read(ck)) {
+      if (p.looks_like_genome())
+        return err(fmt::format("{} is a genome file (an architecture without weights), not a checkpoint; train a "
+                               "model from it with `quorridge train --genome {}`",
+                               path, path));
+      return err(fmt::format("parse {}: {}", path, p.error()));
+    }
     // The weights are in ck now; the text and the parser's index go here.
   }
+  auto model = layout_for(ck);
+  if (!model) return err(fmt::format("{}: {}", path, model.error()));
 
+  model->embed = std::move(ck.embed);
+  model->pool = std::move(ck.pool);
+  model->final_gain = std::move(ck.final_gain);
+  model->out_w = std::move(ck.out_w);
+  model->out_b = std::move(ck.out_b);
+  ck.embed = Tensor();
+  ck.pool.clear();
+  ck.final_gain.clear();
+  ck.out_w = Tensor();
+  ck.out_b = Tensor();
+  return LoadedCheckpoint{std::move(*model), std::move(ck)};
+}
+
+namespace {
+
+Result<Model> layout_for(Checkpoint& ck) {
   if (ck.format != CHECKPOINT_FORMAT)
     return err(fmt::format("unsupported checkpoint format '{}' (expected {})", ck.format, CHECKPOINT_FORMAT));
   if (auto e = validate(ck.genome)) return err(*e);
+  // Ids 0 to 5 are the reserved characters every vocabulary starts with; a
+  // smaller vocabulary would have the embedding read rows that do not exist.
+  if (ck.genome.vocab_size < kReservedIds)
+    return err(fmt::format("checkpoint vocabulary size {} cannot hold the {} reserved ids (0 to {})",
+                           ck.genome.vocab_size, kReservedIds, kReservedIds - 1));
 
   // A corrupt or hostile genome can describe a model far larger than the file:
   // refuse before building it rather than allocate for values that are not there.
@@ -475,10 +530,13 @@ Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
                              "written together.",
                              i, want.heads, want.d_ff, saved.heads, saved.d_ff));
   }
-  if (ck.embed.shape != model.embed.shape || ck.out_w.shape != model.out_w.shape ||
-      ck.out_b.shape != model.out_b.shape)
-    return err("checkpoint tensor shapes do not match the genome");
-  if (ck.final_gain.size() != model.d_model) return err("checkpoint final_norm size mismatch");
+  for (const auto& [name, saved, want] : {std::tuple<std::string_view, const Tensor*, const Tensor*>{"embed", &ck.embed, &model.embed},
+                                         {"out_w", &ck.out_w, &model.out_w},
+                                         {"out_b", &ck.out_b, &model.out_b}}) {
+    if (saved->shape != want->shape) return err(shape_mismatch(name, saved->shape, want->shape));
+  }
+  if (ck.final_gain.size() != model.d_model)
+    return err(shape_mismatch("final_gain", {ck.final_gain.size()}, {model.d_model}));
   for (const auto& [name, t] : {std::pair<std::string_view, const Tensor*>{"embed", &ck.embed},
                                 {"out_w", &ck.out_w},
                                 {"out_b", &ck.out_b}}) {
@@ -502,18 +560,9 @@ Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
   if (ck.vocab_itos.size() != ck.genome.vocab_size)
     return err(fmt::format("checkpoint vocabulary size {} does not match model vocab {}", ck.vocab_itos.size(),
                            ck.genome.vocab_size));
-
-  model.embed = std::move(ck.embed);
-  model.pool = std::move(ck.pool);
-  model.final_gain = std::move(ck.final_gain);
-  model.out_w = std::move(ck.out_w);
-  model.out_b = std::move(ck.out_b);
-  ck.embed = Tensor();
-  ck.pool.clear();
-  ck.final_gain.clear();
-  ck.out_w = Tensor();
-  ck.out_b = Tensor();
-  return LoadedCheckpoint{std::move(model), std::move(ck)};
+  return model;
 }
+
+}  // namespace
 
 }  // namespace q

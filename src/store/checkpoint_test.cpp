@@ -1,5 +1,6 @@
 #include "store/checkpoint.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -141,6 +142,7 @@ TEST(Checkpoint, LoadErrorsNameWhatIsWrong) {
   const std::string note = ",\"note\":\"d_model=8 vocab=10 pool=2 slots=2 dataset=toy\"";
   const std::string path = tmp.file("bad.json");
   const std::string parse = "parse " + path + ": ";
+  const std::string load = path + ": ";
   const std::string wq_shape = "],\"shape\":[8,8]}";
 
   struct Case {
@@ -172,37 +174,60 @@ TEST(Checkpoint, LoadErrorsNameWhatIsWrong) {
        parse + "vocab_itos entry 6 must be exactly one character, found 2", true},
       {"bad genome", replace_first(good, "\"d_model\":8,", "\"d_model\":\"8\","), parse + "genome (starting at byte", true},
       {"other format", replace_first(good, "checkpoint-v1", "checkpoint-v2"),
-       "unsupported checkpoint format 'quorridge-checkpoint-v2' (expected quorridge-checkpoint-v1)"},
+       load + "unsupported checkpoint format 'quorridge-checkpoint-v2' (expected quorridge-checkpoint-v1)"},
       {"invalid genome", replace_first(good, "\"heads\":2,\"d_ff\":24}", "\"heads\":3,\"d_ff\":24}"),
-       "基因组里的 heads 3 不能整除 d_model 8", true},
+       load + "基因组里的 heads 3 不能整除 d_model 8", true},
       {"group count", replace_first(good, "\"depth\":2", "\"depth\":3"),
-       "checkpoint/genome mismatch: 2 param groups saved, 3 expected"},
+       load + "checkpoint/genome mismatch: 2 param groups saved, 3 expected"},
       {"group heads", replace_first(good, "\"heads\":2,\"d_ff\":24,\"kind\"", "\"heads\":4,\"d_ff\":24,\"kind\""),
-       "checkpoint group 0 does not match the genome in the same file: genome says 2 heads / ff 24, the saved "
+       load + "checkpoint group 0 does not match the genome in the same file: genome says 2 heads / ff 24, the saved "
        "weights are 4 heads / ff 24. The genome and the weights were not written together."},
       {"group tensor shape", replace_first(good, wq_shape, "],\"shape\":[64]}"),
-       "checkpoint group 0 does not match the genome in the same file: genome says 2 heads / ff 24, the saved "
+       load + "checkpoint group 0 does not match the genome in the same file: genome says 2 heads / ff 24, the saved "
        "weights are 2 heads / ff 24. The genome and the weights were not written together."},
       {"embed shape", replace_first(good, "\"shape\":[10,8]", "\"shape\":[8,10]"),
-       "checkpoint tensor shapes do not match the genome"},
+       load + "checkpoint tensor 'embed' has shape [8, 10] but the genome in the same file gives [10, 8]"},
+      {"output shape", replace_first(good, "\"shape\":[8,10]", "\"shape\":[10,8]"),
+       load + "checkpoint tensor 'out_w' has shape [10, 8] but the genome in the same file gives [8, 10]"},
       {"final gain", replace_first(good, "\"final_gain\":[1.0,", "\"final_gain\":["),
-       "checkpoint final_norm size mismatch"},
+       load + "checkpoint tensor 'final_gain' has shape [7] but the genome in the same file gives [8]"},
       {"embed truncated", drop_first_value(good, "\"embed\":{\"data\":["),
-       "checkpoint tensor 'embed' declares shape [10, 8] but carries 79 values — the file was truncated or "
+       load + "checkpoint tensor 'embed' declares shape [10, 8] but carries 79 values — the file was truncated or "
        "hand-edited"},
       {"group tensor truncated", drop_first_value(good, "\"bq\":{\"data\":["),
-       "checkpoint tensor 'pool[0].bq' declares shape [8] but carries 7 values — the file was truncated or "
+       load + "checkpoint tensor 'pool[0].bq' declares shape [8] but carries 7 values — the file was truncated or "
        "hand-edited"},
       {"gain truncated", drop_first_value(good, "\"norm1_gain\":["),
-       "checkpoint tensor 'pool[0].norm1_gain' declares shape [8] but carries 7 values — the file was truncated or "
+       load + "checkpoint tensor 'pool[0].norm1_gain' declares shape [8] but carries 7 values — the file was truncated or "
        "hand-edited"},
       {"vocabulary size", replace_first(good, "\"a\",", ""),
-       "checkpoint vocabulary size 9 does not match model vocab 10"},
+       load + "checkpoint vocabulary size 9 does not match model vocab 10"},
+      // The embedding lookup reads row 0 to 5 whatever the corpus: a smaller
+      // vocabulary must not reach the model.
+      {"empty vocabulary", replace_first(good, "\"vocab_size\":10,", "\"vocab_size\":0,"),
+       load + "checkpoint vocabulary size 0 cannot hold the 6 reserved ids (0 to 5)"},
+      {"vocabulary of the reserved ids but one", replace_first(good, "\"vocab_size\":10,", "\"vocab_size\":5,"),
+       load + "checkpoint vocabulary size 5 cannot hold the 6 reserved ids (0 to 5)"},
+      // Numbers beyond every float type are refused with the member's name,
+      // never read as zero.
+      {"weight beyond double", replace_first(good, "\"out_b\":{\"data\":[0.0,", "\"out_b\":{\"data\":[1e309,"),
+       parse + "number 1e309 in `out_b.data` is beyond the 32-bit float range", true},
+      {"weight of 401 digits", replace_first(good, "\"embed\":{\"data\":[", "\"embed\":{\"data\":[" + std::string(401, '9') + ","),
+       parse + "number " + std::string(401, '9') + " in `embed.data` is beyond the 32-bit float range", true},
+      {"val_loss beyond double", replace_first(good, "\"val_loss\":1.5", "\"val_loss\":-1e309"),
+       parse + "number -1e309 in `val_loss` is beyond the 32-bit float range", true},
+      {"val_loss of 401 digits", replace_first(good, "\"val_loss\":1.5", "\"val_loss\":" + std::string(401, '1')),
+       parse + "number " + std::string(401, '1') + " in `val_loss` is beyond the 32-bit float range", true},
+      {"genome fitness beyond double", replace_first(good, "\"fitness\":null", "\"fitness\":1e309"),
+       parse + "genome (starting at byte 45): number 1e309 for field `fitness` is out of range for a 32-bit float", true},
+      {"genome val_loss of 401 digits", replace_first(good, "\"val_loss\":null", "\"val_loss\":" + std::string(401, '7')),
+       parse + "genome (starting at byte 45): number " + std::string(40, '7') + "... for field `val_loss` is out of range",
+       true},
       // A tiny file whose genome describes about 2^41 parameters is refused
       // before any model is built.
       {"huge genome", replace_first(replace_first(good, "\"d_model\":8,", "\"d_model\":65536,"), "\"vocab_size\":10,",
                                     "\"vocab_size\":16777216,"),
-       "checkpoint genome describes ", true},
+       load + "checkpoint genome describes ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +243,80 @@ TEST(Checkpoint, LoadErrorsNameWhatIsWrong) {
   auto missing = load_checkpoint(tmp.file("absent.json"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "read " + tmp.file("absent.json") + ": No such file or directory");
+}
+
+// Nested arrays n levels deep.
+std::string nested(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+TEST(Checkpoint, DeepNestingAnywhereIsRefusedWithItsPosition) {
+  TempFolder tmp;
+  const Genome g = small_genome();
+  const std::string good_path = tmp.file("good.json");
+  ASSERT_TRUE(save_checkpoint(good_path, build_model(g, 7), g, small_itos(), "toy", 1.5f).has_value());
+  const std::string good = slurp(good_path);
+  const std::string path = tmp.file("deep.json");
+  const std::string deep = nested(100000);
+
+  // Every place a reader walks: members it skips at each level, the number
+  // arrays, the genome and the vocabulary. The nesting goes right after the
+  // marker; "@" stands for it.
+  const std::vector<std::pair<std::string_view, std::string_view>> places = {
+      {"\"dataset\":\"toy\",", "\"extra\":@,"},      // unknown top-level member
+      {"\"embed\":{", "\"extra\":@,"},                 // unknown tensor member
+      {"\"out_b\":{\"data\":", "@,\"ignored\":"},       // a tensor's numbers
+      {"\"pool\":[{", "\"extra\":@,"},                 // unknown group member
+      {"\"genome\":{", "\"extra\":@,"},                // unknown genome member
+      {"\"root\":", "@,\"ignored\":"},                  // the genome's tree
+      {"\"vocab_itos\":[", "@,"},                       // a vocabulary entry
+  };
+  for (const auto& [marker, insert] : places) {
+    SCOPED_TRACE(marker);
+    std::string text = good;
+    const size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    std::string what(insert);
+    what.replace(what.find('@'), 1, deep);
+    text.insert(at + marker.size(), what);
+    spit(path, text);
+    auto r = load_checkpoint(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("parse " + path + ": nesting deeper than 130 levels at byte ")) << r.error();
+  }
+
+  // A member nested as deep as allowed (128 levels inside the checkpoint
+  // object) is skipped like any other.
+  std::string text = good;
+  text.insert(text.find("\"note\":"), "\"extra\":" + nested(128) + ",");
+  spit(path, text);
+  EXPECT_TRUE(load_checkpoint(path).has_value());
+}
+
+TEST(Checkpoint, TruncatedFileSaysWhereItEnds) {
+  TempFolder tmp;
+  const Genome g = small_genome();
+  const std::string path = tmp.file("cut.json");
+  ASSERT_TRUE(save_checkpoint(path, build_model(g, 7), g, small_itos(), "toy", 1.5f).has_value());
+  const std::string whole = slurp(path);
+  const size_t in_numbers = whole.find("\"out_w\":{\"data\":[") + 40;
+  const size_t in_string = whole.find("\"dataset\":\"toy") + 13;
+  for (size_t cut : {in_numbers, in_string, whole.size() - 1}) {
+    SCOPED_TRACE(cut);
+    spit(path, whole.substr(0, cut));
+    auto r = load_checkpoint(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(fmt::format("parse {}: unexpected end of input at byte {}: the ", path, cut)))
+        << r.error();
+  }
+}
+
+TEST(Checkpoint, GenomeFileGivenAsCheckpointSaysHowToTrainIt) {
+  TempFolder tmp;
+  const std::string path = tmp.file("genome.json");
+  spit(path, to_json_pretty(small_genome()));
+  auto r = load_checkpoint(path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), path + " is a genome file (an architecture without weights), not a checkpoint; train a model "
+                              "from it with `quorridge train --genome " + path + "`");
 }
 
 TEST(Checkpoint, ReaderAcceptsAnyKeyOrderExtraKeysAndNoValLoss) {

@@ -13,6 +13,33 @@
 
 namespace q::jsonread {
 
+Result<void> check_structure(std::string_view text, size_t max_depth) {
+  std::vector<size_t> open;  // byte of each unclosed '[' or '{'
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const size_t start = i;
+      for (++i; i < n && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;  // the escaped character cannot end the string
+      if (i >= n)
+        return err(fmt::format("unexpected end of input at byte {}: the string opened at byte {} is never closed", n,
+                               start));
+    } else if (c == '[' || c == '{') {
+      if (open.size() == max_depth) return err(fmt::format("nesting deeper than {} levels at byte {}", max_depth, i));
+      open.push_back(i);
+    } else if (c == ']' || c == '}') {
+      const char want = c == ']' ? '[' : '{';
+      if (open.empty() || text[open.back()] != want) return err(fmt::format("unexpected `{}` at byte {}", c, i));
+      open.pop_back();
+    }
+  }
+  if (!open.empty())
+    return err(fmt::format("unexpected end of input at byte {}: the `{}` opened at byte {} is never closed", n,
+                           text[open.back()], open.back()));
+  return {};
+}
+
 size_t pad(std::string& text) {
   const size_t len = text.size();
   text.append(simdjson::SIMDJSON_PADDING, ' ');
@@ -135,19 +162,21 @@ simdjson::error_code validate_scalar(V& v, od::json_type type) {
 
 }  // namespace
 
-simdjson::error_code validate_value(od::value v) {
+simdjson::error_code validate_value(od::value v, size_t depth) {
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
   switch (type) {
     case od::json_type::object: {
+      if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
       od::object obj;
       if (auto e = v.get_object().get(obj)) return e;
-      return for_each_member(obj, [](std::string_view, od::value member) { return validate_value(member); });
+      return for_each_member(obj, [&](std::string_view, od::value member) { return validate_value(member, depth + 1); });
     }
     case od::json_type::array: {
+      if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
       od::array arr;
       if (auto e = v.get_array().get(arr)) return e;
-      return for_each_element(arr, [](od::value element) { return validate_value(element); });
+      return for_each_element(arr, [&](od::value element) { return validate_value(element, depth + 1); });
     }
     case od::json_type::number:
       return is_json_number(trim_json_token(v.raw_json_token())) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;

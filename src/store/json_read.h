@@ -23,6 +23,12 @@ namespace od = simdjson::ondemand;
 // sits one level inside a checkpoint).
 inline constexpr size_t kMaxDepth = 130;
 
+// Checks what the On-Demand reader leaves to its caller and would otherwise
+// meet only while walking (recursively) or not at all: nesting no deeper than
+// max_depth, and every string, array and object closed before the text ends.
+// The error text names the byte where the reader stopped.
+Result<void> check_structure(std::string_view text, size_t max_depth = kMaxDepth);
+
 // Appends the padding simdjson reads past the end of the text (spaces) and
 // returns the text's own length; parse text.data() with that length.
 size_t pad(std::string& text);
@@ -52,8 +58,9 @@ std::string at(od::document& doc, const char* base);
 std::string message(simdjson::error_code code);
 
 // Visits every value below v so that the whole text is checked, not only what a
-// reader looks at.
-simdjson::error_code validate_value(od::value v);
+// reader looks at. depth is v's nesting level; deeper than kMaxDepth is
+// DEPTH_ERROR, so no text can exhaust the stack.
+simdjson::error_code validate_value(od::value v, size_t depth = 1);
 // The same for a whole document, whatever its top-level value.
 simdjson::error_code validate_document(od::document& doc);
 

@@ -9,6 +9,30 @@ namespace {
 
 using testing_store::f32_bits;
 
+TEST(JsonRead, StructureCheckFindsDepthAndUnclosedValues) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty when the text passes
+  };
+  const std::vector<Case> cases = {
+      {"[[[]]]", ""},
+      // Brackets and escaped quotes inside strings are text.
+      {R"({"a":"[{\"]}","b":["\\"]})", ""},
+      {std::string(4, '[') + std::string(4, ']'), ""},
+      {std::string(5, '[') + std::string(5, ']'), "nesting deeper than 4 levels at byte 4"},
+      {R"({"a":[1,2)", "unexpected end of input at byte 9: the `[` opened at byte 5 is never closed"},
+      {R"({"a":"[)", "unexpected end of input at byte 7: the string opened at byte 5 is never closed"},
+      {R"({"a":"\")", "unexpected end of input at byte 8: the string opened at byte 5 is never closed"},
+      {R"({"a":[}])", "unexpected `}` at byte 6"},
+      {"]", "unexpected `]` at byte 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = jsonread::check_structure(c.text, 4);
+    EXPECT_EQ(r ? std::string() : r.error(), c.error);
+  }
+}
+
 TEST(JsonRead, NumberArraysFollowJsonGrammar) {
   struct Case {
     const char* text;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 
 #include "core/char_class.h"
 #include "core/json_number.h"
@@ -228,6 +229,7 @@ ModelScore read_score(const std::string& path) {
   ModelScore s;
   auto text = jsonread::read_padded(path);
   if (!text) return s;
+  if (!jsonread::check_structure(std::string_view(text->data.get(), text->size))) return s;
   od::parser parser;
   if (parser.allocate(text->size, jsonread::kMaxDepth) != SUCCESS) return s;
   od::document doc;
@@ -271,26 +273,53 @@ ModelScore read_score(const std::string& path) {
 
 namespace {
 
-// One cached score; every member is required.
-error_code read_cached_score(od::value v, CachedScore& c) {
+// The largest validation loss a cached score may claim. A cross-entropy in
+// nats is never negative, and a model starts near ln V (near-uniform guesses
+// over its V ids) and training brings it down; the largest vocabulary a genome
+// may have is 2^24 ids, so ln 2^24 ≈ 16.6 is the loss of guessing over any
+// vocabulary. The bound is twice that, so that even a run that diverged well
+// past uniform guessing keeps its cached score. Distrusting a true score only
+// costs reading its file again, so the margin is a matter of speed, never of
+// which file pruning keeps.
+constexpr float kMaxCachedLoss = 2.0f * 16.6355323f;
+
+// A cached score that a real file cannot have: a loss that is not a
+// cross-entropy, or a loss recorded for a file that could not be read.
+bool impossible(const CachedScore& c) {
+  if (!c.val_loss) return false;
+  const float v = *c.val_loss;
+  return !c.readable || !std::isfinite(v) || v < 0.0f || v > kMaxCachedLoss;
+}
+
+// One cached score; every member is required. Malformed JSON is an error; an
+// entry that parses but cannot be true (a repeated member or an impossible
+// value) clears trusted, so that its file is read again.
+error_code read_cached_score(od::value v, CachedScore& c, bool& trusted) {
   od::object rec;
   if (auto e = v.get_object().get(rec)) return e;
   unsigned seen = 0;
+  trusted = true;
+  auto first = [&](unsigned bit) {
+    if (seen & bit) trusted = false;
+    seen |= bit;
+  };
   const error_code walked = jsonread::for_each_member(rec, [&](std::string_view key, od::value m) -> error_code {
     bool null = false;
     if (m.is_null().get(null) != SUCCESS) null = false;
     if (key == "readable") {
-      seen |= 1;
+      first(1);
       return m.get_bool().get(c.readable);
     }
     if (key == "val_loss") {
-      seen |= 2;
+      first(2);
+      c.val_loss.reset();
       if (null) return SUCCESS;
       c.val_loss = json_number_to_f32(trim_json_token(m.raw_json_token()));
       return c.val_loss ? SUCCESS : simdjson::NUMBER_ERROR;
     }
     if (key == "spec") {
-      seen |= 4;
+      first(4);
+      c.root_json.reset();
       if (null) return SUCCESS;
       std::string_view text;
       if (auto e = m.get_string().get(text)) return e;
@@ -298,21 +327,24 @@ error_code read_cached_score(od::value v, CachedScore& c) {
       return SUCCESS;
     }
     if (key == "bytes") {
-      seen |= 8;
+      first(8);
       return m.get_uint64().get(c.bytes);
     }
     if (key == "mtime") {
-      seen |= 16;
+      first(16);
       return m.get_int64().get(c.mtime);
     }
     return jsonread::validate_value(m);
   });
   if (walked != SUCCESS) return walked;
-  return seen == 31 ? SUCCESS : simdjson::NO_SUCH_FIELD;
+  if (seen != 31) return simdjson::NO_SUCH_FIELD;
+  if (impossible(c)) trusted = false;
+  return SUCCESS;
 }
 
 // The cached scores of an index file, or none when anything in it is off.
 std::optional<std::map<std::string, CachedScore>> parse_index(std::string& text) {
+  if (!jsonread::check_structure(text)) return std::nullopt;
   const size_t n = jsonread::pad(text);
   od::parser parser;
   if (parser.allocate(n, jsonread::kMaxDepth) != SUCCESS) return std::nullopt;
@@ -335,13 +367,18 @@ std::optional<std::map<std::string, CachedScore>> parse_index(std::string& text)
     entries.emplace();
     od::object obj;
     if (auto e = v.get_object().get(obj)) return e;
-    return jsonread::for_each_member(obj, [&](std::string_view name, od::value rec) -> error_code {
+    // Names given twice are dropped whole: which of the two is true is unknown.
+    std::set<std::string> distrusted;
+    const error_code read = jsonread::for_each_member(obj, [&](std::string_view name, od::value rec) -> error_code {
       CachedScore c;
+      bool trusted = true;
       std::string file(name);
-      if (auto e = read_cached_score(rec, c)) return e;
-      (*entries)[std::move(file)] = std::move(c);
+      if (auto e = read_cached_score(rec, c, trusted)) return e;
+      if (!trusted || !entries->emplace(file, std::move(c)).second) distrusted.insert(std::move(file));
       return SUCCESS;
     });
+    for (const std::string& file : distrusted) entries->erase(file);
+    return read;
   });
   if (walked != SUCCESS || !at_document_end(doc) || version != ModelIndex::kVersion || !entries) return std::nullopt;
   return entries;

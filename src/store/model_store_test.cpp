@@ -188,6 +188,66 @@ TEST(ModelStore, IndexCachesScoresUntilTheFileChanges) {
   EXPECT_TRUE(index.changed());
 }
 
+TEST(ModelStore, ImpossibleOrRepeatedCacheEntriesAreReadAgain) {
+  TempFolder tmp;
+  const std::string dir = tmp.path().string();
+  const std::string name = "quorridge-trained-toy-d8-20250101-000000.json";
+  const std::string other = "quorridge-trained-toy-d8-20250102-000000.json";
+  spit(tmp.file(name), scored_file(R"("Identity")", "2.5"));
+  spit(tmp.file(other), scored_file(R"("Identity")", "2.0"));
+  auto entry = [&](const std::string& file, const std::string& members) {
+    const auto st = file_stat(tmp.file(file));
+    EXPECT_TRUE(st.has_value());
+    return fmt::format(R"("{}":{{{},"spec":"\"Identity\"","bytes":{},"mtime":{}}})", file, members, st->size,
+                       st->mtime_ns);
+  };
+  // The other file's entry is plausible and doctored: it keeps answering,
+  // so each case below distrusts one entry only, not the whole cache.
+  const std::string trusted = entry(other, R"("readable":true,"val_loss":0.25)");
+  struct Case {
+    const char* name;
+    std::string entries;
+  };
+  const std::vector<Case> cases = {
+      {"negative loss", entry(name, R"("readable":true,"val_loss":-0.5)")},
+      {"loss beyond any vocabulary", entry(name, R"("readable":true,"val_loss":40)")},
+      {"loss of an unreadable file", entry(name, R"("readable":false,"val_loss":0.5)")},
+      {"repeated member", entry(name, R"("readable":true,"val_loss":0.5,"val_loss":0.5)")},
+      {"repeated file", entry(name, R"("readable":true,"val_loss":0.5)") + "," + entry(name, R"("readable":true,"val_loss":0.5)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(tmp.file(".quorridge-index.json"), R"({"version":3,"entries":{)" + c.entries + "," + trusted + "}}");
+    ModelIndex index = ModelIndex::load(dir);
+    for (const ModelEntry& e : list_models(dir))
+      EXPECT_EQ(index.score(e).val_loss, e.name == name ? 2.5f : 0.25f) << e.name;
+    EXPECT_TRUE(index.changed());
+  }
+}
+
+TEST(ModelStore, DeepNestingInScoredFilesAndTheIndexIsRefused) {
+  TempFolder tmp;
+  const std::string dir = tmp.path().string();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string name = "quorridge-trained-toy-d8-20250101-000000.json";
+  // In a checkpoint: a skipped member and the genome's root.
+  spit(tmp.file("member.json"), R"({"extra":)" + deep + "," + scored_file(R"("Identity")", "1.0").substr(1));
+  spit(tmp.file("root.json"), scored_file(deep, "1.0"));
+  EXPECT_FALSE(read_score(tmp.file("member.json")).readable);
+  EXPECT_FALSE(read_score(tmp.file("root.json")).readable);
+
+  // In the index, inside an entry: the whole index is ignored.
+  spit(tmp.file(name), scored_file(R"("Identity")", "2.5"));
+  const auto st = file_stat(tmp.file(name));
+  ASSERT_TRUE(st.has_value());
+  spit(tmp.file(".quorridge-index.json"),
+       fmt::format(R"({{"version":3,"entries":{{"{}":{{"readable":true,"val_loss":0.5,"spec":null,"bytes":{},"mtime":{},"x":{}}}}}}})",
+                   name, st->size, st->mtime_ns, deep));
+  ModelIndex index = ModelIndex::load(dir);
+  EXPECT_TRUE(index.entries().empty());
+  EXPECT_EQ(index.score(list_models(dir).front()).val_loss, 2.5f);
+}
+
 // ---- pruning ----
 
 constexpr const char* kRootA = R"({"DecoderBlock":{"heads":2,"d_ff":24}})";
