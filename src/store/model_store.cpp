@@ -265,7 +265,8 @@ ModelScore read_score(const std::string& path) {
   if (!ok || !at_document_end(doc)) return s;
   s.readable = true;
   if (has_genome) {
-    if (val_loss && std::isfinite(*val_loss)) s.val_loss = val_loss;
+    // A cross-entropy is never negative: such a loss is damage, not a score.
+    if (val_loss && std::isfinite(*val_loss) && *val_loss >= 0.0f) s.val_loss = val_loss;
     s.root_json = std::move(root_json);
   }
   return s;

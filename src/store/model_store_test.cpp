@@ -129,6 +129,7 @@ TEST(ModelStore, ScoresReadCheckpointsGenomeFilesAndBrokenFiles) {
   spit(tmp.file("b.json"), R"({"id":1,"generation":0,"d_model":8,"vocab_size":10,"max_seq":64,"root":"Identity"})");
   spit(tmp.file("c.json"), R"({"genome":{"root":"Identity"},"val_loss":1.0,)");
   spit(tmp.file("d.json"), scored_file(R"("Identity")", "null"));
+  spit(tmp.file("e.json"), scored_file(R"("Identity")", "-0.5"));
 
   ModelScore a = read_score(tmp.file("a.json"));
   EXPECT_TRUE(a.readable);
@@ -143,6 +144,10 @@ TEST(ModelStore, ScoresReadCheckpointsGenomeFilesAndBrokenFiles) {
   EXPECT_TRUE(d.readable);
   EXPECT_FALSE(d.val_loss);
   EXPECT_EQ(d.root_json, R"("Identity")");
+  // A negative loss is no cross-entropy: it must not win pruning.
+  ModelScore e = read_score(tmp.file("e.json"));
+  EXPECT_TRUE(e.readable);
+  EXPECT_FALSE(e.val_loss);
   EXPECT_FALSE(read_score(tmp.file("missing.json")).readable);
 }
 
