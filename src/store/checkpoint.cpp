@@ -443,54 +443,7 @@ std::string count_mismatch(std::string_view name, const std::vector<size_t>& sha
 
 // The checks after parsing: the file's genome must describe the weights it
 // carries. Errors do not name the file; load_checkpoint adds it.
-Result<Model> layout_for(Checkpoint& ck);
-
-}  // namespace
-
-Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
-  Checkpoint ck;
-  {
-    auto text = jsonread::read_padded(path);
-    if (!text) return err(fmt::format("read {}: {}", path, text.error()));
-    // Nesting and truncation are found here, with the byte where reading
-    // stopped, before any member is walked.
-    if (auto r = jsonread::check_structure(std::string_view(text->data.get(), text->size)); !r)
-      return err(fmt::format("parse {}: {}", path, r.error()));
-    od::parser parser;
-    if (auto e = parser.allocate(text->size, jsonread::kMaxDepth))
-      return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
-    od::document doc;
-    if (auto e = parser.iterate(text->data.get(), text->size, text->capacity).get(doc))
-      return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
-    Parser p(doc, text->data.get());
-    if (!p.read(ck)) {
-      if (p.looks_like_genome())
-        return err(fmt::format("{} is a genome file (an architecture without weights), not a checkpoint; train a "
-                               "model from it with `quorridge train --genome {}`",
-                               path, path));
-      return err(fmt::format("parse {}: {}", path, p.error()));
-    }
-    // The weights are in ck now; the text and the parser's index go here.
-  }
-  auto model = layout_for(ck);
-  if (!model) return err(fmt::format("{}: {}", path, model.error()));
-
-  model->embed = std::move(ck.embed);
-  model->pool = std::move(ck.pool);
-  model->final_gain = std::move(ck.final_gain);
-  model->out_w = std::move(ck.out_w);
-  model->out_b = std::move(ck.out_b);
-  ck.embed = Tensor();
-  ck.pool.clear();
-  ck.final_gain.clear();
-  ck.out_w = Tensor();
-  ck.out_b = Tensor();
-  return LoadedCheckpoint{std::move(*model), std::move(ck)};
-}
-
-namespace {
-
-Result<Model> layout_for(Checkpoint& ck) {
+Result<Model> layout_for(const Checkpoint& ck) {
   if (ck.format != CHECKPOINT_FORMAT)
     return err(fmt::format("unsupported checkpoint format '{}' (expected {})", ck.format, CHECKPOINT_FORMAT));
   if (auto e = validate(ck.genome)) return err(*e);
@@ -564,5 +517,46 @@ Result<Model> layout_for(Checkpoint& ck) {
 }
 
 }  // namespace
+
+Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
+  Checkpoint ck;
+  {
+    auto text = jsonread::read_padded(path);
+    if (!text) return err(fmt::format("read {}: {}", path, text.error()));
+    // Nesting and truncation are found here, with the byte where reading
+    // stopped, before any member is walked.
+    if (auto r = jsonread::check_structure(std::string_view(text->data.get(), text->size)); !r)
+      return err(fmt::format("parse {}: {}", path, r.error()));
+    od::parser parser;
+    if (auto e = parser.allocate(text->size, jsonread::kMaxDepth))
+      return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
+    od::document doc;
+    if (auto e = parser.iterate(text->data.get(), text->size, text->capacity).get(doc))
+      return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
+    Parser p(doc, text->data.get());
+    if (!p.read(ck)) {
+      if (p.looks_like_genome())
+        return err(fmt::format("{} is a genome file (an architecture without weights), not a checkpoint; train a "
+                               "model from it with `quorridge train --genome {}`",
+                               path, path));
+      return err(fmt::format("parse {}: {}", path, p.error()));
+    }
+    // The weights are in ck now; the text and the parser's index go here.
+  }
+  auto model = layout_for(ck);
+  if (!model) return err(fmt::format("{}: {}", path, model.error()));
+
+  model->embed = std::move(ck.embed);
+  model->pool = std::move(ck.pool);
+  model->final_gain = std::move(ck.final_gain);
+  model->out_w = std::move(ck.out_w);
+  model->out_b = std::move(ck.out_b);
+  ck.embed = Tensor();
+  ck.pool.clear();
+  ck.final_gain.clear();
+  ck.out_w = Tensor();
+  ck.out_b = Tensor();
+  return LoadedCheckpoint{std::move(*model), std::move(ck)};
+}
 
 }  // namespace q
