@@ -27,6 +27,7 @@ const std::vector<Command>& table() {
        .integer_options = {"--pop", "--gens", "--elite", "--d-model", "--steps", "--seq", "--seed", "--seed-layers",
                            "--seed-heads", "--pool-train", "--pool-val"},
        .decimal_options = {"--lr", "--lambda"},
+       .word_options = {"--data"},
        .handler = evolve_command},
       {.words = {"train"},
        .usage = "quorridge train",
@@ -39,6 +40,7 @@ const std::vector<Command>& table() {
        .integer_options = {"--seq", "--steps", "--batch", "--d-model", "--layers", "--heads", "--eval-every",
                            "--save-every", "--patience", "--epochs", "--samples", "--keep", "--seed"},
        .decimal_options = {"--lr", "--min-delta"},
+       .word_options = {"--data", "--model", "--genome"},
        .handler = train_command},
       {.words = {"chat"},
        .usage = "quorridge chat",
@@ -47,6 +49,7 @@ const std::vector<Command>& table() {
        .text_options = {"--model"},
        .integer_options = {"--top-k", "--tokens", "--ctx"},
        .decimal_options = {"--temp"},
+       .word_options = {"--model"},
        .handler = chat_command},
       {.words = {"sample"},
        .usage = "quorridge sample",
@@ -55,6 +58,7 @@ const std::vector<Command>& table() {
        .text_options = {"--model", "--prompt"},
        .integer_options = {"--tokens", "--top-k"},
        .decimal_options = {"--temp"},
+       .word_options = {"--prompt", "--model"},
        .handler = sample_command},
       {.words = {"models", "list", "模型"},
        .usage = "quorridge models",
@@ -62,6 +66,7 @@ const std::vector<Command>& table() {
        .options = {"--dir", "--score"},
        .switches = {"--score"},
        .text_options = {"--dir"},
+       .word_options = {"--dir"},
        .handler = models_command},
       {.words = {"datasets", "data"},
        .usage = "quorridge datasets",
@@ -72,6 +77,7 @@ const std::vector<Command>& table() {
        .summary = "查看基因组 / 检查点内容",
        .options = {"--genome", "--model"},
        .text_options = {"--genome", "--model"},
+       .word_options = {"--model", "--genome"},
        .handler = inspect_command},
       {.words = {"gpu"},
        .usage = "quorridge gpu",
@@ -108,6 +114,29 @@ const Command* find_command(std::string_view word) {
     for (std::string_view w : c.words)
       if (w == word) return &c;
   return nullptr;
+}
+
+std::optional<std::string> stray_word_error(const Command& command, CommandArgs args) {
+  const std::optional<std::string> word = stray_word(args, command.switches);
+  if (!word) return std::nullopt;
+  std::string message = fmt::format("{}: 不接受位置参数 '{}'", command.words.front(), *word);
+  const std::vector<std::string_view>& hints = command.word_options;
+  if (hints.empty()) return message + "；quorridge --help 可查看全部参数";
+  // The suggestion is meant to be pasted back: a word with spaces or quotes
+  // is shown as one shell word.
+  const bool quote = word->find_first_of(" \t'\"\\$`") != std::string::npos;
+  std::string shown = *word;
+  if (quote) {
+    shown = "'";
+    for (char c : *word) shown += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    shown += "'";
+  }
+  message += "；请用 ";
+  for (std::size_t i = 0; i < hints.size(); ++i) {
+    if (i > 0) message += i + 1 == hints.size() ? " 或 " : "、";
+    message += fmt::format("{} {}", hints[i], shown);
+  }
+  return message;
 }
 
 Result<void> screen_option_values(const Command& command, CommandArgs args) {

@@ -4,7 +4,9 @@
 // screen shows, and the handler. The dispatcher, the help screen and the menu
 // all read this table, so a command cannot be reachable from one and missing
 // from another.
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +25,9 @@ struct Command {
   std::vector<std::string_view> text_options{};     // value screening: options that need a text value
   std::vector<std::string_view> integer_options{};  //   ... an unsigned integer
   std::vector<std::string_view> decimal_options{};  //   ... a 32-bit float
+  // The options a stray word (an argument that is no option nor an option's
+  // value) most likely meant, suggested in the error that refuses it.
+  std::vector<std::string_view> word_options{};
   CommandHandler handler = nullptr;
 };
 
@@ -31,6 +36,10 @@ std::span<const Command> commands();
 
 // The command named by `word` (any of its words); none for an unknown word.
 const Command* find_command(std::string_view word);
+
+// The error for an argument of `command` that is neither an option nor an
+// option's value; none when every argument is accounted for.
+std::optional<std::string> stray_word_error(const Command& command, CommandArgs args);
 
 // Screens a handler's arguments against its command's value lists:
 // check_option_values on the text options, then check_numeric_options.

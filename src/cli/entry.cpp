@@ -85,6 +85,13 @@ int run_command_line(std::span<const std::string> args) {
     print_help();
     return 1;
   }
+  // A word where the command takes none is refused rather than ignored: the
+  // command would otherwise run on its default (the newest checkpoint, say)
+  // instead of what the word named.
+  if (auto stray = stray_word_error(*command, rest)) {
+    print_err(*stray + "\n");
+    return 1;
+  }
   return command->handler(rest);
 }
 

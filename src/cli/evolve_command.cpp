@@ -17,8 +17,10 @@
 #include "core/text.h"
 #include "data/dataset.h"
 #include "cli/device.h"
+#include "cli/output_check.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/interrupt.h"
 #include "platform/terminal.h"
 #include "store/model_store.h"
 #include "store/checkpoint.h"
@@ -69,8 +71,8 @@ namespace {
 // generations.
 class EvolveFiles final : public EvolveScreen {
  public:
-  EvolveFiles(std::string dataset, std::string run_stamp, HotkeyInput& keys)
-      : dataset_(std::move(dataset)), run_stamp_(std::move(run_stamp)), keys_(keys) {}
+  EvolveFiles(std::string dataset, std::string run_stamp, HotkeyInput& keys, const InterruptCatch& interrupt)
+      : dataset_(std::move(dataset)), run_stamp_(std::move(run_stamp)), keys_(keys), interrupt_(interrupt) {}
 
   // Automatic champion paths in the order they were chosen.
   const std::vector<std::string>& saved_paths() const { return saved_paths_; }
@@ -83,7 +85,8 @@ class EvolveFiles final : public EvolveScreen {
       if (saved_paths_.empty() || saved_paths_.back() != *path) saved_paths_.push_back(*path);
     }
     const HotKey key = poll_hotkey(keys_);
-    if (key == HotKey::Quit) {
+    // Ctrl-C stops the way Q does, so the finished generations are not lost.
+    if (key == HotKey::Quit || interrupt_.requested()) {
       print_line("  ↳ 收到停止，将在本代结束后写出结果\n");
       return EvolveRequest::Stop;
     }
@@ -107,6 +110,7 @@ class EvolveFiles final : public EvolveScreen {
   std::string dataset_;
   std::string run_stamp_;
   HotkeyInput& keys_;
+  const InterruptCatch& interrupt_;
   std::vector<std::string> saved_paths_;
 };
 
@@ -114,7 +118,9 @@ float history_key(const GenerationRecord& r) {
   return std::isfinite(r.best) ? r.best : std::numeric_limits<float>::infinity();
 }
 
-void report(const EvolveArgs& args, const std::optional<std::string>& out, EvolveResult& result,
+// The result's summary and files; false when a file could not be written
+// (each failure is said with what was not written).
+bool report(const EvolveArgs& args, const std::optional<std::string>& out, EvolveResult& result,
             const std::vector<std::string>& saved_paths) {
   if (result.stopped) {
     print_out(fmt::format("  {} 已按 Q 停止，下面写出的冠军是已完成代数里的最优\n", yellow("中断")));
@@ -136,13 +142,17 @@ void report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
   // The best genome as a small file of its own.
   const std::string genome_path =
       models_path(model_file_name(ModelKind::Genome, args.data, arch_tag(best)));
-  if (write_file_atomic(genome_path, to_json_pretty(best))) {
+  bool all_written = true;
+  if (auto w = write_file_atomic(genome_path, to_json_pretty(best)); w) {
     print_out(kv_line("架构", fmt::format("{} {}", green("已保存"), genome_path)) + "\n");
+  } else {
+    print_err(fmt::format("{} 冠军架构（genome）未写出: {}\n", error_label(), w.error()));
+    all_written = false;
   }
 
   if (!result.champion) {
     print_out(fmt::format("{} 冠军没有保留权重（仅有架构）\n", yellow("注意")));
-    return;
+    return all_written;
   }
   const Checkpoint& ck = *result.champion;
   const std::string default_name = model_file_name(ModelKind::Champion, args.data, arch_tag(ck.genome));
@@ -157,7 +167,16 @@ void report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
   auto written = write_checkpoint(path, ck);
   if (!written) {
     print_err(fmt::format("{} 保存冠军模型失败: {}\n", error_label(), written.error()));
-    return;
+    // The weights go to the temporary folder rather than being lost.
+    auto rescue = fallback_output_path(path);
+    if (rescue) {
+      if (auto again = write_checkpoint(*rescue, ck); !again) rescue = err(again.error());
+    }
+    if (rescue)
+      print_err(fmt::format("  冠军权重未写出到 {}，已改存到 {}\n", path, *rescue));
+    else
+      print_err(fmt::format("  冠军权重未写出到 {}，改存到临时文件夹也失败: {}\n", path, rescue.error()));
+    return false;
   }
   // One champion file per run: the automatic saves it supersedes go.
   for (const auto& old : saved_paths) {
@@ -170,6 +189,7 @@ void report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
             "\n");
   print_out(fmt::format("\n  下一步：  quorridge chat  --model {}\n            quorridge train --genome {} --data {}\n",
                         path, genome_path, ck.dataset));
+  return all_written;
 }
 
 }  // namespace
@@ -205,6 +225,13 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
   }
   std::fflush(stdout);
 
+  // The champion's folder must take a file before any generation runs.
+  const std::string probe = resolve_out(out, "champion.json");
+  if (auto w = check_output_writable(probe); !w) {
+    print_err(fmt::format("{} {}，未开始进化\n", error_label(), w.error()));
+    return 1;
+  }
+
   auto setup = prepare_evolution(args, run_gpu(args.use_gpu));
   if (!setup) {
     print_err(fmt::format("{} {}\n", error_label(), setup.error()));
@@ -216,7 +243,10 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
   {
     // The terminal is in key mode only while the generations run.
     HotkeyInput keys = hotkey_input();
-    EvolveFiles files(args.data, local_timestamp(), keys);
+    // Made after the key reader so that it is released first, and a second
+    // Ctrl-C still passes through the reader's terminal restore.
+    const InterruptCatch interrupt;
+    EvolveFiles files(args.data, local_timestamp(), keys, interrupt);
     result = run_evolution(*setup, files);
     saved_paths = files.saved_paths();
   }
@@ -225,9 +255,9 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
     return 1;
   }
   print_champion_note(*result);
-  report(args, out, *result, saved_paths);
+  const bool written = report(args, out, *result, saved_paths);
   std::fflush(stdout);
-  return 0;
+  return written ? 0 : 1;
 }
 
 int evolve_command(CommandArgs args) {
@@ -278,6 +308,18 @@ int evolve_command(CommandArgs args) {
         "--elite {} 必须小于 --pop {}：精英占满整个种群就没有子代，后续每一代都在原地重新评估同一批基因组"
         "（想要小种群就一并调低 --elite，例如 --pop 1 --elite 0）",
         a.elite, a.pop));
+    return 1;
+  }
+  if (a.steps == 0) {
+    print_error_line("--steps 至少为 1，收到 0");
+    return 1;
+  }
+  if (!std::isfinite(a.lr)) {
+    print_error_line(fmt::format("--lr 必须是有限的数，收到 '{}'", option_value(args, "--lr").value_or("")));
+    return 1;
+  }
+  if (a.lr < 0.0f) {
+    print_error_line(fmt::format("--lr 不能为负数，收到 '{}'", option_value(args, "--lr").value_or("")));
     return 1;
   }
   if (a.gens == 0) {

@@ -23,7 +23,7 @@ int inspect_command(CommandArgs args);
 int gpu_command(CommandArgs args);
 // Always 0.
 int demo_command(CommandArgs args);
-// Always 0.
+// 0, or 1 when --open could not open the picture.
 int thanks_command(CommandArgs args);
 // "quorridge 1.0.0"; 0.
 int version_command(CommandArgs args);

@@ -65,9 +65,9 @@ void evolve_entry() {
   if (!name) return;
   EvolveArgs args;
   args.data = *name;
-  args.pop = prompt_usize("种群大小 [10]", 10);
-  args.gens = prompt_usize("进化代数 [6]", 6);
-  args.steps = prompt_usize("每个体训练步数 [25]", 25);
+  args.pop = prompt_count("种群大小 [10]", 10);
+  args.gens = prompt_count("进化代数 [6]", 6);
+  args.steps = prompt_count("每个体训练步数 [25]", 25);
   args.d_model = prompt_usize("d_model [32]", 32);
   args.seq = prompt_usize("序列长度 [32]", 32);
   args.use_gpu = ask_use_gpu();
@@ -96,12 +96,12 @@ void train_entry() {
   if (!args.model) {
     args.genome = prompt_optional_path("用 genome JSON 的架构？输入路径（回车=新建种子架构）", "models/genome_best.json");
   }
-  args.steps = prompt_usize("训练步数（--epochs 为 0 时生效）[300]", 300);
+  args.steps = prompt_count("训练步数（--epochs 为 0 时生效）[300]", 300);
   args.epochs = prompt_usize("跑几遍整个训练池（0=按上面的步数）[0]", 0);
   args.seq = prompt_usize("序列长度 [32]", 32);
   args.layers = prompt_usize("层数（新建架构时生效）[2]", 2);
   args.heads = prompt_usize("头数（新建架构时生效）[4]", 4);
-  args.batch = prompt_usize("批大小 [16]", 16);
+  args.batch = prompt_count("批大小 [16]", 16);
   args.eval_every = std::max<uint64_t>(prompt_usize("每多少步评估一次 [10]", 10), 1);
   args.patience = prompt_usize("早停耐心（0=关闭）[0]", 0);
   args.use_gpu = ask_use_gpu();
@@ -219,6 +219,17 @@ uint64_t usize_answer(std::string_view answer, uint64_t fallback) { return parse
 
 uint64_t prompt_usize(std::string_view label, uint64_t fallback) {
   return usize_answer(ask(fmt::format("{} > ", label)), fallback);
+}
+
+uint64_t count_answer(std::string_view answer, uint64_t fallback) {
+  const uint64_t n = usize_answer(answer, fallback);
+  return n == 0 ? fallback : n;
+}
+
+uint64_t prompt_count(std::string_view label, uint64_t fallback) {
+  const std::string answer = ask(fmt::format("{} > ", label));
+  if (usize_answer(answer, fallback) == 0) print_out(fmt::format("  (至少为 1，按默认 {} 处理)\n", fallback));
+  return count_answer(answer, fallback);
 }
 
 std::string prompt_text(std::string_view label, std::string_view fallback) {

@@ -48,6 +48,9 @@ void run_menu();
 
 // "{label} > "; the default for an empty or non-numeric answer.
 uint64_t prompt_usize(std::string_view label, uint64_t fallback);
+// prompt_usize for a count that must be at least 1: an answer of 0 is said
+// to be refused and gives the default.
+uint64_t prompt_count(std::string_view label, uint64_t fallback);
 // "{label} > "; the default for an empty answer.
 std::string prompt_text(std::string_view label, std::string_view fallback);
 // "{label}\n  [{hint}] > "; the path when it exists, else none (a path that
@@ -63,6 +66,8 @@ std::string pick_dataset();
 
 // The answer as an unsigned decimal ("+" allowed), else the default.
 uint64_t usize_answer(std::string_view answer, uint64_t fallback);
+// usize_answer for a count of at least 1: 0 also gives the default.
+uint64_t count_answer(std::string_view answer, uint64_t fallback);
 // Whether an answer to the GPU question means the GPU.
 bool gpu_answer(std::string_view answer);
 // The dataset an answer names: empty -> the first, a number below the count ->

@@ -41,6 +41,9 @@ TEST(Menu, NumericAnswersFallBackToTheDefault) {
       {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 7},
   };
   for (const auto& [answer, want] : cases) EXPECT_EQ(usize_answer(answer, 7), want) << answer;
+  // Counts (steps, batch, population) refuse 0 the same way.
+  for (std::string_view zero : {"0", "+0", "000"}) EXPECT_EQ(count_answer(zero, 7), 7u) << zero;
+  EXPECT_EQ(count_answer("1", 7), 1u);
 }
 
 TEST(Menu, GpuQuestion) {

@@ -41,6 +41,18 @@ float option_f32_or(CommandArgs args, std::string_view name, float fallback) {
   return parse_f32(*v).value_or(fallback);
 }
 
+std::optional<std::string> stray_word(CommandArgs args, OptionNames switches) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!looks_like_option(a)) return a;
+    if (a.find('=') != std::string::npos) continue;
+    bool is_switch = false;
+    for (std::string_view s : switches) is_switch = is_switch || a == s;
+    if (!is_switch && i + 1 < args.size() && !looks_like_option(args[i + 1])) ++i;
+  }
+  return std::nullopt;
+}
+
 bool has_switch(CommandArgs args, std::string_view name) {
   for (const std::string& a : args)
     if (a == name) return true;

@@ -29,6 +29,12 @@ uint64_t option_usize_or(CommandArgs args, std::string_view name, uint64_t fallb
 // option_value read as a 32-bit float ("0.8", "1e-4"); `fallback` when absent or unreadable.
 float option_f32_or(CommandArgs args, std::string_view name, float fallback);
 
+// The first argument that is neither an option ("--x", "--x=v") nor the value
+// of one: a bare option that is not one of `switches` takes the next argument
+// as its value unless that argument is itself an option. None when every
+// argument is accounted for.
+std::optional<std::string> stray_word(CommandArgs args, OptionNames switches);
+
 // Whether some argument is exactly `name`.
 bool has_switch(CommandArgs args, std::string_view name);
 

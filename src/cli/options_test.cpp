@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -113,6 +114,44 @@ TEST(CheckNumericOptions, TwoPasses) {
   for (const Case& c : cases) EXPECT_EQ(error_of(check_numeric_options(c.args, ints, decs)), c.error) << ::testing::PrintToString(c.args);
 }
 
+TEST(StrayWord, WordsThatAreNoOptionValue) {
+  struct Case {
+    Args args;
+    std::optional<std::string> stray;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"--steps", "5", "--data=x", "--cpu"}, std::nullopt},
+      {{"x.json"}, "x.json"},
+      {{"--model", "a.json", "b.json"}, "b.json"},
+      {{"--steps=5", "7"}, "7"},                     // an inline value takes nothing more
+      {{"--cpu", "toy"}, "toy"},                     // a switch takes no value
+      {{"--data", "--steps", "5"}, std::nullopt},    // an option is never a value (screened later)
+      {{"--lr", "-1"}, std::nullopt},                // one dash is a value
+      {{"-x"}, "-x"},
+      {{"--steps", "5", "--steps", "6"}, std::nullopt},
+      {{"--steps"}, std::nullopt},
+  };
+  const Names switches = {"--cpu"};
+  for (const Case& c : cases) EXPECT_EQ(stray_word(c.args, switches), c.stray) << ::testing::PrintToString(c.args);
+}
+
+TEST(CommandTable, AStrayWordNamesTheOptionsItMayHaveMeant) {
+  struct Case {
+    std::string_view command;
+    Args args;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"inspect", {"x.json"}, "inspect: 不接受位置参数 'x.json'；请用 --model x.json 或 --genome x.json"},
+      {"train", {"--cpu", "toy"}, "train: 不接受位置参数 'toy'；请用 --data toy、--model toy 或 --genome toy"},
+      {"sample", {"hi there"}, "sample: 不接受位置参数 'hi there'；请用 --prompt 'hi there' 或 --model 'hi there'"},
+      {"sample", {"it's"}, "sample: 不接受位置参数 'it's'；请用 --prompt 'it'\\''s' 或 --model 'it'\\''s'"},
+      {"模型", {"dir"}, "models: 不接受位置参数 'dir'；请用 --dir dir"},
+      {"demo", {"now"}, "demo: 不接受位置参数 'now'；quorridge --help 可查看全部参数"},
+      {"chat", {"--model", "m.json"}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stray_word_error(*find_command(c.command), c.args), c.error) << c.command;
+}
+
 TEST(CommandTable, WordsAndOptionListsAgree) {
   std::set<std::string_view> words;
   for (const Command& c : commands()) {
@@ -127,6 +166,11 @@ TEST(CommandTable, WordsAndOptionListsAgree) {
     for (const auto* list : {&c.text_options, &c.integer_options, &c.decimal_options})
       classified.insert(list->begin(), list->end());
     EXPECT_EQ(classified, std::multiset<std::string_view>(c.options.begin(), c.options.end())) << c.words[0];
+    // A suggestion for a stray word is an option that takes a value.
+    for (std::string_view o : c.word_options) {
+      EXPECT_NE(std::find(c.options.begin(), c.options.end(), o), c.options.end()) << c.words[0] << " " << o;
+      EXPECT_EQ(std::find(c.switches.begin(), c.switches.end(), o), c.switches.end()) << c.words[0] << " " << o;
+    }
   }
   EXPECT_EQ(find_command("模型"), find_command("models"));
   EXPECT_EQ(find_command("gratuity"), find_command("thanks"));

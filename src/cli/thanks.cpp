@@ -51,10 +51,12 @@ int thanks_command(CommandArgs args) {
   print_out("  " + dim("（扫码时窗口别滚动；终端字号调小一些更容易被识别）") + "\n");
   if (has_switch(args, "--open")) {
     std::fflush(stdout);
-    if (auto opened = open_gratuity_image())
-      print_out("  已用系统看图器打开 " + cyan(opened->string()) + "\n");
-    else
+    auto opened = open_gratuity_image();
+    if (!opened) {
       print_err(error_label() + " 打开图片失败: " + opened.error() + "\n");
+      return 1;
+    }
+    print_out("  已用系统看图器打开 " + cyan(opened->string()) + "\n");
   }
   return 0;
 }

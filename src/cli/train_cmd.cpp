@@ -32,9 +32,13 @@ Result<TrainArgs> parse_train_args(CommandArgs args) {
     // A NaN or infinite rate turns every weight into NaN on the first step and
     // the run would save a checkpoint that cannot be loaded back.
     if (t.lr && !std::isfinite(*t.lr)) return err(fmt::format("--lr 必须是有限的数，收到 '{}'", *lr));
+    // A negative rate climbs the loss instead of descending it.
+    if (t.lr && *t.lr < 0.0f) return err(fmt::format("--lr 不能为负数，收到 '{}'", *lr));
   }
   t.steps = option_usize_or(args, "--steps", t.steps);
+  if (t.steps == 0) return err("--steps 至少为 1，收到 0");
   t.batch = option_usize_or(args, "--batch", t.batch);
+  if (t.batch == 0) return err("--batch 至少为 1，收到 0");
   t.d_model = option_usize_or(args, "--d-model", t.d_model);
   t.layers = option_usize_or(args, "--layers", t.layers);
   t.heads = option_usize_or(args, "--heads", t.heads);

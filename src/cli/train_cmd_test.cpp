@@ -24,7 +24,7 @@ TEST(ParseTrainArgs, DefaultsAndEveryOption) {
   EXPECT_FALSE(d->gpu_only);
 
   auto a = parse_train_args(Args{"--data=x", "--model", "m.json", "--genome", "g.json", "--out", "o.json", "--lr",
-                                 "0.5", "--steps", "7", "--batch", "0", "--d-model", "64", "--seq", "2", "--layers",
+                                 "0.5", "--steps", "7", "--batch", "1", "--d-model", "64", "--seq", "2", "--layers",
                                  "3", "--heads", "8", "--eval-every", "0", "--save-every", "5", "--patience", "4",
                                  "--min-delta", "0.25", "--epochs", "2", "--samples", "100", "--keep", "0", "--seed",
                                  "+18446744073709551615", "--gpu-only", "--no-gpu"});
@@ -36,12 +36,14 @@ TEST(ParseTrainArgs, DefaultsAndEveryOption) {
   EXPECT_EQ(a->lr, 0.5f);
   EXPECT_EQ(std::vector<uint64_t>({a->steps, a->batch, a->d_model, a->seq, a->layers, a->heads, a->eval_every,
                                    a->save_every, a->patience, a->epochs, a->samples, a->keep}),
-            std::vector<uint64_t>({7, 0, 64, 2, 3, 8, 1, 5, 4, 2, 100, 0}));  // eval-every 0 is stored as 1
+            std::vector<uint64_t>({7, 1, 64, 2, 3, 8, 1, 5, 4, 2, 100, 0}));  // eval-every 0 is stored as 1
   EXPECT_EQ(a->min_delta, 0.25f);
   EXPECT_EQ(a->seed, 18446744073709551615ull);
   EXPECT_FALSE(a->use_gpu);
   EXPECT_TRUE(a->gpu_only);
   EXPECT_FALSE(parse_train_args(Args{"--data", "toy", "--cpu"})->use_gpu);
+  // A zero rate and a negative zero are not negative.
+  for (const char* lr : {"0", "-0"}) EXPECT_TRUE(parse_train_args(Args{"--data", "toy", "--lr", lr})) << lr;
 }
 
 TEST(ParseTrainArgs, Errors) {
@@ -54,6 +56,12 @@ TEST(ParseTrainArgs, Errors) {
       {{"--data", "toy", "--seed", "18446744073709551616"}, "--seed 需要一个非负整数，收到 '18446744073709551616'"},
       {{"--data", "toy", "--lr", "-inf"}, "--lr 必须是有限的数，收到 '-inf'"},
       {{"--data"}, "--data 缺少取值"},
+      // Values that parse but cannot mean anything: a rate that climbs the
+      // loss, and steps or batches of nothing (they used to run as one).
+      {{"--data", "toy", "--lr", "-1"}, "--lr 不能为负数，收到 '-1'"},
+      {{"--data", "toy", "--lr=-1e-9"}, "--lr 不能为负数，收到 '-1e-9'"},
+      {{"--data", "toy", "--steps", "0"}, "--steps 至少为 1，收到 0"},
+      {{"--data", "toy", "--batch=+0"}, "--batch 至少为 1，收到 0"},
   };
   for (const auto& c : cases) {
     auto r = parse_train_args(c.args);

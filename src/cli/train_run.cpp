@@ -11,10 +11,12 @@
 #include <string>
 
 #include "cli/device.h"
+#include "cli/output_check.h"
 #include "cli/train_cmd.h"
 #include "core/saturating.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "platform/interrupt.h"
 #include "store/checkpoint.h"
 #include "store/model_store.h"
 #include "train/loop.h"
@@ -83,9 +85,15 @@ void device_note(const DeviceChoice& c) {
 // keys, and the manual and snapshot files named beside the output.
 class TrainScreen final : public LoopObserver {
  public:
-  TrainScreen(const RunPlan& plan, const Corpus& corpus, const Genome& genome, HotkeyInput& keys, std::string out,
-              std::string tag)
-      : bar_(plan.total), corpus_(corpus), genome_(genome), keys_(keys), out_(std::move(out)), tag_(std::move(tag)) {
+  TrainScreen(const RunPlan& plan, const Corpus& corpus, const Genome& genome, HotkeyInput& keys,
+              const InterruptCatch& interrupt, std::string out, std::string tag)
+      : bar_(plan.total),
+        corpus_(corpus),
+        genome_(genome),
+        keys_(keys),
+        interrupt_(interrupt),
+        out_(std::move(out)),
+        tag_(std::move(tag)) {
     bar_.update(0, "准备中");
   }
 
@@ -96,6 +104,8 @@ class TrainScreen final : public LoopObserver {
   }
 
   LoopRequest poll(uint64_t) override {
+    // Ctrl-C saves and stops the way Q does.
+    if (interrupt_.requested()) return LoopRequest::Stop;
     switch (poll_hotkey(keys_)) {
       case HotKey::Save:
         return LoopRequest::Save;
@@ -156,6 +166,7 @@ class TrainScreen final : public LoopObserver {
   const Corpus& corpus_;
   const Genome& genome_;
   HotkeyInput& keys_;
+  const InterruptCatch& interrupt_;
   std::string out_;
   std::string tag_;
   std::optional<std::string> current_file_;
@@ -231,6 +242,8 @@ Result<void> run_training(const TrainArgs& args) {
   const std::string out = resolve_out(
       args.out ? std::optional<std::string_view>(*args.out) : std::nullopt,
       model_file_name(source == TrainSource::Checkpoint ? ModelKind::Finetuned : ModelKind::Trained, corpus.name, tag));
+  // An output that cannot be written is found now, not after the steps.
+  if (auto w = check_output_writable(out); !w) return err(w.error() + "，未开始训练");
 
   // Device: the GPU when it accepts the model and its first loss is positive.
   DeviceChoice choice = choose_device(*model, corpus.val, corpus.window_len, args.use_gpu, 0.0f, run_gpu(args.use_gpu));
@@ -265,21 +278,32 @@ Result<void> run_training(const TrainArgs& args) {
                               plan.total, plan.total / 10)) +
               "\n");
   HotkeyInput keys = hotkey_input();
+  // Made after the key reader so that it is released first, and a second
+  // Ctrl-C still passes through the reader's terminal restore.
+  const InterruptCatch interrupt;
   if (keys.usable()) print_row("热键", fmt::format("{} 立即存档   {} 停止并保存", cyan("S"), cyan("Q")));
 
   // The steps.
   StepBackend& trainer = **backend;
-  TrainScreen screen(plan, corpus, genome, keys, out, tag);
+  TrainScreen screen(plan, corpus, genome, keys, interrupt, out, tag);
   LoopResult r = run_loop(args, plan, corpus, trainer, screen);
   screen.finish();
 
-  // The final checkpoint: the best weights, else the current ones. Its failure
-  // ends the run with the writer's message alone.
+  // The final checkpoint: the best weights, else the current ones. When its
+  // file cannot be written after all, the weights go to the temporary folder
+  // rather than being lost, and the run still fails.
   const bool have_best = std::isfinite(r.best);
   const std::optional<float> best_val = have_best ? std::optional<float>(r.best) : std::nullopt;
   const Model& final_weights = r.best_weights ? *r.best_weights : trainer.weights();
-  if (auto w = save_checkpoint(out, final_weights, genome, corpus.vocab.itos(), corpus.name, best_val); !w)
-    return err(w.error());
+  if (auto w = save_checkpoint(out, final_weights, genome, corpus.vocab.itos(), corpus.name, best_val); !w) {
+    auto rescue = fallback_output_path(out);
+    if (rescue) {
+      if (auto again = save_checkpoint(*rescue, final_weights, genome, corpus.vocab.itos(), corpus.name, best_val); !again)
+        rescue = err(again.error());
+    }
+    if (!rescue) return err(fmt::format("{}；改存到临时文件夹也失败: {}", w.error(), rescue.error()));
+    return err(fmt::format("{}；权重已改存到 {}", w.error(), *rescue));
+  }
 
   section_heading(r.interrupted ? "训练中断" : "训练完成");
   if (have_best) {

@@ -131,10 +131,10 @@ class Thanks(unittest.TestCase):
                              os.path.realpath(os.path.join(w.path, "icon", "gratuity.jpg")))
             self.assertEqual(os.listdir(tmp), [])
 
-    def test_open_failure_still_exits_zero(self):
+    def test_open_failure_is_reported_and_exits_one(self):
         with Workdir() as w:
             r = w.run(["thanks", "--open"], env=make_env(PATH=os.path.join(w.path, "nowhere")))
-        self.assertEqual(r.status, 0)
+        self.assertEqual(r.status, 1)
         self.assertTrue(r.stderr.startswith("错误 打开图片失败: "), r)
         self.assertIn("（扫码时窗口别滚动", r.stdout)
 

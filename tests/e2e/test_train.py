@@ -216,11 +216,11 @@ class RunShape(unittest.TestCase):
             self.assertEqual(len(files), 3)
             self.assertNotIn("默认只跑", r.stdout)
 
-    def test_eval_every_zero_validates_every_step_and_batch_zero_uses_one_window(self):
+    def test_eval_every_zero_validates_every_step(self):
         with harness.Workdir() as w:
-            r = train(w, "--data", "toy", "--steps", "3", "--eval-every", "0", "--batch", "0")
+            r = train(w, "--data", "toy", "--steps", "3", "--eval-every", "0", "--batch", "1")
             self.assertEqual(r.status, 0, r)
-            self.assertIn("  计划       3 步  |  批大小 0  |  学习率 0.06 → 0.00600（warmup 1）  |  每 1 步验证\n"
+            self.assertIn("  计划       3 步  |  批大小 1  |  学习率 0.06 → 0.00600（warmup 1）  |  每 1 步验证\n"
                           "  覆盖       3 样本 ≈ 语料的 37.50%（0.38 遍）\n", r.stdout)
             self.assertEqual([int(m.group(1)) for m in val_lines(r.stdout)], [1, 2, 3])
 
@@ -228,7 +228,7 @@ class RunShape(unittest.TestCase):
         with harness.Workdir() as w:
             # Planning only: an option error after the plan would be a different run, so
             # this run is real but tiny per step (one window per step).
-            r = train(w, "--data", "toy", "--seq", "128", "--batch", "0", "--steps", "2000", "--eval-every", "1000")
+            r = train(w, "--data", "toy", "--seq", "128", "--batch", "1", "--steps", "2000", "--eval-every", "1000")
             self.assertEqual(r.status, 0, r)
             self.assertIn(
                 "  覆盖       2,000 样本 ≈ 语料的 25000.00%（250.00 遍）\n"
@@ -397,20 +397,14 @@ class Errors(unittest.TestCase):
                     self.assertNotIn("模型参数", r.stdout)
                     self.assertEqual(models(w), [])
 
-    def test_a_failed_final_write_fails_the_run_after_training(self):
+    def test_an_output_folder_that_cannot_be_made_stops_the_run_before_training(self):
         with harness.Workdir() as w:
             with open(os.path.join(w.path, "plain"), "w") as f:
                 f.write("a file, not a folder")
             r = train(w, "--data", "toy", "--steps", "2", "--out", "plain/x.json", "--save-every", "1")
             self.assertEqual(r.status, 1, r)
-            lines = r.stderr.splitlines()
-            # Each failed snapshot is reported and the run goes on; the failed
-            # final write is reported once, by the command.
-            self.assertEqual(len([l for l in lines if l.startswith("        错误 存档失败 plain/")]), 2, r.stderr)
-            self.assertEqual(len([l for l in lines if "plain/x.json" in l]), 0, r.stderr)
-            self.assertRegex(lines[-1], r"^train: create dir plain: ")
-            self.assertIn("  [    2/2] val ", r.stdout)
-            self.assertNotIn("训练完成", r.stdout)
+            self.assertRegex(r.stderr, r"^train: 输出 plain/x\.json 无法写入（create dir plain: .+），未开始训练\n$")
+            self.assertNotIn("val ", r.stdout)
             self.assertEqual(sorted(os.listdir(w.path)), ["plain"])
 
 
