@@ -119,6 +119,15 @@ class CorpusMessages(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(self.train_error(files), message)
 
+    def test_evolve_refuses_a_corpus_without_validation_samples(self):
+        with harness.Workdir() as w:
+            write(w, "data/single/train.jsonl", '{"text":"床前明月光疑是地上霜举头望明月低头思故乡"}\n')
+            r = w.run(["evolve", "--data", "single", "--pop", "2", "--elite", "0", "--gens", "2", "--cpu"])
+            self.assertEqual(r.status, 1, r)
+            self.assertEqual(r.stderr, "错误 验证集为空：data/single 只有 1 条可用样本，全部留作训练；至少需要 2 条样本，"
+                                       "或在数据集目录里放一个验证文件（文件名含 valid、val 或 test）\n")
+            self.assertEqual(os.listdir(w.path), ["data"], "nothing written")
+
 
 if __name__ == "__main__":
     unittest.main()
