@@ -55,16 +55,16 @@ int show_genome(const std::string& path, std::string_view text) {
     print_error_line(*bad);
     return 1;
   }
+  // Counted from the tree: the screen needs no weights, and a small file can
+  // describe a model far too large to allocate.
   const uint64_t values = genome_param_values(g);
   if (values > MAX_MODEL_VALUES) {
-    // Building it would only exhaust memory; the count needs no weights.
     row("物化", fmt::format("params≈{}（过大，未物化）", values));
     return 0;
   }
-  const Model m = build_model_unseeded(g);
-  row("物化", fmt::format("params≈{}", param_count(m)));
+  row("物化", fmt::format("params≈{}", values));
   std::vector<std::string> slots;
-  for (size_t s : m.slots) slots.push_back(std::to_string(s));
+  for (size_t s : genome_slots(g)) slots.push_back(std::to_string(s));
   row("slots", "[" + join(slots, ", ") + "]");
   return 0;
 }

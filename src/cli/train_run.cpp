@@ -231,6 +231,9 @@ Result<void> run_training(const TrainArgs& args) {
             "\n");
 
   // Model.
+  if (auto note = slow_step_note(args, arch->genome, corpus.vocab.size(),
+                                 make_plan(args, corpus.train.size(), source == TrainSource::Checkpoint).total))
+    print_err(fmt::format("{} {}\n", yellow("注意"), *note));
   auto model = build_run_model(args, *arch, corpus);
   if (!model) return err(model.error());
   const Genome& genome = arch->genome;

@@ -81,6 +81,12 @@ Result<Corpus> load_corpus(const std::filesystem::path& dir, std::size_t window_
     const std::size_t val_cap = std::max<std::size_t>(1, limits.max_samples / 10);
     if (c.val.size() > val_cap) c.val.resize(val_cap);
   }
+  // A single sample has nothing left to validate on: the run could never
+  // measure or keep a best model, so say so before it starts.
+  if (c.val.empty())
+    return err(fmt::format("验证集为空：{} 只有 {} 条可用样本，全部留作训练；至少需要 2 条样本，"
+                           "或在数据集目录里放一个验证文件（文件名含 valid、val 或 test）",
+                           dir.string(), kept));
   c.name = final_component(dir);
   c.window_len = window_len;
   c.records_seen = seen;

@@ -83,7 +83,7 @@ TEST_F(LoadCorpus, ValidationSplitSizes) {
   struct Case {
     std::size_t samples, want_val;
   };
-  for (const Case c : {Case{25, 2}, Case{5, 1}, Case{1, 0}, Case{1000, 100}, Case{10000, 400}}) {
+  for (const Case c : {Case{25, 2}, Case{5, 1}, Case{1000, 100}, Case{10000, 400}}) {
     const std::string name = fmt::format("n{}", c.samples);
     const auto dir = dir_ / name;
     put(dir / "notes.txt", numbered(c.samples));
@@ -162,7 +162,18 @@ TEST_F(LoadCorpus, ErrorsAndReusedVocabulary) {
   put("short/a.txt", "ab\ncd\n");
   c = load_corpus(dir_ / "short", 16, CorpusLimits{});
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error(), "no samples parsed from JSONL/text");
+  EXPECT_THAT(c.error(), ::testing::StartsWith("no samples parsed from JSONL/text：没有一行达到 4 个字符（2 行"));
+  // One usable sample leaves nothing to validate on; a second one is enough.
+  put("one/a.txt", "ab\nonly this line\n");
+  c = load_corpus(dir_ / "one", 16, CorpusLimits{});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), "验证集为空：" + (dir_ / "one").string() +
+                           " 只有 1 条可用样本，全部留作训练；至少需要 2 条样本，或在数据集目录里放一个验证文件（文件名含 "
+                           "valid、val 或 test）");
+  put("two/a.txt", "first line\nsecond line\n");
+  c = load_corpus(dir_ / "two", 16, CorpusLimits{});
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ(c->val.size(), 1u);
 
   const Vocab v = build_vocab({"sample"});
   c = load_corpus(dir_ / "ok", 16, CorpusLimits{}, &v);

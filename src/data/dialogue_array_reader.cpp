@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -85,6 +86,7 @@ class ArrayCutter {
         if (c == '[') opened_ = true;  // everything before it is blanks and the byte-order mark
         continue;
       }
+      if (elem_.empty()) elem_start_ = consumed_ + i;
       if (in_string_) {
         if (escaped_) {
           elem_.push_back(c);
@@ -108,11 +110,11 @@ class ArrayCutter {
       }
       if (depth_ == 0) {
         if (c == ',') {
-          finish_element();
+          if (auto bad = finish_element()) return err(std::move(*bad));
           continue;
         }
         if (c == ']') {
-          finish_element();
+          if (auto bad = finish_element()) return err(std::move(*bad));
           return false;
         }
         if (elem_.empty() && is_json_blank(c)) continue;
@@ -123,12 +125,20 @@ class ArrayCutter {
       elem_.push_back(c);
       if (elem_.size() > MAX_ELEMENT_BYTES) return too_long();
     }
+    consumed_ += n;
     return true;
   }
 
-  // The end of the file: a last element of an unclosed array is still tried.
+  // The end of the file before the outermost array closed: a cut file, whose
+  // samples would silently stop wherever the cut fell.
+  Result<void> truncated() const {
+    std::string where = fmt::format("已读完 {} 个元素、{} 条样本", elements_, sink_.offered);
+    if (!elem_.empty()) where += fmt::format("，从字节 {} 起的第 {} 个元素没有读完", elem_start_, elements_ + 1);
+    return err(fmt::format("dialogue JSON 在字节 {} 处结束，外层数组没有闭合（文件被截断？）：{}", consumed_, where));
+  }
+
+  // The end of the array.
   Result<void> finish() {
-    finish_element();
     if (sink_.offered == 0) return err("no samples parsed from dialogue JSON");
     return {};
   }
@@ -138,17 +148,25 @@ class ArrayCutter {
     return err(fmt::format("one JSON element exceeds {} MB — not a dialogue array?", MAX_ELEMENT_BYTES >> 20));
   }
 
-  void finish_element() {
+  // Offers the samples of the element just cut out. Text that is not UTF-8
+  // stops the file, as in line files: the element cannot be a sample, and
+  // skipping it would hide a damaged or mis-encoded corpus.
+  std::optional<std::string> finish_element() {
     std::size_t len = elem_.size();
     while (len > 0 && is_json_blank(elem_[len - 1])) --len;
     if (len > 0) {
+      if (!simdjson::validate_utf8(elem_.data(), len))
+        return fmt::format("dialogue JSON 第 {} 个元素（从字节 {} 起）不是有效的 UTF-8：之前已读完 {} 个元素、{} 条样本",
+                           elements_ + 1, elem_start_, elements_, sink_.offered);
       elem_.resize(len);
       elem_.append(simdjson::SIMDJSON_PADDING, '\0');
       element_samples(elem_, len, js_, sink_);
+      ++elements_;
     }
     elem_.clear();
     depth_ = 0;
     in_string_ = escaped_ = false;
+    return std::nullopt;
   }
 
   SampleSink sink_;
@@ -158,6 +176,9 @@ class ArrayCutter {
   bool in_string_ = false;
   bool escaped_ = false;
   std::size_t depth_ = 0;
+  std::size_t consumed_ = 0;    // bytes of the file fed before the current read
+  std::size_t elem_start_ = 0;  // file offset of the current element's first byte
+  std::size_t elements_ = 0;    // complete elements read
 };
 
 }  // namespace
@@ -167,13 +188,12 @@ Result<void> read_array_file(ReadFile& file, char* buf, std::size_t have, Sample
   for (;;) {
     auto more = cutter.feed(buf, have);
     if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    if (!*more) return cutter.finish();
     auto n = file.read(buf, kReadChunk);
     if (!n) return err(fmt::format("read: {}", n.error()));
-    if (*n == 0) break;
+    if (*n == 0) return cutter.truncated();
     have = *n;
   }
-  return cutter.finish();
 }
 
 }  // namespace q::sampling

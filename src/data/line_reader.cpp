@@ -493,6 +493,11 @@ class LineTally {
   }
 
   Result<void> finish() const {
+    if (offered_ == 0 && dropped_short_ > 0)
+      return err(fmt::format(
+          "no samples parsed from JSONL/text：没有一行达到 4 个字符（{} 行是解析成功但被这条长度规则滤掉的）；"
+          "少于 4 个字符的样本提供不了上下文",
+          dropped_short_));
     if (offered_ == 0) return err("no samples parsed from JSONL/text");
     return {};
   }

@@ -80,9 +80,12 @@ TEST_F(ReadSamples, TheFiveThousandLineRule) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
             "前 5000 行里没有一条达到 4 个字符（5000 行是解析成功但被这条长度规则滤掉的）；少于 4 个字符的样本提供不了上下文");
+  // Fewer lines than the probe: the end of the file names the same rule.
   r = read(lines(5000, two_chars));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "no samples parsed from JSONL/text");
+  EXPECT_EQ(r.error(),
+            "no samples parsed from JSONL/text：没有一行达到 4 个字符（5000 行是解析成功但被这条长度规则滤掉的）；"
+            "少于 4 个字符的样本提供不了上下文");
 
   r = read(lines(5001, [](std::size_t) { return std::string("{\"title\":\"unknown field\"}"); }));
   ASSERT_FALSE(r.has_value());
@@ -181,6 +184,45 @@ TEST_F(ReadSamples, DialogueArrays) {
   EXPECT_EQ(none.error(), "no samples parsed from dialogue JSON");
 }
 
+TEST_F(ReadSamples, DialogueArraysCutShortOrNotUtf8AreRefusedSayingWhereTheyStopped) {
+  const std::string two = "[\"一二三四\", [\"你 好\", \"在 吗\"]";  // two elements, two samples
+  const struct {
+    const char* name;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"cut between elements", two + ",\n",
+       "dialogue JSON 在字节 41 处结束，外层数组没有闭合（文件被截断？）：已读完 2 个元素、2 条样本"},
+      {"cut inside a string", two + ", \"五六七",
+       "dialogue JSON 在字节 51 处结束，外层数组没有闭合（文件被截断？）：已读完 2 个元素、2 条样本，从字节 41 起的第 3 "
+       "个元素没有读完"},
+      {"cut inside a nested array", "[[\"abcd\", \"efgh\"",
+       "dialogue JSON 在字节 16 处结束，外层数组没有闭合（文件被截断？）：已读完 0 个元素、0 条样本，从字节 1 起的第 1 "
+       "个元素没有读完"},
+      {"not UTF-8", two + ", \"ab\xFF\xFEcd\", \"fine text\"]",
+       "dialogue JSON 第 3 个元素（从字节 41 起）不是有效的 UTF-8：之前已读完 2 个元素、2 条样本"},
+      {"a lone continuation byte first", "[\"\x80abcdef\"]",
+       "dialogue JSON 第 1 个元素（从字节 1 起）不是有效的 UTF-8：之前已读完 0 个元素、0 条样本"},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.content);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  // A cut that falls beyond the last read of 8 KiB counts the bytes of every read.
+  std::string long_file = "[";
+  for (int i = 0; i < 2000; ++i) long_file += fmt::format("{}\"sample {:04}\"", i ? "," : "", i);
+  auto r = read(long_file);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), fmt::format("dialogue JSON 在字节 {} 处结束，外层数组没有闭合（文件被截断？）：已读完 1999 个元素、"
+                                   "1999 条样本，从字节 {} 起的第 2000 个元素没有读完",
+                                   long_file.size(), long_file.size() - 13));
+  // Closed, the same file reads whole.
+  auto whole = read(long_file + "]");
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->size(), 2000u);
+}
+
 TEST_F(ReadSamples, DialogueElementsAcrossReadsAndTheElementLimit) {
   std::vector<std::string> want;
   std::string content = "[";
@@ -273,7 +315,10 @@ Reading plain_reading(std::string_view content, std::size_t capacity) {
   }
   if (line_start < content.size() && !one_line(content.substr(line_start))) return out;
   if (offered == 0) {
-    out.error = "no samples parsed from JSONL/text";
+    out.error = dropped == 0 ? std::string("no samples parsed from JSONL/text")
+                             : fmt::format("no samples parsed from JSONL/text：没有一行达到 4 个字符（{} 行是解析成功但被"
+                                           "这条长度规则滤掉的）；少于 4 个字符的样本提供不了上下文",
+                                           dropped);
     return out;
   }
   out.kept = res.kept();

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/saturating.h"
+#include "core/text.h"
 
 namespace q {
 
@@ -54,9 +55,11 @@ struct Materialiser {
   size_t d;
   InitRng* rng;
   Model& m;
+  bool slots_only = false;  // groups without tensors: the slot list alone
 
   void add_group(size_t heads, size_t d_ff, BlockKind kind) {
-    m.pool.push_back(rng ? make_block(d, heads, d_ff, kind, *rng) : blank_block(d, heads, d_ff, kind));
+    if (slots_only) m.pool.emplace_back();
+    else m.pool.push_back(rng ? make_block(d, heads, d_ff, kind, *rng) : blank_block(d, heads, d_ff, kind));
     m.slots.push_back(m.pool.size() - 1);
   }
 
@@ -139,6 +142,14 @@ Model build_model(const Genome& g, uint64_t seed) {
 
 Model build_model_layout(const Genome& g) { return materialise_model(g, nullptr); }
 
+std::vector<size_t> genome_slots(const Genome& g) {
+  Model m;
+  Materialiser mat{g.d_model, nullptr, m, true};
+  mat.walk(g.root);
+  if (m.pool.empty()) m.slots = {0};
+  return std::move(m.slots);
+}
+
 Model build_model_unseeded(const Genome& g) {
   thread_local std::mt19937_64 gen = [] {
     std::random_device dev;
@@ -163,33 +174,78 @@ namespace {
 // Values of one group, saturating.
 uint64_t group_count(uint64_t d, uint64_t f) { return group_values(SatCount{d}, SatCount{f}).value; }
 
-struct GroupCount {
+// The cost of the slots of a subtree: groups made, values they hold, blocks
+// applied, and per slot applied its forward operations per token and its
+// forward record per sequence of w tokens.
+struct SlotCost {
   uint64_t values = 0;
   uint64_t groups = 0;
+  uint64_t slots = 0;
+  uint64_t flops = 0;
+  uint64_t trace = 0;
 };
 
-GroupCount count_groups(const TransformSpec& s, uint64_t d) {
+// One group of width d, feed-forward width f and h heads applied once. The
+// matrix products take two operations per multiply-add; attention over a causal
+// window reads on average half of it for the scores and again for the values.
+SlotCost one_group(uint64_t d, uint64_t f, uint64_t h, BlockKind kind, uint64_t w) {
+  const bool attn = kind != BlockKind::FfnOnly, ffn = kind != BlockKind::AttnOnly;
+  SlotCost c{group_count(d, f), 1, 1, 0, 0};
+  uint64_t macs = 0;
+  if (attn) macs = sat_add(sat_mul(4, sat_mul(d, d)), sat_mul(w, d));
+  if (ffn) macs = sat_add(macs, sat_mul(3, sat_mul(d, f)));
+  c.flops = sat_mul(2, macs);
+  // [T, d] rows of the block's inputs, norms, projections and outputs, h [T, T]
+  // probability tables, four [T, f] feed-forward rows.
+  c.trace = sat_mul(8, sat_mul(w, d));
+  if (attn) c.trace = sat_add(c.trace, sat_mul(h, sat_mul(w, w)));
+  if (ffn) c.trace = sat_add(c.trace, sat_mul(4, sat_mul(w, f)));
+  return c;
+}
+
+SlotCost times(SlotCost c, uint64_t n, bool new_groups) {
+  if (new_groups) {
+    c.values = sat_mul(c.values, n);
+    c.groups = sat_mul(c.groups, n);
+  }
+  c.slots = sat_mul(c.slots, n);
+  c.flops = sat_mul(c.flops, n);
+  c.trace = sat_mul(c.trace, n);
+  return c;
+}
+
+SlotCost plus(SlotCost a, const SlotCost& b) {
+  a.values = sat_add(a.values, b.values);
+  a.groups = sat_add(a.groups, b.groups);
+  a.slots = sat_add(a.slots, b.slots);
+  a.flops = sat_add(a.flops, b.flops);
+  a.trace = sat_add(a.trace, b.trace);
+  return a;
+}
+
+// Walks the tree as the model's layout does: untied recursion applies new
+// groups depth times (none for depth 0), tied recursion makes its body's groups
+// once and applies them max(depth, 1) times.
+SlotCost cost_of(const TransformSpec& s, uint64_t d, uint64_t w) {
   return std::visit(
-      [&](const auto& n) -> GroupCount {
+      [&](const auto& n) -> SlotCost {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, tnode::Attention>) {
-          return {group_count(d, default_ffn_width(d)), 1};
-        } else if constexpr (std::is_same_v<T, tnode::SwiGLU> || std::is_same_v<T, tnode::DecoderBlock>) {
-          return {group_count(d, n.d_ff), 1};
+          return one_group(d, default_ffn_width(d), n.heads, BlockKind::AttnOnly, w);
+        } else if constexpr (std::is_same_v<T, tnode::SwiGLU>) {
+          return one_group(d, n.d_ff, default_heads(d), BlockKind::FfnOnly, w);
+        } else if constexpr (std::is_same_v<T, tnode::DecoderBlock>) {
+          return one_group(d, n.d_ff, n.heads, BlockKind::Full, w);
         } else if constexpr (std::is_same_v<T, tnode::Residual>) {
-          return count_groups(*n.inner, d);
+          return cost_of(*n.inner, d, w);
         } else if constexpr (std::is_same_v<T, tnode::Seq>) {
-          GroupCount c;
-          for (const auto& step : n.steps) {
-            const GroupCount s2 = count_groups(step, d);
-            c.values = sat_add(c.values, s2.values);
-            c.groups = sat_add(c.groups, s2.groups);
-          }
+          SlotCost c;
+          for (const auto& step : n.steps) c = plus(c, cost_of(step, d, w));
           return c;
         } else if constexpr (std::is_same_v<T, tnode::Recursive>) {
-          const GroupCount body = count_groups(*n.body, d);
-          if (n.tied) return body;
-          return {sat_mul(body.values, n.depth), sat_mul(body.groups, n.depth)};
+          const SlotCost body = cost_of(*n.body, d, w);
+          if (n.tied) return times(body, std::max<uint64_t>(n.depth, 1), false);
+          return times(body, n.depth, true);
         } else {
           return {};
         }
@@ -199,13 +255,38 @@ GroupCount count_groups(const TransformSpec& s, uint64_t d) {
 
 }  // namespace
 
-uint64_t genome_param_values(const Genome& genome) {
-  const uint64_t d = genome.d_model;
-  const uint64_t v = genome.vocab_size;
-  GroupCount c = count_groups(genome.root, d);
-  if (c.groups == 0) c.values = group_count(d, default_ffn_width(d));
-  // embed and out_w (V x d each), out_b (V), final_gain (d).
-  return sat_add(c.values, sat_add(sat_mul(2, sat_mul(v, d)), sat_add(v, d)));
+uint64_t ModelCost::step_flops(uint64_t window, uint64_t batch) const {
+  return sat_mul(3, sat_mul(token_flops, sat_mul(window, std::max<uint64_t>(batch, 1))));
 }
+
+ModelCost model_cost(const Genome& genome, uint64_t window) {
+  const uint64_t d = genome.d_model, v = genome.vocab_size, w = window;
+  SlotCost c = cost_of(genome.root, d, w);
+  if (c.groups == 0)
+    c = one_group(d, default_ffn_width(d), default_heads(d), BlockKind::Full, w);
+  ModelCost out;
+  // embed and out_w (V x d each), out_b (V), final_gain (d).
+  out.values = sat_add(c.values, sat_add(sat_mul(2, sat_mul(v, d)), sat_add(v, d)));
+  out.slots = c.slots;
+  // The output product and its loss: V logits per token from d inputs.
+  out.token_flops = sat_add(c.flops, sat_mul(2, sat_mul(d, v)));
+  // The logits and their gradient ([V, T] each) and the final norm's rows.
+  out.trace_values = sat_add(c.trace, sat_add(sat_mul(2, sat_mul(v, w)), sat_mul(4, sat_mul(w, d))));
+  return out;
+}
+
+std::optional<std::string> model_size_error(const ModelCost& cost, uint64_t window) {
+  if (cost.values > MAX_MODEL_VALUES)
+    return fmt::format("模型有 {} 个参数，超过上限 {}；请减小 d_model、层数或前馈宽度", group_thousands(cost.values),
+                       group_thousands(MAX_MODEL_VALUES));
+  if (cost.trace_values > MAX_TRACE_VALUES)
+    return fmt::format(
+        "模型在 {} 个位置的窗口上每条序列要为反向传播保存约 {} 个激活值（{} 层），超过上限 {}；请减小 --seq、层数、"
+        "heads 或前馈宽度",
+        window, group_thousands(cost.trace_values), cost.slots, group_thousands(MAX_TRACE_VALUES));
+  return std::nullopt;
+}
+
+uint64_t genome_param_values(const Genome& genome) { return model_cost(genome, 0).values; }
 
 }  // namespace q

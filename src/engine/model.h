@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -196,6 +198,30 @@ uint64_t genome_param_values(const Genome& genome);
 // The largest model the commands build (values); anything larger is refused
 // before any allocation.
 inline constexpr uint64_t MAX_MODEL_VALUES = uint64_t{1} << 30;
+// The largest forward record one sequence may keep for its backward pass
+// (values: every slot's activations and attention probabilities, the logits).
+inline constexpr uint64_t MAX_TRACE_VALUES = uint64_t{1} << 30;
+
+// What a genome's model costs, counted from the layout rules without building
+// it; every figure saturates at the largest 64-bit value instead of wrapping.
+struct ModelCost {
+  uint64_t values = 0;        // parameter values, as genome_param_values
+  uint64_t slots = 0;         // blocks the forward pass applies
+  uint64_t trace_values = 0;  // forward record of one sequence of the window
+  uint64_t token_flops = 0;   // forward operations per token with a full window
+  // Operations of one training step over batch sequences (forward and
+  // backward, about three forward passes).
+  uint64_t step_flops(uint64_t window, uint64_t batch) const;
+};
+// The cost of a model of this genome (its vocabulary size included) run on
+// windows of window tokens.
+ModelCost model_cost(const Genome& genome, uint64_t window);
+// Why a model of this cost is refused before anything is allocated (too many
+// parameters, or a forward record too large for memory), or none.
+std::optional<std::string> model_size_error(const ModelCost& cost, uint64_t window);
+// The slot list of the genome's model (the group each forward step applies),
+// without allocating any weights.
+std::vector<size_t> genome_slots(const Genome& genome);
 
 // ---- forward pass ----
 

@@ -52,6 +52,10 @@ TEST(Layout, SlotsSpansAndGroups) {
     EXPECT_EQ(m.slots, r.slots);
     EXPECT_EQ(m.spans, r.spans);
     EXPECT_EQ(m.root, r.root);
+    // Counted from the tree without building, the layout agrees.
+    EXPECT_EQ(genome_slots(genome(8, 10, r.root)), r.slots);
+    EXPECT_EQ(model_cost(genome(8, 10, r.root), 16).slots, r.slots.size());
+    EXPECT_EQ(genome_param_values(genome(8, 10, r.root)), param_count(m));
   }
   const Model id = build_model(genome(8, 10, TransformSpec::identity()), 1);
   EXPECT_EQ(id.pool[0].kind, BlockKind::Full);
@@ -85,6 +89,76 @@ TEST(Layout, GroupShapesKindsAndCounts) {
   EXPECT_EQ(genome_param_values(genome(size_t{1} << 32, 10, att(1))), kMax);
   EXPECT_DEATH(make_block(8, 3, 4, BlockKind::Full, *std::make_unique<InitRng>(1)),
                "d_model 8 not divisible by heads 3");
+}
+
+// Values held by one forward record.
+size_t trace_values(const ForwardTrace& t) {
+  size_t n = t.logits.size() + t.final_hidden.size();
+  for (const BlockTrace& b : t.blocks) {
+    for (const Tensor* x : {&b.x, &b.xn1, &b.v, &b.q_rot, &b.k_rot, &b.attn, &b.x1, &b.xn2, &b.gate, &b.up, &b.hidden,
+                            &b.gate_exp})
+      n += x->size();
+    for (const Tensor& p : b.probs) n += p.size();
+  }
+  return n;
+}
+
+TEST(Cost, TheForwardRecordEstimateCoversARealPass) {
+  // Every kind of group, tied and untied repetition, a window long enough for
+  // the attention tables to dominate.
+  const TransformSpec trees[] = {blk(4, 24), rec(3, true, seq({att(2), ffn(40)})),
+                                 rec(2, false, res(seq({blk(8, 16), ffn(8)})))};
+  for (const TransformSpec& root : trees) {
+    for (size_t w : {2, 40}) {
+      SCOPED_TRACE(display(root) + " W=" + std::to_string(w));
+      const Genome g = genome(8, 10, root);
+      std::vector<size_t> tokens(w);
+      for (size_t i = 0; i < w; ++i) tokens[i] = i % 10;
+      const size_t actual = trace_values(forward(build_model(g, 1), tokens));
+      const uint64_t estimate = model_cost(g, w).trace_values;
+      EXPECT_GE(estimate, actual);
+      EXPECT_LE(estimate, 3 * actual);
+    }
+  }
+}
+
+TEST(Cost, HugeGenomesSaturateAndAreRefusedWithTheirFigures) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  // A deep tied recursion holds one group but applies it every time.
+  const ModelCost deep = model_cost(genome(256, 33, rec(200, true, blk(4, 1024))), 32);
+  const ModelCost once = model_cost(genome(256, 33, blk(4, 1024)), 32);
+  EXPECT_EQ(deep.values, once.values);
+  EXPECT_EQ(deep.slots, 200u);
+  EXPECT_GT(deep.token_flops, 150 * once.token_flops);
+  EXPECT_EQ(deep.step_flops(32, 16), 3 * deep.token_flops * 32 * 16);
+  EXPECT_EQ(deep.step_flops(32, 0), deep.step_flops(32, 1));  // batch 0 trains with one window
+  EXPECT_FALSE(model_size_error(deep, 32));
+
+  // Depths that multiply past 64 bits, and widths that do, saturate.
+  const ModelCost wide = model_cost(genome(8, 10, rec(kMax, false, rec(kMax, true, ffn(kMax)))), 32);
+  EXPECT_EQ(wide.values, kMax);
+  EXPECT_EQ(wide.slots, kMax);
+  EXPECT_EQ(wide.token_flops, kMax);
+  EXPECT_EQ(wide.step_flops(32, 16), kMax);
+
+  const struct {
+    const char* name;
+    Genome g;
+    uint64_t window;
+    const char* error;
+  } refused[] = {
+      {"parameters", genome(65536, 10, blk(4, 196608)), 32,
+       "模型有 55,836,803,082 个参数，超过上限 1,073,741,824；请减小 d_model、层数或前馈宽度"},
+      {"many heads on a long window", genome(64, 33, rec(8, false, blk(8, 192))), 4096,
+       "模型在 4096 个位置的窗口上每条序列要为反向传播保存约 1,117,003,776 个激活值（8 层），超过上限 "
+       "1,073,741,824；请减小 --seq、层数、heads 或前馈宽度"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    const auto error = model_size_error(model_cost(r.g, r.window), r.window);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, r.error);
+  }
 }
 
 TEST(Layout, InitialValuesFollowTheDrawOrder) {

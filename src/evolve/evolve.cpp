@@ -156,9 +156,7 @@ Result<EvolveSetup> prepare_evolution(const EvolveArgs& args, GpuAccess gpu) {
     // A model is only ever built from a valid genome: report what the
     // settings make impossible instead of failing inside the engine.
     if (auto bad = validate(g)) return err(std::move(*bad));
-    if (const uint64_t values = genome_param_values(g); values > MAX_MODEL_VALUES)
-      return err(fmt::format("模型有 {} 个参数，超过上限 {}；请减小 d_model、层数或前馈宽度", group_thousands(values),
-                             group_thousands(MAX_MODEL_VALUES)));
+    if (auto too_large = model_size_error(model_cost(g, a.seq), a.seq)) return err(std::move(*too_large));
     setup.population.push_back(std::move(g));
   }
   setup.reference_complexity = std::max(param_estimate(setup.population[0].root, a.d_model), 1.0f);

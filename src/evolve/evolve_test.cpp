@@ -158,6 +158,30 @@ TEST(Evolve, ScoringIsReproducibleAndPenalisesOnlyGrowth) {
   EXPECT_EQ(bits(*untrained->genome.val_loss), bits(evaluate(build_model(g, g.id ^ run.seed), s->corpus.val)));
 }
 
+TEST(Evolve, AMutantBeyondTheModelCapsRanksLastUnbuilt) {
+  auto s = prepare_evolution(small_args());
+  ASSERT_TRUE(s.has_value());
+  const FitnessRun run = run_of(*s);
+  // Wider than any parameter budget, and (at the run's width) so many heads on
+  // so long a window that one sequence's forward record would not fit.
+  Genome wide = s->population[0];
+  wide.root = TransformSpec::recursive(8, false, TransformSpec::decoder_block(4, uint64_t{1} << 26));
+  Genome long_window = s->population[0];
+  FitnessRun long_run = run;
+  long_run.seq = 8192;
+  long_window.root = TransformSpec::recursive(8, false, TransformSpec::decoder_block(16, 48));
+  for (const auto& [g, r] : {std::pair{wide, run}, std::pair{long_window, long_run}}) {
+    Genome parent_scored = g;
+    parent_scored.fitness = parent_scored.val_loss = 1.0f;  // what the parent carried must not survive
+    auto scored = score_individual(parent_scored, r, 1.0f, true);
+    ASSERT_TRUE(scored.has_value()) << scored.error();
+    EXPECT_FALSE(scored->genome.fitness);
+    EXPECT_FALSE(scored->genome.val_loss);
+    EXPECT_FALSE(scored->weights.present());
+    EXPECT_EQ(ranking_key(scored->genome), std::numeric_limits<float>::infinity());
+  }
+}
+
 TEST(Evolve, GpuOnlyWithCpuTrainingIsRefused) {
   auto s = prepare_evolution(small_args());
   ASSERT_TRUE(s.has_value());

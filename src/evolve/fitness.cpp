@@ -48,6 +48,15 @@ bool scoring_on_cpu(const FitnessRun& run) { return !run.use_gpu || !run.gpu.dev
 
 Result<ScoredIndividual> score_individual(const Genome& genome, const FitnessRun& run, float reference_complexity,
                                           bool keep_weights) {
+  // A mutant may outgrow what the run can build (more layers, wider
+  // feed-forward than its seeds): it is never built and ranks last unscored.
+  if (model_size_error(model_cost(genome, run.seq), run.seq)) {
+    ScoredIndividual unbuilt;
+    unbuilt.genome = genome;
+    unbuilt.genome.fitness = std::nullopt;
+    unbuilt.genome.val_loss = std::nullopt;
+    return unbuilt;
+  }
   const uint64_t s = genome.id ^ run.seed;
   Model model = build_model(genome, s);
   InitRng rng(s);

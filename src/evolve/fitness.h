@@ -43,7 +43,7 @@ struct IndividualWeights {
 };
 
 struct ScoredIndividual {
-  Genome genome;  // fitness and val_loss set
+  Genome genome;  // fitness and val_loss set (both none for a model too large to build)
   IndividualWeights weights;
   bool cpu_fallback = false;  // the GPU was wanted but the individual was scored on the CPU
 };

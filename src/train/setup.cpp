@@ -23,6 +23,12 @@ constexpr uint64_t kMaxWindow = 8192;
 constexpr uint64_t kMaxBatchTokens = uint64_t{1} << 26;
 constexpr uint64_t kMaxGenomeFileBytes = uint64_t{64} << 20;
 
+// The speed the step-time estimate assumes: what the CPU engine reaches on the
+// products of a mid-sized model on this class of machine. Runs estimated to take
+// longer than kSlowStepSeconds a step are announced before they start.
+constexpr double kEstimatedFlopsPerSecond = 20e9;
+constexpr double kSlowStepSeconds = 2.0;
+
 constexpr const char* kNoDevice = "--gpu-only was requested but no CUDA device is available";
 
 // The whole genome file, refusing files far larger than any genome.
@@ -39,6 +45,13 @@ Result<std::string> read_genome_text(const std::string& path) {
       return err(fmt::format("read {}: 文件超过 {} MB，不是 genome 文件", path, kMaxGenomeFileBytes >> 20));
     text.append(buf, *n);
   }
+}
+
+// Seconds as "N 秒", "N 分钟" or "N 小时", rounded to the unit.
+std::string duration_text(double seconds) {
+  if (seconds < 120.0) return fmt::format("{:.0f} 秒", seconds);
+  if (seconds < 7200.0) return fmt::format("{:.0f} 分钟", seconds / 60.0);
+  return fmt::format("{:.0f} 小时", seconds / 3600.0);
 }
 
 }  // namespace
@@ -120,11 +133,26 @@ Result<Model> build_run_model(const TrainArgs& args, Architecture& arch, const C
   genome.vocab_size = corpus.vocab.size();
   genome.max_seq = args.seq;
 
+  // A continued checkpoint is refused too when its forward record would not
+  // fit: its weights are already in memory, but every step would need the record.
+  if (auto too_large = model_size_error(model_cost(genome, args.seq), args.seq)) return err(std::move(*too_large));
   if (arch.loaded) return std::move(arch.loaded->model);
-  if (uint64_t values = genome_param_values(genome); values > MAX_MODEL_VALUES)
-    return err(fmt::format("模型有 {} 个参数，超过上限 {}；请减小 d_model、层数或前馈宽度", group_thousands(values),
-                           group_thousands(MAX_MODEL_VALUES)));
   return build_model(genome, args.seed.value_or(DEFAULT_INIT_SEED));
+}
+
+std::optional<std::string> slow_step_note(const TrainArgs& args, const Genome& genome, uint64_t vocab_size,
+                                          uint64_t total_steps) {
+  Genome sized = genome;
+  sized.vocab_size = vocab_size;
+  const ModelCost cost = model_cost(sized, args.seq);
+  if (model_size_error(cost, args.seq)) return std::nullopt;  // refused when the model is built
+  const double flops = static_cast<double>(cost.step_flops(args.seq, args.batch));
+  const double seconds = flops / kEstimatedFlopsPerSecond;
+  if (seconds < kSlowStepSeconds) return std::nullopt;
+  return fmt::format("估计每步约 {}（{:.1f} GFLOP，按每秒约 {:.0f} GFLOP 估算），{} 步约 {}；"
+                     "可减小 --seq、--batch 或 genome 里 Recursive 的 depth",
+                     duration_text(seconds), flops / 1e9, kEstimatedFlopsPerSecond / 1e9, group_thousands(total_steps),
+                     duration_text(seconds * static_cast<double>(total_steps)));
 }
 
 Result<std::unique_ptr<StepBackend>> training_backend(const TrainArgs& args, Model model, DeviceChoice& choice) {

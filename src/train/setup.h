@@ -48,6 +48,11 @@ Result<Corpus> load_training_corpus(const TrainArgs& args, const Architecture& a
 // model: the checkpoint's weights when continuing, else fresh ones.
 Result<Model> build_run_model(const TrainArgs& args, Architecture& arch, const Corpus& corpus);
 
+// A line saying how long a step of this genome's model will take when that is
+// long enough to matter (an estimate from its operation count), or none.
+std::optional<std::string> slow_step_note(const TrainArgs& args, const Genome& genome, uint64_t vocab_size,
+                                          uint64_t total_steps);
+
 // The backend for the run from the device choice: the GPU trainer when chosen,
 // else the CPU engine on the model. With --gpu-only every fallback is an error.
 Result<std::unique_ptr<StepBackend>> training_backend(const TrainArgs& args, Model model, DeviceChoice& choice);

@@ -158,14 +158,11 @@ class EvolveRun(unittest.TestCase):
             self.assertEqual(len(model_files(w, "champion")), 1)
 
     def test_no_finite_fitness_sets_no_champion(self):
-        # A corpus of one sample has no validation windows: every loss is NaN,
-        # no champion is kept, and only the genome file is written.
+        # A learning rate so large that every individual diverges: every loss
+        # is NaN, no champion is kept, and only the genome file is written.
         with Workdir() as w:
-            os.makedirs(os.path.join(w.path, "data", "single"))
-            with open(os.path.join(w.path, "data", "single", "train.jsonl"), "w", encoding="utf-8") as f:
-                f.write('{"text":"床前明月光疑是地上霜举头望明月低头思故乡"}\n')
-            r = w.run(["evolve", "--data", "single", "--pop", "2", "--elite", "0", "--gens", "2", "--steps", "3",
-                       "--cpu"])
+            r = w.run(["evolve", "--data", "toy", "--lr", "1e38", "--pop", "2", "--elite", "0", "--gens", "2",
+                       "--steps", "3", "--cpu"])
             self.assertEqual(r.status, 0, r)
             self.assertIn("  第  0代 │ 最优 NaN │ 均值 inf │ id     0 │ 2 层 │ 1 组 │ Rec[tied×2](Block(h=4,ff=96))\n",
                           r.stdout)
