@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -145,11 +146,14 @@ class TrainScreen final : public LoopObserver {
   // reported here and the run goes on.
   std::optional<std::string> write(ModelKind kind, uint64_t n, const Model& weights, std::optional<float> val) {
     std::string path = sibling_path(out_, kind, corpus_.name, tag_, fmt::format("step{}", n));
-    if (auto r = save_checkpoint(path, weights, genome_, corpus_.vocab.itos(), corpus_.name, val); !r) {
-      print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, r.error()));
+    auto written = claimed_.write_new(path, [&](const std::string& staged) {
+      return save_checkpoint(staged, weights, genome_, corpus_.vocab.itos(), corpus_.name, val);
+    });
+    if (!written) {
+      print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, written.error()));
       return std::nullopt;
     }
-    return path;
+    return *written;
   }
 
   ProgressBar bar_;
@@ -159,6 +163,7 @@ class TrainScreen final : public LoopObserver {
   std::string out_;
   std::string tag_;
   std::optional<std::string> current_file_;
+  ClaimedFiles claimed_;
 };
 
 void print_prune_report(const PruneReport& report) {
@@ -228,9 +233,11 @@ Result<void> run_training(const TrainArgs& args) {
   // Output path.
   const std::string tag = arch_tag(args, genome, seed_mode);
   const bool out_given = args.out && !trim_ascii(*args.out).empty();
-  const std::string out = resolve_out(
+  std::string out = resolve_out(
       args.out ? std::optional<std::string_view>(*args.out) : std::nullopt,
       model_file_name(source == TrainSource::Checkpoint ? ModelKind::Finetuned : ModelKind::Trained, corpus.name, tag));
+
+  (void)remove_stale_temporaries(std::filesystem::path(out).parent_path().string());
 
   // Device: the GPU when it accepts the model and its first loss is positive.
   DeviceChoice choice = choose_device(*model, corpus.val, corpus.window_len, args.use_gpu, 0.0f, run_gpu(args.use_gpu));
@@ -278,8 +285,18 @@ Result<void> run_training(const TrainArgs& args) {
   const bool have_best = std::isfinite(r.best);
   const std::optional<float> best_val = have_best ? std::optional<float>(r.best) : std::nullopt;
   const Model& final_weights = r.best_weights ? *r.best_weights : trainer.weights();
-  if (auto w = save_checkpoint(out, final_weights, genome, corpus.vocab.itos(), corpus.name, best_val); !w)
+  const auto save = [&](const std::string& path) {
+    return save_checkpoint(path, final_weights, genome, corpus.vocab.itos(), corpus.name, best_val);
+  };
+  // A generated name is claimed, never overwritten: another run may have taken it meanwhile.
+  ClaimedFiles claimed;
+  if (out_given) {
+    if (auto w = save(out); !w) return err(w.error());
+  } else if (auto w = claimed.write_new(out, save); !w) {
     return err(w.error());
+  } else {
+    out = *w;
+  }
 
   section_heading(r.interrupted ? "训练中断" : "训练完成");
   if (have_best) {

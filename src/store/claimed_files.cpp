@@ -1,0 +1,103 @@
+// Files a run writes under names of its own, the marks that tell other runs a
+// file is in use, and the sweep of temporaries left by killed processes.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "store/model_store.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInUse = ".in-use";
+
+// The staged file for a wanted path: the mark's own name, so that a published
+// file keeps it as its second link.
+std::string staged_path(const std::string& path) {
+  const fs::path p(path);
+  return (p.parent_path() / in_use_marker(p.filename().string(), process_id())).string();
+}
+
+// Whether a temporary's target is a file of the models folder: a ".json" file,
+// its in-use mark, or a temporary of either (the staged file being written).
+bool model_temp_target(std::string_view target) {
+  while (auto inner = parse_temp_name(target)) {
+    if (target.size() == inner->target.size()) break;
+    target = target.substr(0, inner->target.size());
+  }
+  if (target.ends_with(kInUse)) target.remove_suffix(kInUse.size());
+  return target.ends_with(".json");
+}
+
+}  // namespace
+
+std::string in_use_marker(std::string_view file_name, uint64_t pid) {
+  return std::string(file_name) + std::string(kInUse) + "." + std::to_string(pid) + ".tmp";
+}
+
+ClaimedFiles::~ClaimedFiles() {
+  for (const std::string& m : markers_) (void)remove_file(m);
+}
+
+std::expected<std::string, std::string> ClaimedFiles::write_new(
+    const std::string& path, const std::function<std::expected<void, std::string>(const std::string&)>& write) {
+  std::string staged = staged_path(path);
+  if (auto r = write(staged); !r) return std::unexpected(r.error());
+  for (uint64_t n = 1;; ++n) {
+    const std::string candidate = numbered_path(path, n);
+    // The staged file carries the candidate's mark name (both names are this process's own).
+    const std::string mark = staged_path(candidate);
+    if (mark != staged) {
+      std::error_code ec;
+      fs::rename(staged, mark, ec);
+      if (ec) {
+        (void)remove_file(staged);
+        return std::unexpected("write " + candidate + ": " + ec.message());
+      }
+      staged = mark;
+    }
+    auto placed = publish_new(staged, candidate);
+    if (!placed) {
+      (void)remove_file(staged);
+      return std::unexpected("write " + candidate + ": " + placed.error());
+    }
+    if (*placed == Publish::Taken) continue;
+    if (*placed == Publish::Linked) markers_.push_back(staged);
+    return candidate;
+  }
+}
+
+std::vector<std::string> names_in_use(std::string_view dir) {
+  std::vector<std::string> names;
+  auto listing = list_dir(fs::path(dir));
+  if (!listing) return names;
+  const uint64_t self = process_id();
+  for (const DirEntry& e : *listing) {
+    auto temp = parse_temp_name(e.name);
+    if (!temp || temp->pid == self || !process_alive(temp->pid)) continue;
+    std::string target = std::move(temp->target);
+    if (target.ends_with(kInUse)) target.resize(target.size() - kInUse.size());
+    names.push_back(std::move(target));
+  }
+  return names;
+}
+
+std::vector<std::string> remove_stale_temporaries(std::string_view dir) {
+  std::vector<std::string> removed;
+  auto listing = list_dir(fs::path(dir));
+  if (!listing) return removed;
+  for (const DirEntry& e : *listing) {
+    if (e.type != EntryType::File) continue;
+    const auto temp = parse_temp_name(e.name);
+    if (!temp || !model_temp_target(temp->target) || process_alive(temp->pid)) continue;
+    if (remove_file(e.path)) removed.push_back(e.name);
+  }
+  return removed;
+}
+
+}  // namespace q
