@@ -179,6 +179,7 @@ void print_prune_report(const PruneReport& report) {
 }  // namespace
 
 Result<void> run_training(const TrainArgs& args) {
+  const int64_t started_ns = wall_clock_ns();
   const TrainSource source = train_source(args);
   const bool seed_mode = source == TrainSource::Seed;
   if (seed_mode)
@@ -315,7 +316,7 @@ Result<void> run_training(const TrainArgs& args) {
   std::optional<std::string> kept;
   if (!out_given) {
     const PruneReport report = prune_checkpoints(
-        out, current_file ? std::optional<std::string_view>(*current_file) : std::nullopt, args.keep);
+        out, current_file ? std::optional<std::string_view>(*current_file) : std::nullopt, args.keep, started_ns);
     print_prune_report(report);
     kept = report.kept;
   }

@@ -15,23 +15,27 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kInUse = ".in-use";
+constexpr std::string_view kStaged = ".staged";
 
-// The staged file for a wanted path: the mark's own name, so that a published
-// file keeps it as its second link.
+// Where a file for path is written before it is published.
 std::string staged_path(const std::string& path) {
-  const fs::path p(path);
-  return (p.parent_path() / in_use_marker(p.filename().string(), process_id())).string();
+  return path + std::string(kStaged) + "." + std::to_string(process_id()) + ".tmp";
+}
+
+std::string_view without_suffix(std::string_view target) {
+  for (std::string_view suffix : {kInUse, kStaged})
+    if (target.ends_with(suffix)) return target.substr(0, target.size() - suffix.size());
+  return target;
 }
 
 // Whether a temporary's target is a file of the models folder: a ".json" file,
-// its in-use mark, or a temporary of either (the staged file being written).
+// its in-use mark or staged form, or a temporary of these (being written).
 bool model_temp_target(std::string_view target) {
   while (auto inner = parse_temp_name(target)) {
     if (target.size() == inner->target.size()) break;
     target = target.substr(0, inner->target.size());
   }
-  if (target.ends_with(kInUse)) target.remove_suffix(kInUse.size());
-  return target.ends_with(".json");
+  return without_suffix(target).ends_with(".json");
 }
 
 }  // namespace
@@ -46,28 +50,27 @@ ClaimedFiles::~ClaimedFiles() {
 
 std::expected<std::string, std::string> ClaimedFiles::write_new(
     const std::string& path, const std::function<std::expected<void, std::string>(const std::string&)>& write) {
-  std::string staged = staged_path(path);
+  const std::string staged = staged_path(path);
   if (auto r = write(staged); !r) return std::unexpected(r.error());
   for (uint64_t n = 1;; ++n) {
     const std::string candidate = numbered_path(path, n);
-    // The staged file carries the candidate's mark name (both names are this process's own).
-    const std::string mark = staged_path(candidate);
-    if (mark != staged) {
-      std::error_code ec;
-      fs::rename(staged, mark, ec);
-      if (ec) {
-        (void)remove_file(staged);
-        return std::unexpected("write " + candidate + ": " + ec.message());
-      }
-      staged = mark;
-    }
     auto placed = publish_new(staged, candidate);
     if (!placed) {
       (void)remove_file(staged);
       return std::unexpected("write " + candidate + ": " + placed.error());
     }
     if (*placed == Publish::Taken) continue;
-    if (*placed == Publish::Linked) markers_.push_back(staged);
+    if (*placed == Publish::Linked) {
+      // The staged name becomes the candidate's mark, its second link.
+      const fs::path p(candidate);
+      const std::string mark = (p.parent_path() / in_use_marker(p.filename().string(), process_id())).string();
+      std::error_code ec;
+      fs::rename(staged, mark, ec);
+      if (ec)
+        (void)remove_file(staged);
+      else
+        markers_.push_back(mark);
+    }
     return candidate;
   }
 }
@@ -80,9 +83,7 @@ std::vector<std::string> names_in_use(std::string_view dir) {
   for (const DirEntry& e : *listing) {
     auto temp = parse_temp_name(e.name);
     if (!temp || temp->pid == self || !process_alive(temp->pid)) continue;
-    std::string target = std::move(temp->target);
-    if (target.ends_with(kInUse)) target.resize(target.size() - kInUse.size());
-    names.push_back(std::move(target));
+    names.emplace_back(without_suffix(temp->target));
   }
   return names;
 }

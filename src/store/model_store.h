@@ -201,8 +201,14 @@ struct PruneReport {
 // deleting the others. Only losses measured alike are compared: a group's files
 // also share their window length and vocabulary size. Files another running
 // process is writing or holds as its result (names_in_use) are neither deleted
-// nor counted. The names of best and second are marked as this run's in the
-// report. keep 0 touches nothing.
-PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_view> second, uint64_t keep);
+// nor counted, and so are other files changed at or after started_ns (wall
+// clock, nanoseconds since the epoch; the start of this run): a run that ran
+// alongside this one wrote them, and a later run judges them. The names of best
+// and second are marked as this run's in the report. keep 0 touches nothing.
+PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_view> second, uint64_t keep,
+                              std::optional<int64_t> started_ns = std::nullopt);
+
+// The wall clock now in nanoseconds since the epoch, as file times are given.
+int64_t wall_clock_ns();
 
 }  // namespace q

@@ -1,6 +1,7 @@
 // Pruning of the models directory: per corpus and architecture only the best
 // trained and finetuned checkpoints are kept.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -77,7 +78,13 @@ float sort_score(const Member& m) { return m.val_loss ? *m.val_loss : std::numer
 
 }  // namespace
 
-PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_view> second, uint64_t keep) {
+int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_view> second, uint64_t keep,
+                              std::optional<int64_t> started_ns) {
   PruneReport report;
   const fs::path best_path(best);
   const std::string dir = best_path.has_parent_path() ? best_path.parent_path().string() : std::string("models");
@@ -94,6 +101,8 @@ PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_v
   for (const ModelEntry& e : entries) {
     if (!e.stamp || (e.kind != kind_name(ModelKind::Trained) && e.kind != kind_name(ModelKind::Finetuned))) continue;
     if (std::find(in_use.begin(), in_use.end(), e.name) != in_use.end()) continue;
+    const bool ours = std::find(protected_names.begin(), protected_names.end(), e.name) != protected_names.end();
+    if (started_ns && !ours && e.mtime_ns >= *started_ns) continue;
     // The name without ".json", number and stamp: kind, corpus, architecture.
     const std::string name_part = entry_group_name(e.name).value_or(e.name);
     ModelScore s = index.score(e);
