@@ -124,8 +124,8 @@ class SharedFolder(unittest.TestCase):
             r = w.run(["inspect"])
             self.assertEqual(r.status, 0, r)
             self.assertIn(f"  文件       {good}\n", r.stdout)
-            r = w.run(["models"])
-            self.assertRegex(r.stdout, r"quorridge-trained-toy-a-20250102-000000\.json +\S+ B +无法载入，默认选择跳过它")
+            r = w.run(["models"], env=make_env(QUORRIDGE_WIDTH="200"))
+            self.assertRegex(r.stdout, r"quorridge-trained-toy-a-20250102-000000\.json +\d+ K?B +无法载入，默认选择跳过它")
             self.assertIn(f"  载入：  quorridge chat --model {good}\n", r.stdout)
             # Nothing loads: say so, after naming every file.
             os.remove(os.path.join(w.path, good))
