@@ -51,7 +51,12 @@ ClaimedFiles::~ClaimedFiles() {
 std::expected<std::string, std::string> ClaimedFiles::write_new(
     const std::string& path, const std::function<std::expected<void, std::string>(const std::string&)>& write) {
   const std::string staged = staged_path(path);
-  if (auto r = write(staged); !r) return std::unexpected(r.error());
+  if (auto r = write(staged); !r) {
+    // The writer names the file it wrote; the user knows it by the wanted name.
+    std::string error = r.error();
+    if (const size_t at = error.find(staged); at != std::string::npos) error.replace(at, staged.size(), path);
+    return std::unexpected(std::move(error));
+  }
   for (uint64_t n = 1;; ++n) {
     const std::string candidate = numbered_path(path, n);
     auto placed = publish_new(staged, candidate);

@@ -55,10 +55,10 @@ TEST(ClaimedFiles, RunsWantingOneNameEachGetTheirOwnFile) {
 
   // A failed write publishes nothing and leaves no temporary.
   ClaimedFiles failing;
-  const auto r = failing.write_new(wanted, [](const std::string&) -> std::expected<void, std::string> {
-    return std::unexpected("write x: disk full");
+  const auto r = failing.write_new(wanted, [](const std::string& staged) -> std::expected<void, std::string> {
+    return std::unexpected("write " + staged + ": disk full");
   });
-  EXPECT_EQ(r, std::unexpected(std::string("write x: disk full")));
+  EXPECT_EQ(r, std::unexpected("write " + wanted + ": disk full"));
   EXPECT_EQ(files_in(tmp.path()).size(), 2u);
 }
 
