@@ -98,8 +98,9 @@ int models_command(CommandArgs args) {
   const bool score = has_switch(args, "--score");
 
   section_heading("模型列表");
-  // Temporaries of killed runs are swept; those of running ones stay.
-  (void)remove_stale_temporaries(dir);
+  // Temporaries of killed runs are swept (in the program's own folder only, as
+  // the cache is); those of running ones stay.
+  if (!dir_option) (void)remove_stale_temporaries(dir);
   const std::vector<ModelEntry> entries = list_models(dir);
   if (entries.empty()) {
     print_out(fmt::format("  {}/ 中还没有模型，先训练一个：\n", dir));

@@ -238,7 +238,8 @@ Result<void> run_training(const TrainArgs& args) {
       args.out ? std::optional<std::string_view>(*args.out) : std::nullopt,
       model_file_name(source == TrainSource::Checkpoint ? ModelKind::Finetuned : ModelKind::Trained, corpus.name, tag));
 
-  (void)remove_stale_temporaries(std::filesystem::path(out).parent_path().string());
+  // Temporaries of killed runs in the models folder go; those of running ones stay.
+  if (!out_given) (void)remove_stale_temporaries(std::filesystem::path(out).parent_path().string());
 
   // Device: the GPU when it accepts the model and its first loss is positive.
   DeviceChoice choice = choose_device(*model, corpus.val, corpus.window_len, args.use_gpu, 0.0f, run_gpu(args.use_gpu));

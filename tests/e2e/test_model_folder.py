@@ -92,16 +92,18 @@ class SharedFolder(unittest.TestCase):
             for n in snapshots[:2] + snapshots[-2:]:
                 r = w.run(["inspect", "--model", os.path.join("models", n)])
                 self.assertEqual((r.status, r.stderr), (0, ""), r)
-            # A temporary of an ended process beside one of this (running) test process.
-            stale = f"quorridge-trained-toy-x-20250101-000000.json.{dead_pid()}.tmp"
+            # Whichever runs next sweeps the temporaries of ended processes (the
+            # killed runs' and a planted one) and keeps those of this running test.
             live = f"quorridge-trained-toy-x-20250101-000000.json.{os.getpid()}.tmp"
-            for n in (stale, live):
-                with open(os.path.join(folder, n), "w") as f:
-                    f.write('{"format":')
-            r = w.run(["models"])
-            self.assertEqual(r.status, 0, r)
-            left = [n for n in os.listdir(folder) if n.endswith(".tmp")]
-            self.assertEqual(left, [live])
+            for args in (["models"], TRAIN):
+                stale = f"quorridge-trained-toy-x-20250101-000000.json.{dead_pid()}.tmp"
+                for n in (stale, live):
+                    with open(os.path.join(folder, n), "w") as f:
+                        f.write('{"format":')
+                r = w.run(args)
+                self.assertEqual(r.status, 0, r)
+                left = [n for n in os.listdir(folder) if n.endswith(".tmp")]
+                self.assertEqual(left, [live], args)
 
     def test_a_folder_without_a_loadable_model(self):
         with Workdir() as w:
