@@ -195,6 +195,8 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
 }  // namespace
 
 int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
+  // Temporaries of killed runs are swept; those of running ones stay.
+  (void)remove_stale_temporaries("models");
   // With --cpu the device is never probed.
   const DeviceInfo* device = args.use_gpu && probed_device() ? &*probed_device() : nullptr;
   const std::string device_text =

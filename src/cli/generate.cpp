@@ -17,8 +17,9 @@
 #include "data/vocab.h"
 #include "engine/decode.h"
 #include "platform/clock.h"
+#include "cli/models_table.h"
 #include "store/checkpoint.h"
-#include "store/model_store.h"
+#include "store/default_model.h"
 #include "ui/input.h"
 #include "ui/screen.h"
 
@@ -41,17 +42,31 @@ struct Generator {
   size_t vocab_size() const { return loaded.model.vocab_size; }
 };
 
-// The checkpoint of --model, else the newest one; prints the load error itself.
+// The checkpoint of --model, else the newest one that loads (newer files that do
+// not are named on the way); prints the load error itself.
 std::optional<Generator> load_generator(CommandArgs args) {
   Generator g;
-  g.path = option_value(args, "--model").value_or(newest_model_or("model_trained.json"));
-  auto loaded = load_checkpoint(g.path);
-  if (!loaded) {
+  if (auto named = option_value(args, "--model")) {
+    g.path = *named;
+    auto loaded = load_checkpoint(g.path);
+    if (!loaded) {
+      std::fflush(stdout);
+      print_err(fmt::format("load checkpoint: {}\n", loaded.error()));
+      return std::nullopt;
+    }
+    g.loaded = std::move(*loaded);
+  } else {
+    DefaultModel choice = choose_default_model("models");
     std::fflush(stdout);
-    print_err(fmt::format("load checkpoint: {}\n", loaded.error()));
-    return std::nullopt;
+    for (const SkippedModel& s : choice.skipped)
+      print_err(fmt::format("{} 跳过无法载入的 {}：{}\n", yellow("注意"), s.path, s.error));
+    if (!choice.loaded) {
+      print_err(no_model_message("models", !choice.skipped.empty()) + "\n");
+      return std::nullopt;
+    }
+    g.path = std::move(choice.path);
+    g.loaded = std::move(*choice.loaded);
   }
-  g.loaded = std::move(*loaded);
   g.vocab = Vocab::from_itos(g.loaded.checkpoint.vocab_itos);
   return g;
 }

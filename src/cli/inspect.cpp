@@ -13,8 +13,9 @@
 #include "engine/model.h"
 #include "genome/genome.h"
 #include "platform/fs.h"
+#include "cli/models_table.h"
 #include "store/checkpoint.h"
-#include "store/model_store.h"
+#include "store/default_model.h"
 #include "ui/screen.h"
 
 namespace q {
@@ -99,8 +100,18 @@ int inspect_command(CommandArgs args) {
     path = *v;
   else if (auto m = option_value(args, "--model"))
     path = *m;
-  else
-    path = newest_model_or("model_best.json");
+  else {
+    // The newest checkpoint that loads, else the newest genome file.
+    const DefaultModel choice = choose_default_model("models");
+    for (const SkippedModel& s : choice.skipped)
+      print_err(fmt::format("{} 跳过无法载入的 {}：{}\n", yellow("注意"), s.path, s.error));
+    if (!choice.path.empty())
+      path = choice.path;
+    else if (choice.genome_path)
+      path = *choice.genome_path;
+    else
+      return fail(no_model_message("models", !choice.skipped.empty()));
+  }
   auto text = read_file(path);
   if (!text) return fail(fmt::format("read {}: {}", path, text.error()));
   if (!valid_utf8(*text)) return fail(fmt::format("read {}: the file is not valid UTF-8 text", path));

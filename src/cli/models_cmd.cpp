@@ -15,6 +15,7 @@
 #include "ui/size_text.h"
 #include "core/text.h"
 #include "data/dataset.h"
+#include "store/default_model.h"
 #include "store/model_store.h"
 #include "ui/screen.h"
 
@@ -54,6 +55,17 @@ std::string fit_cell(std::string_view text, std::size_t width) {
   return out;
 }
 
+std::string train_hint() {
+  const std::vector<DatasetInfo> datasets = discover_datasets();
+  return datasets.empty() ? std::string("quorridge train --data <数据集> --steps 300")
+                          : "quorridge train --data " + datasets.front().name + " --steps 300";
+}
+
+std::string no_model_message(std::string_view dir, bool skipped) {
+  return fmt::format("{}/ 中{}，先训练一个：{}（或用 --model 指定检查点）", dir,
+                     skipped ? "没有能载入的模型" : "还没有模型", train_hint());
+}
+
 namespace {
 
 std::string trim_end(std::string s) {
@@ -86,25 +98,27 @@ int models_command(CommandArgs args) {
   const bool score = has_switch(args, "--score");
 
   section_heading("模型列表");
+  // Temporaries of killed runs are swept (in the program's own folder only, as
+  // the cache is); those of running ones stay.
+  if (!dir_option) (void)remove_stale_temporaries(dir);
   const std::vector<ModelEntry> entries = list_models(dir);
   if (entries.empty()) {
-    const std::vector<DatasetInfo> datasets = discover_datasets();
-    const std::string hint = datasets.empty()
-                                 ? std::string("quorridge train --data <数据集> --steps 300")
-                                 : "quorridge train --data " + datasets.front().name + " --steps 300";
     print_out(fmt::format("  {}/ 中还没有模型，先训练一个：\n", dir));
-    print_out("      " + cyan(hint) + "\n");
+    print_out("      " + cyan(train_hint()) + "\n");
     return 0;
   }
   print_out(kv_line("目录", dir) + "\n");
   print_out(kv_line("数量", fmt::format("{} 个（最新的在最上面）", entries.size())) + "\n\n");
 
+  // The file chat and sample load by default: the newest one that loads.
+  const DefaultModel choice = choose_default_model(dir);
   const ModelEntry* newest = nullptr;
   for (const ModelEntry& e : entries)
-    if (e.kind != "genome") {
-      newest = &e;
-      break;
-    }
+    if (!choice.path.empty() && e.path == choice.path) newest = &e;
+  const auto skipped = [&](const ModelEntry& e) {
+    return std::any_of(choice.skipped.begin(), choice.skipped.end(),
+                       [&](const SkippedModel& s) { return s.path == e.path; });
+  };
   ModelIndex index = ModelIndex::load(dir);
 
   std::vector<std::string> headers = {"", "类别", "名称", "大小"};
@@ -126,6 +140,8 @@ int models_command(CommandArgs args) {
     }
     if (&e == newest)
       cells.push_back(green("← 最新，chat/sample 默认用它"));
+    else if (skipped(e))
+      cells.push_back(yellow("无法载入，默认选择跳过它"));
     else if (genome)
       cells.push_back(dim("仅架构，无权重"));
     else if (e.kind == kOtherKind)

@@ -11,4 +11,12 @@ namespace q {
 // fit (no ellipsis) and closes any colour with a reset; spaces fill the rest.
 std::string fit_cell(std::string_view text, std::size_t width);
 
+// The command that trains a first model: on the first dataset found, else with
+// a placeholder for it.
+std::string train_hint();
+
+// The message for a folder without a model to load: dir holds none, or none of
+// its files loaded (skipped, each reported already).
+std::string no_model_message(std::string_view dir, bool skipped);
+
 }  // namespace q

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -155,11 +156,14 @@ class TrainScreen final : public LoopObserver {
   // reported here and the run goes on.
   std::optional<std::string> write(ModelKind kind, uint64_t n, const Model& weights, std::optional<float> val) {
     std::string path = sibling_path(out_, kind, corpus_.name, tag_, fmt::format("step{}", n));
-    if (auto r = save_checkpoint(path, weights, genome_, corpus_.vocab.itos(), corpus_.name, val); !r) {
-      print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, r.error()));
+    auto written = claimed_.write_new(path, [&](const std::string& staged) {
+      return save_checkpoint(staged, weights, genome_, corpus_.vocab.itos(), corpus_.name, val);
+    });
+    if (!written) {
+      print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, written.error()));
       return std::nullopt;
     }
-    return path;
+    return *written;
   }
 
   ProgressBar bar_;
@@ -170,6 +174,7 @@ class TrainScreen final : public LoopObserver {
   std::string out_;
   std::string tag_;
   std::optional<std::string> current_file_;
+  ClaimedFiles claimed_;
 };
 
 void print_prune_report(const PruneReport& report) {
@@ -185,6 +190,7 @@ void print_prune_report(const PruneReport& report) {
 }  // namespace
 
 Result<void> run_training(const TrainArgs& args) {
+  const int64_t started_ns = wall_clock_ns();
   const TrainSource source = train_source(args);
   const bool seed_mode = source == TrainSource::Seed;
   if (seed_mode)
@@ -242,11 +248,14 @@ Result<void> run_training(const TrainArgs& args) {
   // Output path.
   const std::string tag = arch_tag(args, genome, seed_mode);
   const bool out_given = args.out && !trim_ascii(*args.out).empty();
-  const std::string out = resolve_out(
+  std::string out = resolve_out(
       args.out ? std::optional<std::string_view>(*args.out) : std::nullopt,
       model_file_name(source == TrainSource::Checkpoint ? ModelKind::Finetuned : ModelKind::Trained, corpus.name, tag));
   // An output that cannot be written is found now, not after the steps.
   if (auto w = check_output_writable(out); !w) return err(w.error() + "，未开始训练");
+
+  // Temporaries of killed runs in the models folder go; those of running ones stay.
+  if (!out_given) (void)remove_stale_temporaries(std::filesystem::path(out).parent_path().string());
 
   // Device: the GPU when it accepts the model and its first loss is positive.
   DeviceChoice choice = choose_device(*model, corpus.val, corpus.window_len, args.use_gpu, 0.0f, run_gpu(args.use_gpu));
@@ -298,14 +307,26 @@ Result<void> run_training(const TrainArgs& args) {
   const bool have_best = std::isfinite(r.best);
   const std::optional<float> best_val = have_best ? std::optional<float>(r.best) : std::nullopt;
   const Model& final_weights = r.best_weights ? *r.best_weights : trainer.weights();
-  if (auto w = save_checkpoint(out, final_weights, genome, corpus.vocab.itos(), corpus.name, best_val); !w) {
+  const auto save = [&](const std::string& path) {
+    return save_checkpoint(path, final_weights, genome, corpus.vocab.itos(), corpus.name, best_val);
+  };
+  // A generated name is claimed, never overwritten: another run may have taken it meanwhile.
+  ClaimedFiles claimed;
+  Result<void> saved;
+  if (out_given) {
+    saved = save(out);
+  } else if (auto w = claimed.write_new(out, save); w) {
+    out = *w;
+  } else {
+    saved = err(w.error());
+  }
+  if (!saved) {
     auto rescue = fallback_output_path(out);
     if (rescue) {
-      if (auto again = save_checkpoint(*rescue, final_weights, genome, corpus.vocab.itos(), corpus.name, best_val); !again)
-        rescue = err(again.error());
+      if (auto again = save(*rescue); !again) rescue = err(again.error());
     }
-    if (!rescue) return err(fmt::format("{}；改存到临时文件夹也失败: {}", w.error(), rescue.error()));
-    return err(fmt::format("{}；权重已改存到 {}", w.error(), *rescue));
+    if (!rescue) return err(fmt::format("{}；改存到临时文件夹也失败: {}", saved.error(), rescue.error()));
+    return err(fmt::format("{}；权重已改存到 {}", saved.error(), *rescue));
   }
 
   section_heading(r.interrupted ? "训练中断" : "训练完成");
@@ -325,7 +346,7 @@ Result<void> run_training(const TrainArgs& args) {
   std::optional<std::string> kept;
   if (!out_given) {
     const PruneReport report = prune_checkpoints(
-        out, current_file ? std::optional<std::string_view>(*current_file) : std::nullopt, args.keep);
+        out, current_file ? std::optional<std::string_view>(*current_file) : std::nullopt, args.keep, started_ns);
     print_prune_report(report);
     kept = report.kept;
   }

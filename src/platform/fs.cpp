@@ -25,6 +25,22 @@ std::filesystem::path temp_dir() {
   return dir;
 }
 
+std::optional<TempName> parse_temp_name(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (!name.ends_with(suffix)) return std::nullopt;
+  name.remove_suffix(suffix.size());
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view digits = name.substr(dot + 1);
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return TempName{std::string(name.substr(0, dot)), pid};
+}
+
 // ---- ReadFile ----
 
 std::expected<ReadFile, std::string> ReadFile::open(const std::filesystem::path& path) {

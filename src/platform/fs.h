@@ -78,6 +78,28 @@ std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 // The user's temporary directory.
 std::filesystem::path temp_dir();
 
+// How publish_new placed a file.
+enum class Publish {
+  Linked,  // from is now also reachable as to; from still exists
+  Moved,   // from was moved to to (the system has no hard links there)
+  Taken,   // to exists already; nothing changed
+};
+
+// Makes the complete file from visible under the name to only when no file of
+// that name exists, so that two processes can never both claim one name: a
+// hard link where the file system has them (from stays, the caller removes it
+// when done), otherwise a rename that refuses to replace. Other failures are
+// the system's error text.
+std::expected<Publish, std::string> publish_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// For a temporary file name of the atomic writer ("{target}.{pid}.tmp"), the
+// writer's process id and the target's file name; none for any other name.
+struct TempName {
+  std::string target;  // file name of the target, without folder
+  uint64_t pid = 0;
+};
+std::optional<TempName> parse_temp_name(std::string_view file_name);
+
 // AtomicFile: a file written under a temporary name and moved over its target
 // only when complete, so the target name always holds either the previous
 // file or the whole new one.

@@ -84,6 +84,20 @@ std::expected<void, std::string> remove_file(const std::filesystem::path& path) 
   return {};
 }
 
+std::expected<Publish, std::string> publish_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // link() fails with EEXIST when the name is taken, atomically, on every file
+  // system with hard links; where there are none, renameat2 refuses to replace.
+  if (::link(from.c_str(), to.c_str()) == 0) return Publish::Linked;
+  int code = errno;
+  if (code == EEXIST) return Publish::Taken;
+  if (code != EPERM && code != ENOTSUP && code != EOPNOTSUPP && code != EXDEV && code != EMLINK)
+    return std::unexpected(sys_error(code));
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Publish::Moved;
+  code = errno;
+  if (code == EEXIST) return Publish::Taken;
+  return std::unexpected(sys_error(code));
+}
+
 namespace native {
 
 std::expected<intptr_t, std::string> open_read(const std::filesystem::path& path) {

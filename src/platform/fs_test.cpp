@@ -201,5 +201,43 @@ TEST_F(FsTest, OnlyRegularFilesAreRead) {
   EXPECT_EQ(read_file(dir_).error(), "is a directory");
 }
 
+// A name is claimed once: the second publisher finds it taken and the first
+// file is untouched.
+TEST_F(FsTest, PublishNewNeverReplaces) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "a.staged", "first"));
+  ASSERT_TRUE(write_file_atomic(dir_ / "b.staged", "second"));
+  EXPECT_EQ(publish_new(dir_ / "a.staged", dir_ / "x.json"), Publish::Linked);
+  EXPECT_EQ(publish_new(dir_ / "b.staged", dir_ / "x.json"), Publish::Taken);
+  EXPECT_EQ(slurp(dir_ / "x.json"), "first");
+  EXPECT_EQ(slurp(dir_ / "b.staged"), "second");
+  EXPECT_FALSE(publish_new(dir_ / "missing", dir_ / "y.json").has_value());
+}
+
+TEST(TempNames, TheAtomicWritersPatternGivesTargetAndPid) {
+  const std::vector<std::pair<std::string, std::optional<std::pair<std::string, uint64_t>>>> cases = {
+      {"a.json.123.tmp", std::pair<std::string, uint64_t>{"a.json", 123}},
+      {"a.json.in-use.7.tmp", std::pair<std::string, uint64_t>{"a.json.in-use", 7}},
+      {"a.json.1.tmp.2.tmp", std::pair<std::string, uint64_t>{"a.json.1.tmp", 2}},
+      {"a.json.tmp", std::nullopt},
+      {"a.json..tmp", std::nullopt},
+      {".5.tmp", std::nullopt},
+      {"a.json.12x.tmp", std::nullopt},
+      {"a.json.12345678901234567890.tmp", std::nullopt},  // more digits than any id
+      {"a.json.5.TMP", std::nullopt},
+  };
+  for (const auto& [name, want] : cases) {
+    const auto got = parse_temp_name(name);
+    ASSERT_EQ(got.has_value(), want.has_value()) << name;
+    if (got) EXPECT_EQ(std::make_pair(got->target, got->pid), *want) << name;
+  }
+  // The writer's own temporaries follow the pattern.
+  auto f = AtomicFile::create(temp_dir() / "quorridge-temp-name.json");
+  ASSERT_TRUE(f.has_value());
+  const auto parsed = parse_temp_name(f->temp_path().filename().string());
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->target, "quorridge-temp-name.json");
+  EXPECT_EQ(parsed->pid, static_cast<uint64_t>(::getpid()));
+}
+
 }  // namespace
 }  // namespace q

@@ -18,6 +18,11 @@ std::vector<std::string> command_line_args(int argc, char** argv);
 
 uint64_t process_id();
 
+// Whether a process with this id is running now (a process of another user
+// counts). Ids that cannot name a process are not running. An id may be reused
+// by an unrelated process, so "running" only means "not known to be gone".
+bool process_alive(uint64_t pid);
+
 // The value of an environment variable; none when it is not set.
 std::optional<std::string> env_value(std::string_view name);
 // Whether an environment variable is set, with any value (the empty value included).

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/process.h"
 
@@ -20,6 +22,13 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
 }
 
 uint64_t process_id() { return static_cast<uint64_t>(getpid()); }
+
+bool process_alive(uint64_t pid) {
+  // 0 and negative values would signal process groups; larger values name no process.
+  if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno != ESRCH;  // EPERM: it runs, under another user
+}
 
 std::optional<std::string> env_value(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());

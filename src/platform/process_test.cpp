@@ -10,6 +10,7 @@
 #include "platform/process.h"
 
 #ifndef _WIN32
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -28,6 +29,18 @@ TEST(Env, PresentEvenWhenEmpty) {
   EXPECT_FALSE(env_present("QUORRIDGE_TEST_ABSENT"));
   EXPECT_EQ(env_value("QUORRIDGE_TEST_ABSENT"), std::nullopt);
   EXPECT_EQ(process_id(), static_cast<uint64_t>(getpid()));
+}
+
+TEST(ProcessAlive, RunningEndedAndImpossibleIds) {
+  EXPECT_TRUE(process_alive(process_id()));
+  EXPECT_TRUE(process_alive(static_cast<uint64_t>(getppid())));
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_FALSE(process_alive(static_cast<uint64_t>(child)));
+  // 0 and ids beyond pid_t would address process groups or nothing at all.
+  for (uint64_t pid : {uint64_t{0}, uint64_t{1} << 31, UINT64_MAX}) EXPECT_FALSE(process_alive(pid)) << pid;
 }
 
 class OpenWithDefaultApp : public ::testing::Test {

@@ -100,7 +100,21 @@ std::string resolve_out(std::optional<std::string_view> out, std::string_view de
       return std::string(*out);
     }
   }
-  return models_path(default_name);
+  return free_model_path(models_path(default_name));
+}
+
+std::string numbered_path(std::string_view path, uint64_t n) {
+  if (n <= 1) return std::string(path);
+  const std::string mark = "-" + std::to_string(n);
+  if (path.ends_with(".json")) return std::string(path.substr(0, path.size() - 5)) + mark + ".json";
+  return std::string(path) + mark;
+}
+
+std::string free_model_path(std::string_view path) {
+  for (uint64_t n = 1;; ++n) {
+    std::string candidate = numbered_path(path, n);
+    if (!file_stat(candidate) || n == UINT64_MAX) return candidate;
+  }
 }
 
 std::string entry_kind(std::string_view name) {
@@ -113,17 +127,57 @@ std::string entry_kind(std::string_view name) {
   return std::string(kOtherKind);
 }
 
-std::optional<std::string> entry_stamp(std::string_view name) {
+namespace {
+
+// The parts of a name ending in "-YYYYMMDD-HHMMSS[-N].json".
+struct StampParts {
+  std::string_view head;  // everything before "-" + stamp
+  std::string stamp;
+  uint64_t number = 1;
+};
+
+std::optional<StampParts> stamp_parts(std::string_view name) {
   if (!name.ends_with(".json")) return std::nullopt;
-  std::string_view stem = name.substr(0, name.size() - 5);
-  const size_t last = stem.rfind('-');
-  if (last == std::string_view::npos) return std::nullopt;
-  const std::string_view time = stem.substr(last + 1);
-  const std::string_view head = stem.substr(0, last);
-  const size_t prev = head.rfind('-');
-  const std::string_view date = prev == std::string_view::npos ? head : head.substr(prev + 1);
-  if (date.size() != 8 || time.size() != 6 || !all_digits(date) || !all_digits(time)) return std::nullopt;
-  return std::string(date) + "-" + std::string(time);
+  const std::string_view full = name.substr(0, name.size() - 5);
+  const auto split = [](std::string_view stem) -> std::optional<StampParts> {
+    const size_t last = stem.rfind('-');
+    if (last == std::string_view::npos) return std::nullopt;
+    const std::string_view time = stem.substr(last + 1);
+    const std::string_view head = stem.substr(0, last);
+    const size_t prev = head.rfind('-');
+    const std::string_view date = prev == std::string_view::npos ? head : head.substr(prev + 1);
+    if (date.size() != 8 || time.size() != 6 || !all_digits(date) || !all_digits(time)) return std::nullopt;
+    return StampParts{prev == std::string_view::npos ? std::string_view() : head.substr(0, prev),
+                      std::string(date) + "-" + std::string(time), 1};
+  };
+  if (auto parts = split(full)) return parts;
+  // A number the run added when the plain name was taken: 2 and up, no leading zero.
+  const size_t dash = full.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = full.substr(dash + 1);
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0' || !all_digits(digits)) return std::nullopt;
+  auto parts = split(full.substr(0, dash));
+  if (!parts) return std::nullopt;
+  parts->number = std::stoull(std::string(digits));
+  if (parts->number < 2) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::string> entry_stamp(std::string_view name) {
+  if (auto parts = stamp_parts(name)) return std::move(parts->stamp);
+  return std::nullopt;
+}
+
+uint64_t entry_number(std::string_view name) {
+  const auto parts = stamp_parts(name);
+  return parts ? parts->number : 0;
+}
+
+std::optional<std::string> entry_group_name(std::string_view name) {
+  if (auto parts = stamp_parts(name)) return std::string(parts->head);
+  return std::nullopt;
 }
 
 std::vector<ModelEntry> list_models(std::string_view dir) {
@@ -149,6 +203,10 @@ std::vector<ModelEntry> list_models(std::string_view dir) {
   std::stable_sort(out.begin(), out.end(), [](const ModelEntry& a, const ModelEntry& b) {
     if (a.stamp.has_value() != b.stamp.has_value()) return a.stamp.has_value();
     if (a.stamp && *a.stamp != *b.stamp) return *a.stamp > *b.stamp;
+    if (a.stamp) {
+      const uint64_t na = entry_number(a.name), nb = entry_number(b.name);
+      if (na != nb) return na > nb;
+    }
     return a.name > b.name;
   });
   return out;

@@ -4,9 +4,12 @@
 // pruning that keeps only the best checkpoints of each corpus and architecture.
 //
 // Names look like quorridge-<kind>-<dataset>-<arch>[-<suffix>]-YYYYMMDD-HHMMSS.json,
-// so sorting names by their stamp sorts them by creation time.
+// so sorting names by their stamp sorts them by creation time. A run that finds
+// its name taken (another run of the same second) adds a number: -YYYYMMDD-HHMMSS-2.json.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,8 +55,50 @@ std::string sibling_path(std::string_view base, ModelKind kind, std::string_view
                          std::optional<std::string_view> suffix = std::nullopt);
 
 // The --out value when it is not blank after trimming (its parent folders are
-// created, failures ignored); otherwise models_path(default_name).
+// created, failures ignored); otherwise models_path(default_name), numbered when
+// a file of that name exists already (free_model_path).
 std::string resolve_out(std::optional<std::string_view> out, std::string_view default_name);
+
+// path itself for n 1, else path with "-{n}" before its ".json" (at its end
+// when it has none).
+std::string numbered_path(std::string_view path, uint64_t n);
+// The first of path, numbered_path(path, 2), ... that names no file yet.
+std::string free_model_path(std::string_view path);
+
+// The files one run writes under names nobody else may take: each is written
+// whole under a temporary name of this process and then published under the
+// wanted name, or the next free numbered name when that one is taken; two runs
+// can never end with the same file. While this object lives, a hard link
+// "{name}.in-use.{pid}.tmp" beside each published file tells other runs'
+// pruning that the file belongs to a running process; the links are removed
+// with the object (those of a killed run are swept as stale temporaries).
+class ClaimedFiles {
+ public:
+  ClaimedFiles() = default;
+  ClaimedFiles(const ClaimedFiles&) = delete;
+  ClaimedFiles& operator=(const ClaimedFiles&) = delete;
+  ~ClaimedFiles();
+
+  // write(staged) writes the whole file at staged. The published path, or the
+  // writer's error (its staged file is then gone).
+  std::expected<std::string, std::string> write_new(
+      const std::string& path, const std::function<std::expected<void, std::string>(const std::string&)>& write);
+
+ private:
+  std::vector<std::string> markers_;
+};
+
+// The name under which ClaimedFiles marks the file name as in use by pid.
+std::string in_use_marker(std::string_view file_name, uint64_t pid);
+
+// File names in dir that a running process other than this one is writing or
+// holds as its published result (from the atomic writer's temporaries and the
+// in-use marks).
+std::vector<std::string> names_in_use(std::string_view dir);
+
+// Removes the atomic writer's temporaries ("{name}.{pid}.tmp") in dir whose
+// process no longer runs; those of running processes stay. The removed names.
+std::vector<std::string> remove_stale_temporaries(std::string_view dir);
 
 // One listed file of a models directory.
 struct ModelEntry {
@@ -68,11 +113,19 @@ struct ModelEntry {
 // The kind text of a file name: the word after "quorridge-" when it is a known
 // kind, else kOtherKind.
 std::string entry_kind(std::string_view name);
-// The stamp of a file name ending in "-YYYYMMDD-HHMMSS.json", if any.
+// The stamp of a file name ending in "-YYYYMMDD-HHMMSS.json" or
+// "-YYYYMMDD-HHMMSS-N.json", if any.
 std::optional<std::string> entry_stamp(std::string_view name);
+// N of a name ending in "-YYYYMMDD-HHMMSS-N.json", 1 for a stamped name without
+// one, 0 without a stamp.
+uint64_t entry_number(std::string_view name);
+// A stamped name without ".json", its number and its stamp: the part shared by
+// the files of one corpus and architecture; none without a stamp.
+std::optional<std::string> entry_group_name(std::string_view name);
 
 // The ".json" files of dir (except the index files), newest first: stamped
-// entries by stamp descending, then unstamped ones; ties by name descending.
+// entries by stamp descending, then unstamped ones; ties by number descending,
+// then by name descending.
 // A missing or unreadable directory lists as empty.
 std::vector<ModelEntry> list_models(std::string_view dir);
 
@@ -145,8 +198,17 @@ struct PruneReport {
 
 // Keeps the keep best checkpoints (lowest val_loss) of every group of trained or
 // finetuned files with the same name part and architecture in best's folder,
-// deleting the others. The names of best and second are marked as this run's in
-// the report. keep 0 touches nothing.
-PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_view> second, uint64_t keep);
+// deleting the others. Only losses measured alike are compared: a group's files
+// also share their window length and vocabulary size. Files another running
+// process is writing or holds as its result (names_in_use) are neither deleted
+// nor counted, and so are other files changed at or after started_ns (wall
+// clock, nanoseconds since the epoch; the start of this run): a run that ran
+// alongside this one wrote them, and a later run judges them. The names of best
+// and second are marked as this run's in the report. keep 0 touches nothing.
+PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_view> second, uint64_t keep,
+                              std::optional<int64_t> started_ns = std::nullopt);
+
+// The wall clock now in nanoseconds since the epoch, as file times are given.
+int64_t wall_clock_ns();
 
 }  // namespace q

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
+#include <tuple>
 
 #include "platform/fs.h"
 #include "store/test_util.h"
@@ -265,10 +268,11 @@ struct PruneRun {
   bool best_replaced;
 };
 
-PruneRun prune(const std::string& best, std::optional<std::string> second, uint64_t keep) {
+PruneRun prune(const std::string& best, std::optional<std::string> second, uint64_t keep,
+               std::optional<int64_t> started_ns = std::nullopt) {
   testing::internal::CaptureStdout();
   const PruneReport report =
-      prune_checkpoints(best, second ? std::optional<std::string_view>(*second) : std::nullopt, keep);
+      prune_checkpoints(best, second ? std::optional<std::string_view>(*second) : std::nullopt, keep, started_ns);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   PruneRun r{report.kept, {}, report.this_run_deleted, report.best_replaced};
   for (const PrunedFile& f : report.deleted)
@@ -278,6 +282,7 @@ PruneRun prune(const std::string& best, std::optional<std::string> second, uint6
 }
 
 using Names = std::vector<std::string>;
+
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -353,6 +358,85 @@ TEST(ModelStore, PruneGroupsByKindNameAndArchitecture) {
   EXPECT_EQ(none.deleted, (Names{"quorridge-trained-toy-d8-l2-h2-20250101-000000.json 3"}));
   EXPECT_FALSE(none.this_run_deleted || none.best_replaced);
   EXPECT_EQ(names_in(tmp.path()).size(), before);
+}
+
+std::string scaled_file(uint64_t window, uint64_t vocab, const std::string& val_loss) {
+  return fmt::format(R"({{"format":"quorridge-checkpoint-v1","genome":{{"id":1,"vocab_size":{},"max_seq":{},"root":{}}},"val_loss":{}}})",
+                     vocab, window, kRootA, val_loss);
+}
+
+TEST(ModelStore, PruneComparesOnlyLossesOfTheSameWindowAndVocabulary) {
+  TempFolder tmp;
+  const std::string run = "quorridge-trained-toy-d8-l2-h2-20250104-000000.json";      // this run: window 32
+  const std::string shorter = "quorridge-trained-toy-d8-l2-h2-20250103-000000.json";  // window 24, lower loss
+  const std::string vocab = "quorridge-trained-toy-d8-l2-h2-20250102-000000.json";    // other vocabulary
+  const std::string alike = "quorridge-trained-toy-d8-l2-h2-20250101-000000.json";    // comparable, worse
+  spit(tmp.file(run), scaled_file(32, 10, "1.5"));
+  spit(tmp.file(shorter), scaled_file(24, 10, "0.5"));
+  spit(tmp.file(vocab), scaled_file(32, 12, "0.5"));
+  spit(tmp.file(alike), scaled_file(32, 10, "2.5"));
+  const PruneRun r = prune(tmp.file(run), std::nullopt, 1);
+  EXPECT_EQ(r.result, tmp.file(run));
+  EXPECT_EQ(r.deleted, (Names{alike + " 2.5"}));
+  EXPECT_FALSE(r.this_run_deleted || r.best_replaced);
+  EXPECT_EQ(names_in(tmp.path()), (Names{run, shorter, vocab}));
+}
+
+TEST(ModelStore, PruneLeavesFilesOfRunsThatRanAlongside) {
+  TempFolder tmp;
+  const std::string run = "quorridge-trained-toy-d8-l2-h2-20250103-000000.json";
+  const std::string other = "quorridge-trained-toy-d8-l2-h2-20250103-000000-2.json";  // same second, another run
+  const std::string held = "quorridge-trained-toy-d8-l2-h2-20250102-000000.json";     // a running process's result
+  const std::string old = "quorridge-trained-toy-d8-l2-h2-20250101-000000.json";
+  spit(tmp.file(old), scored_file(kRootA, "3.0"));
+  spit(tmp.file(held), scored_file(kRootA, "2.0"));
+  // The parent process (the test runner's) runs, so its mark holds the file.
+  spit(tmp.file(in_use_marker(held, static_cast<uint64_t>(::getppid()))), "");
+  const int64_t started = wall_clock_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  spit(tmp.file(other), scored_file(kRootA, "2.5"));
+  spit(tmp.file(run), scored_file(kRootA, "1.0"));
+
+  // Neither the file written after this run started nor the held one is compared.
+  const PruneRun r = prune(tmp.file(run), std::nullopt, 1, started);
+  EXPECT_EQ(r.deleted, (Names{old + " 3"}));
+  EXPECT_EQ(names_in(tmp.path()), (Names{other, run, held}));
+  // Once started earlier, the other run's file is an ordinary older result.
+  EXPECT_EQ(prune(tmp.file(run), std::nullopt, 1).deleted, (Names{other + " 2.5"}));
+  // Nothing comparable is left, so even a worse result of this run stays.
+  spit(tmp.file(run), scored_file(kRootA, "4.0"));
+  const PruneRun worse = prune(tmp.file(run), std::nullopt, 1, started);
+  EXPECT_EQ(worse.deleted, Names{});
+  EXPECT_EQ(worse.result, tmp.file(run));
+}
+
+TEST(ModelStore, NumberedNamesKeepTheirStampGroupAndOrder) {
+  const std::vector<std::tuple<std::string, std::optional<std::string>, uint64_t, std::optional<std::string>>> cases = {
+      {"quorridge-trained-toy-d8-20250101-120000.json", "20250101-120000", 1, "quorridge-trained-toy-d8"},
+      {"quorridge-trained-toy-d8-20250101-120000-2.json", "20250101-120000", 2, "quorridge-trained-toy-d8"},
+      {"quorridge-trained-toy-d8-20250101-120000-17.json", "20250101-120000", 17, "quorridge-trained-toy-d8"},
+      {"quorridge-trained-toy-d8-20250101-120000-1.json", std::nullopt, 0, std::nullopt},   // never written
+      {"quorridge-trained-toy-d8-20250101-120000-02.json", std::nullopt, 0, std::nullopt},  // leading zero
+      {"quorridge-trained-toy-d8-20250101-120000-.json", std::nullopt, 0, std::nullopt},
+      {"20250101-120000.json", "20250101-120000", 1, ""},
+      {"x-2.json", std::nullopt, 0, std::nullopt},
+  };
+  for (const auto& [name, stamp, number, group] : cases) {
+    EXPECT_EQ(entry_stamp(name), stamp) << name;
+    EXPECT_EQ(entry_number(name), number) << name;
+    EXPECT_EQ(entry_group_name(name), group) << name;
+  }
+  EXPECT_EQ(numbered_path("models/a-20250101-120000.json", 1), "models/a-20250101-120000.json");
+  EXPECT_EQ(numbered_path("models/a-20250101-120000.json", 3), "models/a-20250101-120000-3.json");
+
+  TempFolder tmp;
+  for (const char* name : {"q-20250101-120000.json", "q-20250101-120000-2.json", "q-20250101-120000-10.json",
+                           "q-20250101-115959-9.json"})
+    spit(tmp.file(name), "{}");
+  EXPECT_EQ(names_in(tmp.path()), (Names{"q-20250101-120000-10.json", "q-20250101-120000-2.json",
+                                         "q-20250101-120000.json", "q-20250101-115959-9.json"}));
+  EXPECT_EQ(free_model_path(tmp.file("q-20250101-120000.json")), tmp.file("q-20250101-120000-3.json"));
+  EXPECT_EQ(free_model_path(tmp.file("q-20250102-000000.json")), tmp.file("q-20250102-000000.json"));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Pruning of the models directory: per corpus and architecture only the best
 // trained and finetuned checkpoints are kept.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
 #include "platform/fs.h"
+#include "store/json_read.h"
 #include "store/model_store.h"
 
 namespace q {
@@ -19,11 +21,56 @@ struct Member {
   std::optional<float> val_loss;  // finite values only
 };
 
-// Files of one corpus and architecture: the same name up to the stamp and the
-// same genome root (or both without one).
+// What a validation loss was measured over: the window length and the
+// vocabulary size of the file's genome.
+struct LossScale {
+  uint64_t window = 0;
+  uint64_t vocab = 0;
+  bool operator==(const LossScale&) const = default;
+};
+
+// The loss scale a checkpoint's genome records; none when the file does not
+// read that far.
+std::optional<LossScale> read_loss_scale(const std::string& path) {
+  namespace od = simdjson::ondemand;
+  auto text = jsonread::read_padded(path);
+  if (!text) return std::nullopt;
+  od::parser parser;
+  if (parser.allocate(text->size, jsonread::kMaxDepth) != simdjson::SUCCESS) return std::nullopt;
+  od::document doc;
+  if (parser.iterate(text->data.get(), text->size, text->capacity).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  od::object top;
+  if (doc.get_object().get(top) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<uint64_t> window, vocab;
+  bool seen_genome = false;
+  const auto walked = jsonread::for_each_member(top, [&](std::string_view key, od::value v) -> simdjson::error_code {
+    if (key != "genome" || seen_genome) return simdjson::SUCCESS;
+    seen_genome = true;
+    od::object genome;
+    if (auto e = v.get_object().get(genome)) return e;
+    return jsonread::for_each_member(genome, [&](std::string_view name, od::value f) -> simdjson::error_code {
+      uint64_t n = 0;
+      if (name == "max_seq" && !window) {
+        if (auto e = f.get_uint64().get(n)) return e;
+        window = n;
+      } else if (name == "vocab_size" && !vocab) {
+        if (auto e = f.get_uint64().get(n)) return e;
+        vocab = n;
+      }
+      return simdjson::SUCCESS;
+    });
+  });
+  if (walked != simdjson::SUCCESS || !window || !vocab) return std::nullopt;
+  return LossScale{*window, *vocab};
+}
+
+// Files of one corpus and architecture whose losses compare: the same name up
+// to the stamp, the same genome root (or both without one) and the same loss
+// scale.
 struct Group {
   std::string name_part;
   std::optional<std::string> root_json;
+  std::optional<LossScale> scale;
   std::vector<Member> members;  // listing order: newest first
 };
 
@@ -31,7 +78,13 @@ float sort_score(const Member& m) { return m.val_loss ? *m.val_loss : std::numer
 
 }  // namespace
 
-PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_view> second, uint64_t keep) {
+int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_view> second, uint64_t keep,
+                              std::optional<int64_t> started_ns) {
   PruneReport report;
   const fs::path best_path(best);
   const std::string dir = best_path.has_parent_path() ? best_path.parent_path().string() : std::string("models");
@@ -42,18 +95,25 @@ PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_v
 
   ModelIndex index = ModelIndex::load(dir);
   const std::vector<ModelEntry> entries = list_models(dir);
+  // Another running process's files are its own business until it ends.
+  const std::vector<std::string> in_use = names_in_use(dir);
   std::vector<Group> groups;
   for (const ModelEntry& e : entries) {
     if (!e.stamp || (e.kind != kind_name(ModelKind::Trained) && e.kind != kind_name(ModelKind::Finetuned))) continue;
-    // The name without ".json" and without "-" + stamp: kind, corpus, architecture.
-    const std::string name_part = e.name.substr(0, e.name.size() - 5 - 1 - e.stamp->size());
+    if (std::find(in_use.begin(), in_use.end(), e.name) != in_use.end()) continue;
+    const bool ours = std::find(protected_names.begin(), protected_names.end(), e.name) != protected_names.end();
+    if (started_ns && !ours && e.mtime_ns >= *started_ns) continue;
+    // The name without ".json", number and stamp: kind, corpus, architecture.
+    const std::string name_part = entry_group_name(e.name).value_or(e.name);
     ModelScore s = index.score(e);
     Member m{&e, std::nullopt};
     if (s.readable && s.val_loss && std::isfinite(*s.val_loss)) m.val_loss = s.val_loss;
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const Group& g) { return g.name_part == name_part && g.root_json == s.root_json; });
+    const std::optional<LossScale> scale = s.readable ? read_loss_scale(e.path) : std::nullopt;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+      return g.name_part == name_part && g.root_json == s.root_json && g.scale == scale;
+    });
     if (it == groups.end()) {
-      groups.push_back(Group{name_part, std::move(s.root_json), {}});
+      groups.push_back(Group{name_part, std::move(s.root_json), scale, {}});
       it = std::prev(groups.end());
     }
     it->members.push_back(m);

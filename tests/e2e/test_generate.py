@@ -71,8 +71,8 @@ class Sample(unittest.TestCase):
             r = w.run(["sample"])
             self.assertEqual(r.status, 1)
             self.assertEqual(r.stdout, "")
-            self.assertTrue(r.stderr.startswith("load checkpoint: read models/model_trained.json: "), r)
-            self.assertTrue(os.path.isdir(os.path.join(w.path, "models")))
+            self.assertEqual(r.stderr, "models/ 中还没有模型，先训练一个：quorridge train --data <数据集> --steps 300"
+                                       "（或用 --model 指定检查点）\n")
             r = w.run(["sample", "--temp", "x"])
             self.assertEqual((r.status, r.stderr), (1, "sample: --temp 需要一个小数，收到 'x'\n"))
             r = w.run(["chat", "--ctx=-1"])

@@ -89,10 +89,11 @@ class Inspect(unittest.TestCase):
 
     def test_failures(self):
         with Workdir() as w:
-            # Neither option and no models: the default name in models/.
+            # Neither option and no models: how to train a first one.
             r = w.run(["inspect"])
             self.assertEqual((r.status, r.stdout), (1, ""))
-            self.assertEqual(r.stderr, "read models/model_best.json: No such file or directory\n")
+            self.assertEqual(r.stderr, "models/ 中还没有模型，先训练一个：quorridge train --data <数据集> --steps 300"
+                                       "（或用 --model 指定检查点）\n")
             # A genome whose text mentions the checkpoint format is taken for a checkpoint.
             mf.write_json(os.path.join(w.path, "tagged.json"),
                           mf.genome(TIED, 16, 40, mutation="copied from a quorridge-checkpoint-v1 file"))
@@ -142,17 +143,21 @@ class Models(unittest.TestCase):
         os.makedirs(d)
         padded_json(os.path.join(d, "quorridge-manual-toy-a-20250104-000000.json"), 1023)
         padded_json(os.path.join(d, "quorridge-snapshot-toy-a-step5-20250103-000000.json"), 1024)
-        padded_json(os.path.join(d, "quorridge-champion-toy-a-20250102-000000.json"), 2048)
+        # The newest file that loads is the default; the newer ones that do not are named.
+        champion = os.path.join(d, "quorridge-champion-toy-a-20250102-000000.json")
+        mf.write_json(champion, mf.checkpoint(mf.decoder_stack(1, 2, 8), 8, "ab"))
         padded_json(os.path.join(d, "model_best.json"), 3 * 1048576)
         mf.write_json(os.path.join(d, "quorridge-genome-toy-a-20250105-000000.json"), mf.genome(TIED, 16, 40))
-        return os.path.getsize(os.path.join(d, "quorridge-genome-toy-a-20250105-000000.json"))
+        return (os.path.getsize(os.path.join(d, "quorridge-genome-toy-a-20250105-000000.json")),
+                os.path.getsize(champion))
 
     def test_table_notes_and_sizes(self):
         with Workdir() as w:
-            gsize = self.sized_dir(w)
+            gsize, csize = self.sized_dir(w)
             r = w.run(["models"], env=make_env(QUORRIDGE_WIDTH="200"))
         self.assertEqual((r.status, r.stderr), (0, ""), r)
         g = f"{gsize} B"
+        c = f"{csize / 1024:.0f} KB" if csize >= 1024 else f"{csize} B"
         self.assertEqual(r.stdout.split("\n"), [
             "",
             "── 模型列表 " + "─" * 66,
@@ -162,14 +167,14 @@ class Models(unittest.TestCase):
             "     类别      名称                                                 大小    备注",
             "  ─  ────────  ───────────────────────────────────────────────────  ──────  ────────────────────────────",
             f"  ›  genome    quorridge-genome-toy-a-20250105-000000.json          {g:<6}  仅架构，无权重",
-            "     manual    quorridge-manual-toy-a-20250104-000000.json          1023 B  ← 最新，chat/sample 默认用它",
-            "     snapshot  quorridge-snapshot-toy-a-step5-20250103-000000.json  1 KB",
-            "     champion  quorridge-champion-toy-a-20250102-000000.json        2 KB",
+            "     manual    quorridge-manual-toy-a-20250104-000000.json          1023 B  无法载入，默认选择跳过它",
+            "     snapshot  quorridge-snapshot-toy-a-step5-20250103-000000.json  1 KB    无法载入，默认选择跳过它",
+            f"     champion  quorridge-champion-toy-a-20250102-000000.json        {c:<6}  ← 最新，chat/sample 默认用它",
             "     其他      model_best.json                                      3.0 MB  旧命名",
             HINT,
         ] + FOOTER + [
             "",
-            "  载入：  quorridge chat --model models/quorridge-manual-toy-a-20250104-000000.json",
+            "  载入：  quorridge chat --model models/quorridge-champion-toy-a-20250102-000000.json",
             "",
         ])
 
@@ -186,7 +191,7 @@ class Models(unittest.TestCase):
         ])
         self.assertTrue(lines[7].startswith("  ›  genome    quorridg  "), lines[7])
         self.assertTrue(lines[7].endswith("  仅架构，"), lines[7])
-        self.assertEqual(lines[8], "     manual    quorridg  1023 B  ← 最新，")
+        self.assertEqual(lines[8], "     manual    quorridg  1023 B  无法载入")
         self.assertEqual(lines[11], "     其他      model_be  3.0 MB  旧命名")
 
     def test_only_genomes_and_old_name_as_newest(self):
@@ -197,7 +202,7 @@ class Models(unittest.TestCase):
             self.assertNotIn("← 最新", r.stdout)
             self.assertNotIn("载入：", r.stdout)
             self.assertIn("  ›  genome  quorridge-genome-toy-a-20250105-000000.json", r.stdout)
-            padded_json(os.path.join(d, "model_best.json"), 100)
+            mf.write_json(os.path.join(d, "model_best.json"), mf.checkpoint(mf.decoder_stack(1, 2, 8), 8, "ab"))
             r = w.run(["models"])
             self.assertIn("     其他    model_best.json", r.stdout)
             self.assertIn("← 最新，chat/sample 默认用它", r.stdout)
@@ -221,8 +226,8 @@ class Models(unittest.TestCase):
             lines = r.stdout.split("\n")
             self.assertEqual(lines[5].split(), ["类别", "名称", "大小", "验证损失", "备注"])
             self.assertIn("  —         仅架构，无权重", lines[7])
-            self.assertIn("  无        ← 最新", lines[8])
-            self.assertIn("  1.2500", lines[9])
+            self.assertIn("  无        无法载入，默认选择跳过它", lines[8])
+            self.assertIn("  1.2500    ← 最新", lines[9])
             index_path = os.path.join(d, ".quorridge-index.json")
             with open(index_path) as f:
                 index = json.load(f)
