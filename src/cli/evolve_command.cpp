@@ -227,16 +227,17 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
   }
   std::fflush(stdout);
 
-  // The champion's folder must take a file before any generation runs.
-  const std::string probe = resolve_out(out, "champion.json");
-  if (auto w = check_output_writable(probe); !w) {
-    print_err(fmt::format("{} {}，未开始进化\n", error_label(), w.error()));
-    return 1;
-  }
-
   auto setup = prepare_evolution(args, run_gpu(args.use_gpu));
   if (!setup) {
     print_err(fmt::format("{} {}\n", error_label(), setup.error()));
+    return 1;
+  }
+
+  // The champion's folder must take a file before any generation runs (and
+  // after the corpus loaded, so that a refused corpus leaves nothing behind).
+  const std::string probe = resolve_out(out, "champion.json");
+  if (auto w = check_output_writable(probe); !w) {
+    print_err(fmt::format("{} {}，未开始进化\n", error_label(), w.error()));
     return 1;
   }
 
