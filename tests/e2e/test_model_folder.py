@@ -15,7 +15,9 @@ import unittest
 import model_fixtures as mf
 from harness import BIN, Workdir, make_env
 
-TRAIN = ["train", "--data", "toy", "--seq", "16", "--batch", "4", "--steps", "6", "--eval-every", "3"]
+# Long enough (a few tenths of a second) for runs started together to overlap
+# on a loaded machine.
+TRAIN = ["train", "--data", "toy", "--seq", "16", "--batch", "4", "--steps", "300", "--eval-every", "100"]
 NO_MODEL = ("models/ 中还没有模型，先训练一个：quorridge train --data <数据集> --steps 300"
             "（或用 --model 指定检查点）\n")
 
@@ -52,6 +54,10 @@ class SharedFolder(unittest.TestCase):
                 results = [finish(p) for p in runs]
                 for out, err, status in results:
                     self.assertEqual(status, 0, (out, err))
+                # A run that only started after the other had finished may
+                # rightly prune its own worse file: that round did not overlap.
+                if any("本次结果不如已有的检查点" in out for out, _, _ in results[:2]):
+                    continue
                 planned, finals = [], []
                 for out, _, _ in results[:2]:
                     outputs = rows(out, "输出")
