@@ -17,7 +17,7 @@ fi
 # A finding ends the run with a report; leaks count as findings.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
-limits=(-rss_limit_mb=2048 -timeout=10 -max_len=8192)
+limits=(-rss_limit_mb=2048 -timeout=10)
 
 failed=()
 for t in "${targets[@]}"; do
