@@ -29,7 +29,7 @@ for t in "${targets[@]}"; do
   echo "== $t: seed corpus"
   if ! "$bin" "${limits[@]}" -artifact_prefix="$artifacts/" "$seeds"/* > "$artifacts/regression.log" 2>&1; then
     tail -n 40 "$artifacts/regression.log"
-    failed+=("$t (seed corpus)")
+    failed+=("$t (seed corpus: $(grep -a '^Running: ' "$artifacts/regression.log" | tail -n 1 | cut -c10-))")
     continue
   fi
   echo "== $t: fuzzing for $seconds s"
