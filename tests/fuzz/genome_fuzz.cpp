@@ -1,4 +1,4 @@
-// Genome files and transform specs as given by users: any text must give a
+// Genome files and transform trees as given by users: any text must give a
 // genome or an error, never a crash, and an accepted genome must survive its
 // own JSON form.
 #include <cstddef>
