@@ -2,8 +2,14 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# `make fuzz`: the compiler (libFuzzer's clang) and the fresh fuzzing time of each target.
+FUZZ_CXX ?= clang++-16
+FUZZ_SECONDS ?= 20
+# Any sanitizer finding ends the process with a failure, so the test fails.
+SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo test bench build program configure bootstrap clean
+.PHONY: demo test bench build program configure bootstrap clean sanitize fuzz
 
 # A short evolution on the built-in toy corpus: needs no data and writes no
 # files. Builds the program only, not the test programs.
@@ -18,6 +24,22 @@ bench: bootstrap
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORRIDGE_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	./bench/run.sh $(BUILD)-bench
+
+# Every unit and end-to-end test, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (g++) in a build folder of its own.
+sanitize: bootstrap
+	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORRIDGE_CUDA=OFF -DQUORRIDGE_SANITIZE=ON $(CMAKE_FLAGS)
+	$(SANITIZER_ENV) cmake --build $(BUILD)-sanitize -j $(JOBS)
+	cd $(BUILD)-sanitize && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The fuzz targets of tests/fuzz built with clang's libFuzzer, each run over
+# its seed corpus and then for FUZZ_SECONDS of fresh fuzzing.
+fuzz:
+	./scripts/bootstrap.sh --fuzz
+	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DQUORRIDGE_CUDA=OFF -DQUORRIDGE_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_targets
+	./tests/fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,4 +56,4 @@ bootstrap:
 	./scripts/bootstrap.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-sanitize $(BUILD)-fuzz

@@ -9,9 +9,11 @@ packages=(
   libgtest-dev libgmock-dev
   python3-pexpect python3-numpy
 )
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(libbenchmark-dev python3-torch libopenblas0-pthread time)
-fi
+case "${1:-}" in
+  --bench) packages+=(libbenchmark-dev python3-torch libopenblas0-pthread time) ;;
+  # libFuzzer's clang: 16 is the oldest that compiles libstdc++'s std::expected.
+  --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

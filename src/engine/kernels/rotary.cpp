@@ -25,18 +25,20 @@ void rope_heads_in_vector(float* y, size_t ldy, const float* x, size_t ldx, size
                           const float* b, bool inverse) {
   constexpr int H = DH / 2;
 #define Q_PARTNER(l) ((l) % DH < H ? (l) + H : (l) - H)
-  constexpr i16v perm = {Q_PARTNER(0),  Q_PARTNER(1),  Q_PARTNER(2),  Q_PARTNER(3),  Q_PARTNER(4),  Q_PARTNER(5),
-                         Q_PARTNER(6),  Q_PARTNER(7),  Q_PARTNER(8),  Q_PARTNER(9),  Q_PARTNER(10), Q_PARTNER(11),
-                         Q_PARTNER(12), Q_PARTNER(13), Q_PARTNER(14), Q_PARTNER(15)};
-#undef Q_PARTNER
   for (size_t i = 0; i < t; ++i) {
     const float* xr = x + i * ldx;
     for (size_t c = 0; c < d; c += 16) {
       const size_t len = min_size(d - c, 16);
       const v16 xv = len == 16 ? ld16(xr + c) : ld_part(xr + c, len);
-      rope_lanes(y + i * ldy, a + i * d, b + i * d, c, len, xv, __builtin_shuffle(xv, perm), inverse);
+      // Each lane's partner: the lane half a head away, within the same head.
+      const v16 partner = __builtin_shufflevector(xv, xv, Q_PARTNER(0), Q_PARTNER(1), Q_PARTNER(2), Q_PARTNER(3),
+                                                  Q_PARTNER(4), Q_PARTNER(5), Q_PARTNER(6), Q_PARTNER(7),
+                                                  Q_PARTNER(8), Q_PARTNER(9), Q_PARTNER(10), Q_PARTNER(11),
+                                                  Q_PARTNER(12), Q_PARTNER(13), Q_PARTNER(14), Q_PARTNER(15));
+      rope_lanes(y + i * ldy, a + i * d, b + i * d, c, len, xv, partner, inverse);
     }
   }
+#undef Q_PARTNER
 }
 
 }  // namespace

@@ -61,22 +61,22 @@ Q_INLINE void st_part(float* p, v16 v, size_t len) {
 // change the sign of a zero maximum, and x - max then differs only in the
 // sign of a zero, whose exponential is 1 either way.
 Q_INLINE float lanes_max(v16 v) {
-  v = v > __builtin_shuffle(v, i16v{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7})
+  v = v > __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7)
           ? v
-          : __builtin_shuffle(v, i16v{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7});
-  v = v > __builtin_shuffle(v, i16v{4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11})
+          : __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  v = v > __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11)
           ? v
-          : __builtin_shuffle(v, i16v{4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11});
-  v = v > __builtin_shuffle(v, i16v{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13})
+          : __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+  v = v > __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13)
           ? v
-          : __builtin_shuffle(v, i16v{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13});
+          : __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   return v[0] > v[1] ? v[0] : v[1];
 }
 
 // Whether every lane of x * 0 is zero, i.e. every value x was finite.
 Q_INLINE bool lanes_zero(v16 bad) {
   const i16v nz = bad != v16{};
-  const i16v half = nz | __builtin_shuffle(nz, i16v{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7});
+  const i16v half = nz | __builtin_shufflevector(nz, nz, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
   int32_t any = 0;
   for (int l = 0; l < 8; ++l) any |= half[l];
   return any == 0;
