@@ -80,9 +80,10 @@ class EvolveFiles final : public EvolveScreen {
   EvolveRequest generation_done(const GenerationEnd& end) override {
     const std::string tag = arch_tag(end.champion ? *end.champion : end.best);
     std::optional<std::string> path;
+    bool automatic = false;
     if (end.champion_changed) {
       path = models_path(model_file_name(ModelKind::Champion, dataset_, tag, std::nullopt, run_stamp_));
-      if (saved_paths_.empty() || saved_paths_.back() != *path) saved_paths_.push_back(*path);
+      automatic = true;
     }
     const HotKey key = poll_hotkey(keys_);
     // Ctrl-C stops the way Q does, so the finished generations are not lost.
@@ -90,28 +91,53 @@ class EvolveFiles final : public EvolveScreen {
       print_line("  ↳ 收到停止，将在本代结束后写出结果\n");
       return EvolveRequest::Stop;
     }
-    if (key == HotKey::Save)
+    if (key == HotKey::Save) {
       path = models_path(model_file_name(ModelKind::Manual, dataset_, tag, fmt::format("gen{}", end.generation)));
+      automatic = false;
+    }
     if (path) {
       if (!end.champion) {
         print_err("  尚无冠军可保存（本代评估完成后即可）\n");
       } else if (auto ck = end.champion_checkpoint(); !ck) {
         print_err("  尚无权重可保存\n");
-      } else if (auto w = write_checkpoint(*path, *ck); !w) {
+      } else if (auto w = save(*path, *ck, automatic); !w) {
         print_err(fmt::format("  保存失败：{}\n", w.error()));
       } else {
-        print_line(fmt::format("  ↳ 已保存冠军权重（第 {} 代）到 {}\n", end.generation, *path));
+        print_line(fmt::format("  ↳ 已保存冠军权重（第 {} 代）到 {}\n", end.generation, *w));
       }
     }
     return EvolveRequest::Continue;
   }
 
  private:
+  // Writes the champion under the name a save asks for. A name is claimed the
+  // first time this run uses it (another run started in the same second may
+  // hold it; the claim then takes a numbered name) and overwritten after
+  // that, since it is this run's own file. Automatic saves are remembered.
+  Result<std::string> save(const std::string& wanted, const Checkpoint& ck, bool automatic) {
+    auto own = std::find_if(claimed_names_.begin(), claimed_names_.end(),
+                            [&](const auto& named) { return named.first == wanted; });
+    std::string path;
+    if (own != claimed_names_.end()) {
+      path = own->second;
+      if (auto w = write_checkpoint(path, ck); !w) return err(w.error());
+    } else {
+      auto w = claimed_.write_new(wanted, [&](const std::string& staged) { return write_checkpoint(staged, ck); });
+      if (!w) return err(w.error());
+      path = *w;
+      claimed_names_.emplace_back(wanted, path);
+    }
+    if (automatic && (saved_paths_.empty() || saved_paths_.back() != path)) saved_paths_.push_back(path);
+    return path;
+  }
+
   std::string dataset_;
   std::string run_stamp_;
   HotkeyInput& keys_;
   const InterruptCatch& interrupt_;
   std::vector<std::string> saved_paths_;
+  ClaimedFiles claimed_;
+  std::vector<std::pair<std::string, std::string>> claimed_names_;  // wanted name, claimed path
 };
 
 float history_key(const GenerationRecord& r) {
@@ -139,11 +165,17 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
   if (best.mutation) print_out(kv_line("突变", *best.mutation) + "\n");
   print_out(kv_line("评估次数", std::to_string(result.evaluations)) + "\n");
 
+  // Generated names are claimed, never overwritten: another run started in
+  // the same second may have taken the same name.
+  ClaimedFiles claimed;
   // The best genome as a small file of its own.
-  const std::string genome_path =
-      models_path(model_file_name(ModelKind::Genome, args.data, arch_tag(best)));
+  std::string genome_path = models_path(model_file_name(ModelKind::Genome, args.data, arch_tag(best)));
   bool all_written = true;
-  if (auto w = write_file_atomic(genome_path, to_json_pretty(best)); w) {
+  const std::string genome_text = to_json_pretty(best);
+  if (auto w = claimed.write_new(genome_path,
+                                 [&](const std::string& staged) { return write_file_atomic(staged, genome_text); });
+      w) {
+    genome_path = *w;
     print_out(kv_line("架构", fmt::format("{} {}", green("已保存"), genome_path)) + "\n");
   } else {
     print_err(fmt::format("{} 冠军架构（genome）未写出: {}\n", error_label(), w.error()));
@@ -157,14 +189,21 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
   const Checkpoint& ck = *result.champion;
   const std::string default_name = model_file_name(ModelKind::Champion, args.data, arch_tag(ck.genome));
   std::string path;
+  Result<void> written;
   if (out) {
     path = resolve_out(*out, default_name);
+    written = write_checkpoint(path, ck);
   } else if (!saved_paths.empty()) {
+    // The run's own file from a save during the generations.
     path = saved_paths.back();
+    written = write_checkpoint(path, ck);
   } else {
     path = models_path(default_name);
+    auto claimed_path =
+        claimed.write_new(path, [&](const std::string& staged) { return write_checkpoint(staged, ck); });
+    if (claimed_path) path = *claimed_path;
+    else written = err(claimed_path.error());
   }
-  auto written = write_checkpoint(path, ck);
   if (!written) {
     print_err(fmt::format("{} 保存冠军模型失败: {}\n", error_label(), written.error()));
     // The weights go to the temporary folder rather than being lost.

@@ -79,6 +79,27 @@ class SharedFolder(unittest.TestCase):
                     self.assertEqual(sorted(finals), sorted([planned[0], planned[0][:-5] + "-2.json"]))
                     return
 
+    def test_evolves_started_together_keep_their_own_champion_and_genome(self):
+        evolve = ["evolve", "--data", "toy", "--pop", "3", "--gens", "2", "--elite", "1", "--steps", "3"]
+        for _ in range(3):
+            with Workdir() as w:
+                results = [finish(p) for p in [start(w, evolve + ["--seed", "1"]), start(w, evolve + ["--seed", "2"])]]
+                champions, genomes = [], []
+                for out, err, status in results:
+                    self.assertEqual(status, 0, (out, err))
+                    champions.append(re.search(r"冠军模型 +已保存 (\S+)", out).group(1))
+                    genomes.append(re.search(r"架构 +已保存 (\S+)", out).group(1))
+                self.assertNotEqual(champions[0], champions[1])
+                self.assertNotEqual(genomes[0], genomes[1])
+                for path in champions + genomes:
+                    self.assertTrue(os.path.exists(os.path.join(w.path, path)), path)
+                for champion in champions:
+                    r = w.run(["inspect", "--model", champion])
+                    self.assertEqual((r.status, r.stderr), (0, ""), r)
+                if champions[0][:-7] == champions[1][:-7] or champions[0].endswith("-2.json") \
+                        or champions[1].endswith("-2.json"):
+                    return
+
     def test_kill_during_saves_leaves_loadable_files_and_the_next_run_sweeps(self):
         rng = random.Random(18)
         with Workdir() as w:
