@@ -109,6 +109,13 @@ class SharedFolder(unittest.TestCase):
                 time.sleep(rng.uniform(0.3, 1.5))
                 p.send_signal(signal.SIGKILL)
                 p.communicate()
+            # evolve saves its champion whenever it changes.
+            for _ in range(2):
+                p = start(w, ["evolve", "--data", "toy", "--pop", "4", "--gens", "100000", "--elite", "1",
+                              "--steps", "3"])
+                time.sleep(rng.uniform(0.5, 1.5))
+                p.send_signal(signal.SIGKILL)
+                p.communicate()
             folder = os.path.join(w.path, "models")
             names = sorted(os.listdir(folder))
             snapshots = [n for n in names if n.endswith(".json") and not n.startswith(".")]
