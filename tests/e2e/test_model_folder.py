@@ -103,17 +103,14 @@ class SharedFolder(unittest.TestCase):
     def test_kill_during_saves_leaves_loadable_files_and_the_next_run_sweeps(self):
         rng = random.Random(18)
         with Workdir() as w:
-            for _ in range(4):
-                p = start(w, ["train", "--data", "toy", "--seq", "16", "--batch", "4", "--steps", "100000",
-                              "--save-every", "2"])
-                time.sleep(rng.uniform(0.3, 1.5))
-                p.send_signal(signal.SIGKILL)
-                p.communicate()
+            saving_train = ["train", "--data", "toy", "--seq", "16", "--batch", "4", "--steps", "100000",
+                            "--save-every", "2"]
             # evolve saves its champion whenever it changes.
-            for _ in range(2):
-                p = start(w, ["evolve", "--data", "toy", "--pop", "4", "--gens", "100000", "--elite", "1",
-                              "--steps", "3"])
-                time.sleep(rng.uniform(0.5, 1.5))
+            saving_evolve = ["evolve", "--data", "toy", "--pop", "4", "--gens", "100000", "--elite", "1",
+                             "--steps", "3"]
+            for args in [saving_train] * 4 + [saving_evolve] * 2:
+                p = start(w, args)
+                time.sleep(rng.uniform(0.3, 1.5))
                 p.send_signal(signal.SIGKILL)
                 p.communicate()
             folder = os.path.join(w.path, "models")
