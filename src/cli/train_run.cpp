@@ -17,6 +17,7 @@
 #include "core/saturating.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "platform/clock.h"
 #include "platform/interrupt.h"
 #include "store/checkpoint.h"
 #include "store/model_store.h"

@@ -10,6 +10,11 @@ double seconds_since(MonoTime since) {
   return std::chrono::duration<double>(MonoClock::now() - since).count();
 }
 
+int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string timestamp_text(const LocalTime& t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);

@@ -2,6 +2,7 @@
 // Clocks: a monotonic clock for timings and the local wall-clock time for the
 // "YYYYMMDD-HHMMSS" stamps in file names.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace q {
@@ -13,6 +14,8 @@ using MonoTime = MonoClock::time_point;
 MonoTime monotonic_now();
 // Seconds from `since` to now.
 double seconds_since(MonoTime since);
+// The wall clock now in nanoseconds since the epoch, as file times are given.
+int64_t wall_clock_ns();
 
 struct LocalTime {
   int year = 1970;

@@ -208,7 +208,4 @@ struct PruneReport {
 PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_view> second, uint64_t keep,
                               std::optional<int64_t> started_ns = std::nullopt);
 
-// The wall clock now in nanoseconds since the epoch, as file times are given.
-int64_t wall_clock_ns();
-
 }  // namespace q

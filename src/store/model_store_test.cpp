@@ -8,6 +8,7 @@
 #include <thread>
 #include <tuple>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "store/test_util.h"
 

@@ -1,7 +1,6 @@
 // Pruning of the models directory: per corpus and architecture only the best
 // trained and finetuned checkpoints are kept.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -77,11 +76,6 @@ struct Group {
 float sort_score(const Member& m) { return m.val_loss ? *m.val_loss : std::numeric_limits<float>::infinity(); }
 
 }  // namespace
-
-int64_t wall_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_view> second, uint64_t keep,
                               std::optional<int64_t> started_ns) {
