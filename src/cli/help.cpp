@@ -1,5 +1,7 @@
 #include "cli/help.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "cli/commands.h"
@@ -58,6 +60,16 @@ constexpr OptionRow kChatRows[] = {
     {"--ctx N", "上下文位置上限（chat，默认 256）"},
 };
 
+// Commands and options that go beyond the sections above, one row each in the
+// same layout. Each row names the commands it applies to at the start of its
+// description. The section is drawn only when it has rows, at the very end, so
+// the sections above stay exactly as they are.
+const std::vector<OptionRow>& extension_rows() {
+  static const std::vector<OptionRow> rows = {
+  };
+  return rows;
+}
+
 void option_rows(std::string& out, std::span<const OptionRow> rows) {
   for (const OptionRow& r : rows)
     out += fmt::format("  {}  {}\n", yellow(fmt::format("{:<18}", r.option)), dim(r.description));
@@ -106,6 +118,10 @@ std::string help_text() {
   out += "\n  检查点内含架构 + 权重 + 词表，因此采样 / 对话无需再指定 " + dim("--data") + "。\n";
   out += "\n  " + dim("环境变量：") + " " + dim("NO_COLOR=1") + " 可关闭ansi色，" + dim("QUORRIDGE_ASCII=1") +
          " 改用 ASCII 进度条，" + dim("QUORRIDGE_FORCE_TTY=1") + " 强制实时进度条。\n";
+  if (!extension_rows().empty()) {
+    out += section_heading_text("扩展");
+    option_rows(out, extension_rows());
+  }
   out += "\n";
   return out;
 }
