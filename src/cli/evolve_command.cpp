@@ -1,6 +1,7 @@
 #include "cli/evolve_command.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "cli/train_cmd.h"
 #include "core/version.h"
 #include "core/text.h"
+#include "evolve/journal.h"
 #include "data/dataset.h"
 #include "cli/device.h"
 #include "cli/output_check.h"
@@ -89,6 +91,11 @@ class EvolveFiles final : public EvolveScreen {
     // Ctrl-C stops the way Q does, so the finished generations are not lost.
     if (key == HotKey::Quit || interrupt_.requested()) {
       print_line("  ↳ 收到停止，将在本代结束后写出结果\n");
+      // A champion found in this generation still takes its automatic name
+      // (unannounced; the report writes it there again): the run's results
+      // then carry the champion's own tag, and a resumed run goes on writing it.
+      if (automatic && end.champion)
+        if (auto ck = end.champion_checkpoint()) (void)save(*path, *ck, true);
       return EvolveRequest::Stop;
     }
     if (key == HotKey::Save) {
@@ -107,6 +114,51 @@ class EvolveFiles final : public EvolveScreen {
       }
     }
     return EvolveRequest::Continue;
+  }
+
+  // Keeps the search's journal: written after every generation, first under a
+  // name claimed in models/journals/, or over `path` (the journal a resumed
+  // run continues), whose files the run goes on owning.
+  void keep_journal(CorpusIdentity corpus, std::optional<std::string> path, const JournalFiles& restored) {
+    corpus_ = std::move(corpus);
+    journal_path_ = std::move(path);
+    saved_paths_ = restored.saved_paths;
+    claimed_names_ = restored.claimed;
+  }
+  const std::optional<std::string>& journal_path() const { return journal_path_; }
+  // The journal last written (none before the first generation ended).
+  const std::optional<EvolveJournal>& last_journal() const { return last_journal_; }
+
+  void resumable(const ResumePoint& point) override {
+    last_journal_ = journal_at(point, corpus_, run_stamp_, JournalFiles{saved_paths_, claimed_names_});
+    const std::string text = journal_json(*last_journal_);
+    Result<void> written;
+    if (journal_path_) {
+      written = write_file_atomic(*journal_path_, text);
+    } else {
+      auto claimed = claimed_.write_new(journal_file_path(dataset_, run_stamp_), [&](const std::string& staged) {
+        return write_file_atomic(staged, text);
+      });
+      if (claimed) journal_path_ = *claimed;
+      else written = err(claimed.error());
+    }
+    // Said once: the search goes on, it only cannot be resumed from here.
+    if (!written && !journal_failed_) {
+      journal_failed_ = true;
+      print_err(fmt::format("  搜索日志写出失败（停下后无法续跑）：{}\n", written.error()));
+    }
+  }
+
+  void champion_restored(const Genome& recorded, const Genome& retrained) override {
+    print_line(fmt::format("  ↳ 冠军权重已按 genome {} 重新训练\n", retrained.id));
+    auto bits = [](const std::optional<float>& v) { return v ? std::bit_cast<uint32_t>(*v) : 0u; };
+    if (bits(recorded.fitness) != bits(retrained.fitness)) {
+      const float nan = std::numeric_limits<float>::quiet_NaN();
+      print_err(fmt::format("  {} 重新训练的冠军适应度 {} 与日志记录的 {} 不同（评分的设备或程序变了）；"
+                            "续跑的结果不会与不停下的搜索逐位相同\n",
+                            yellow("注意"), f32_display(retrained.fitness.value_or(nan)),
+                            f32_display(recorded.fitness.value_or(nan))));
+    }
   }
 
  private:
@@ -138,6 +190,10 @@ class EvolveFiles final : public EvolveScreen {
   std::vector<std::string> saved_paths_;
   ClaimedFiles claimed_;
   std::vector<std::pair<std::string, std::string>> claimed_names_;  // wanted name, claimed path
+  CorpusIdentity corpus_;
+  std::optional<std::string> journal_path_;
+  std::optional<EvolveJournal> last_journal_;
+  bool journal_failed_ = false;
 };
 
 float history_key(const GenerationRecord& r) {
@@ -147,7 +203,7 @@ float history_key(const GenerationRecord& r) {
 // The result's summary and files; false when a file could not be written
 // (each failure is said with what was not written).
 bool report(const EvolveArgs& args, const std::optional<std::string>& out, EvolveResult& result,
-            const std::vector<std::string>& saved_paths) {
+            const std::vector<std::string>& saved_paths, JournalFiles* written_files = nullptr) {
   if (result.stopped) {
     print_out(fmt::format("  {} 已按 Q 停止，下面写出的冠军是已完成代数里的最优\n", yellow("中断")));
   }
@@ -176,6 +232,7 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
                                  [&](const std::string& staged) { return write_file_atomic(staged, genome_text); });
       w) {
     genome_path = *w;
+    if (written_files) written_files->genome = genome_path;
     print_out(kv_line("架构", fmt::format("{} {}", green("已保存"), genome_path)) + "\n");
   } else {
     print_err(fmt::format("{} 冠军架构（genome）未写出: {}\n", error_label(), w.error()));
@@ -221,6 +278,7 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
   for (const auto& old : saved_paths) {
     if (old != path) (void)remove_file(old);
   }
+  if (written_files) written_files->champion = path;
   const float val = ck.val_loss.value_or(std::numeric_limits<float>::quiet_NaN());
   print_out(kv_line("冠军模型", fmt::format("{} {}  (数据集 {} · 词表 {} · val_loss≈{})", green("已保存"), path,
                                             ck.dataset, ck.vocab_itos.size(),
@@ -233,7 +291,7 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
 
 }  // namespace
 
-int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
+int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const ResumeFrom* resume) {
   // Temporaries of killed runs are swept; those of running ones stay.
   (void)remove_stale_temporaries("models");
   // With --cpu the device is never probed.
@@ -264,12 +322,23 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
     print_out(kv_line("热键", fmt::format("{} 立即保存冠军权重   {} 保存并停止（每代结束时响应）", cyan("S"), cyan("Q"))) +
               "\n");
   }
+  if (resume) {
+    print_out(kv_line("续跑", fmt::format("已完成 {} 代，从第 {} 代接着跑 · 日志 {}", resume->journal.generations_done,
+                                          resume->journal.generations_done, resume->path)) +
+              "\n");
+  }
   std::fflush(stdout);
 
   auto setup = prepare_evolution(args, run_gpu(args.use_gpu));
   if (!setup) {
     print_err(fmt::format("{} {}\n", error_label(), setup.error()));
     return 1;
+  }
+  if (resume) {
+    if (auto restored = restore_journal(*setup, resume->journal); !restored) {
+      print_err(fmt::format("{} {}\n", error_label(), restored.error()));
+      return 1;
+    }
   }
 
   // The champion's folder must take a file before any generation runs (and
@@ -282,28 +351,112 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
 
   std::vector<std::string> saved_paths;
   Result<EvolveResult> result;
+  std::optional<std::string> journal_path;
+  std::optional<EvolveJournal> journal;
   {
     // The terminal is in key mode only while the generations run.
     HotkeyInput keys = hotkey_input();
     // Made after the key reader so that it is released first, and a second
-    // Ctrl-C still passes through the reader's terminal restore.
-    const InterruptCatch interrupt;
-    EvolveFiles files(args.data, local_timestamp(), keys, interrupt);
+    // Ctrl-C still passes through the reader's terminal restore. A scheduler's
+    // SIGTERM stops the search the same way, so its journal is complete.
+    const InterruptCatch interrupt(StopSignals::InterruptOrTerminate);
+    EvolveFiles files(args.data, resume ? resume->journal.run_stamp : local_timestamp(), keys, interrupt);
+    files.keep_journal(corpus_identity(setup->corpus), resume ? std::optional(resume->path) : std::nullopt,
+                       resume ? resume->journal.files : JournalFiles{});
     result = run_evolution(*setup, files);
     saved_paths = files.saved_paths();
+    journal_path = files.journal_path();
+    journal = files.last_journal();
   }
+  const auto resume_hint = [&] {
+    return fmt::format("quorridge evolve --resume {}", *journal_path);
+  };
   if (!result) {
     print_err(fmt::format("{} {}\n", red("进化失败"), result.error()));
+    if (journal && journal_path)
+      print_err(fmt::format("  已完成的 {} 代记在日志里，可接着跑：{}\n", journal->generations_done, resume_hint()));
     return 1;
   }
   print_champion_note(*result);
-  const bool written = report(args, out, *result, saved_paths);
+  JournalFiles results;
+  const bool written = report(args, out, *result, saved_paths, &results);
+  if (journal && journal_path) {
+    // The journal names the run's result files; a champion file the report
+    // had to name anew becomes one a resumed run supersedes.
+    journal->files.champion = results.champion;
+    journal->files.genome = results.genome;
+    auto& paths = journal->files.saved_paths;
+    if (results.champion && is_run_champion_path(*results.champion) &&
+        std::find(paths.begin(), paths.end(), *results.champion) == paths.end())
+      paths.push_back(*results.champion);
+    (void)write_file_atomic(*journal_path, journal_json(*journal));
+    if (!journal->finished()) print_out(kv_line("续跑", resume_hint()) + "\n");
+  }
   std::fflush(stdout);
   return written ? 0 : 1;
 }
 
+namespace {
+
+// Whether the option is on the command line, as a switch, with a value or "=value".
+bool option_given(CommandArgs args, std::string_view name) {
+  for (const std::string& a : args)
+    if (a == name || (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=')) return true;
+  return false;
+}
+
+// The search settings of the command line with their values in a journal.
+std::vector<std::pair<std::string_view, std::string>> journal_settings(const EvolveArgs& a) {
+  const auto on_off = [](bool on) { return std::string(on ? "开" : "关"); };
+  return {{"--data", a.data},
+          {"--pop", std::to_string(a.pop)},
+          {"--gens", std::to_string(a.gens)},
+          {"--elite", std::to_string(a.elite)},
+          {"--d-model", std::to_string(a.d_model)},
+          {"--steps", std::to_string(a.steps)},
+          {"--lr", f32_display(a.lr)},
+          {"--seq", std::to_string(a.seq)},
+          {"--seed", std::to_string(a.seed)},
+          {"--lambda", f32_display(a.lambda)},
+          {"--seed-layers", std::to_string(a.seed_layers)},
+          {"--seed-heads", std::to_string(a.seed_heads)},
+          {"--pool-train", std::to_string(a.pool_train)},
+          {"--pool-val", std::to_string(a.pool_val)},
+          {"--cpu", on_off(!a.use_gpu)},
+          {"--no-gpu", on_off(!a.use_gpu)},
+          {"--gpu-only", on_off(a.gpu_only)}};
+}
+
+// evolve --resume FILE: continues the journal's search with its own settings;
+// only output options may be given besides.
+int resume_search(CommandArgs args, const std::string& path) {
+  auto journal = read_journal(path);
+  if (!journal) {
+    print_err(fmt::format("evolve: 日志 {} 不能续跑：{}\n", path, journal.error()));
+    return 1;
+  }
+  for (const auto& [option, value] : journal_settings(journal->args)) {
+    if (option_given(args, option)) {
+      print_err(fmt::format("evolve: --resume 接着跑日志里的搜索，设置都取自日志，不能再给 {}（日志中为 {}）\n", option,
+                            value));
+      return 1;
+    }
+  }
+  if (journal->finished()) {
+    print_out(fmt::format("日志 {} 记录的搜索已跑完全部 {} 代，没有要续跑的代数\n", path, journal->args.gens));
+    if (journal->files.champion) print_out(kv_line("冠军模型", *journal->files.champion) + "\n");
+    if (journal->files.genome) print_out(kv_line("架构", *journal->files.genome) + "\n");
+    return 0;
+  }
+  const ResumeFrom from{path, std::move(*journal)};
+  return evolve_screen(from.journal.args, option_value(args, "--out"), &from);
+}
+
+}  // namespace
+
 int evolve_command(CommandArgs args) {
   if (!screen_option_values_or_report("evolve", args)) return 1;
+  if (auto journal = option_value(args, "--resume")) return resume_search(args, *journal);
 
   EvolveArgs a;
   if (auto data = option_value(args, "--data")) {

@@ -7,14 +7,24 @@
 #include <string_view>
 
 #include "evolve/evolve.h"
+#include "evolve/journal.h"
 
 namespace q {
 
+// A stopped search to continue: its journal and where it was read from (the
+// resumed run keeps writing there).
+struct ResumeFrom {
+  std::string path;
+  EvolveJournal journal;
+};
+
 // Shows the run's settings, runs the evolution and reports it, writing the
 // best genome and the champion checkpoint. `out` is the --out value of the
-// command line, if any (the menu passes none). Returns the exit status: 1
-// after an error message, 0 after a finished run.
-int evolve_screen(const EvolveArgs& args, std::optional<std::string> out = std::nullopt);
+// command line, if any (the menu passes none). With `resume` the run continues
+// that journal's search (args are then its settings). Returns the exit
+// status: 1 after an error message, 0 after a finished run.
+int evolve_screen(const EvolveArgs& args, std::optional<std::string> out = std::nullopt,
+                  const ResumeFrom* resume = nullptr);
 
 // The lines of a run as it goes, shared with the demo: each generation's best,
 // each champion whose weights were kept, and (once per process, on standard

@@ -66,6 +66,7 @@ constexpr OptionRow kChatRows[] = {
 // the sections above stay exactly as they are.
 const std::vector<OptionRow>& extension_rows() {
   static const std::vector<OptionRow> rows = {
+      {"--resume FILE", "（evolve）从日志（models/journals/）接着跑停下的搜索；设置取自日志，只可再给 --out"},
   };
   return rows;
 }

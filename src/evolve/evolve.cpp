@@ -170,14 +170,25 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer)
     g.vocab_size = vocab;
     g.max_seq = a.seq;
   }
-  setup.reference_complexity = std::max(param_estimate(setup.population[0].root, setup.d_model), 1.0f);
+  // A resumed run keeps the reference of its first generation.
+  if (setup.generations_done == 0)
+    setup.reference_complexity = std::max(param_estimate(setup.population[0].root, setup.d_model), 1.0f);
   const float reference = setup.reference_complexity;
   const FitnessRun run = fitness_run(setup);
   const MutationLimits limits{setup.max_layers, setup.max_heads, setup.d_model};
 
   std::optional<Champion> champion;
+  if (setup.champion) {
+    // Training is deterministic: the same genome and run seed give the same weights.
+    auto kept = score_individual(*setup.champion, run, reference, true);
+    if (!kept) return err(std::move(kept.error()));
+    if (kept->cpu_fallback) observer.scored_on_cpu();
+    if (!kept->weights.present()) return err(fmt::format("冠军 genome {} 的权重无法重新训练", setup.champion->id));
+    observer.champion_restored(*setup.champion, kept->genome);
+    champion = Champion{std::move(kept->genome), std::move(kept->weights)};
+  }
   bool stopped = false;
-  for (uint64_t g = 0; g < a.gens; ++g) {
+  for (uint64_t g = setup.generations_done; g < a.gens; ++g) {
     // Score and rank the generation.
     setup.evaluations += setup.population.size();
     auto scored = score_generation(setup.population, run, reference, observer);
@@ -231,13 +242,11 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer)
     // The command saves files and reads hot keys between generations.
     const GenerationEnd end{g, best, champion ? &champion->genome : nullptr, champion_changed,
                             [&]() { return champion ? champion_checkpoint(*champion, setup.corpus) : std::nullopt; }};
-    if (observer.generation_done(end) == EvolveRequest::Stop) {
-      stopped = true;
-      break;
-    }
+    const bool stop = observer.generation_done(end) == EvolveRequest::Stop;
 
     // Breed the next generation: elites unchanged, then mutants of the best,
-    // the parent rotating through the top ranks as child ids grow.
+    // the parent rotating through the top ranks as child ids grow. A run that
+    // stops here breeds it too, for the journal it resumes from.
     if (g + 1 < a.gens) {
       const uint64_t n = generation.size();
       const uint64_t e = std::min<uint64_t>(a.elite, n - 1);
@@ -249,6 +258,12 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer)
         next.push_back(mutate(generation[c % parents], c, a.seed, limits));
       }
       setup.population = std::move(next);
+    }
+    setup.generations_done = g + 1;
+    observer.resumable(ResumePoint{setup, champion ? &champion->genome : nullptr});
+    if (stop) {
+      stopped = true;
+      break;
     }
   }
 

@@ -79,6 +79,11 @@ struct EvolveSetup {
   uint64_t evaluations = 0;  // calls of score_individual
   float reference_complexity = 1.0f;
   GpuAccess gpu;             // the device scoring may use
+  // A resumed run starts after the generations already done, with the
+  // population bred for the next one and the champion they kept (whose
+  // weights are trained again from its genome and the run seed).
+  uint64_t generations_done = 0;
+  std::optional<Genome> champion;
 };
 
 inline constexpr size_t HALL_OF_FAME_SIZE = 32;
@@ -97,6 +102,15 @@ struct GenerationEnd {
 
 enum class EvolveRequest { Continue, Stop };
 
+// The run between two generations, once the next population is bred: all a
+// restart needs. Every generator the run draws from is seeded afresh from the
+// run seed and an individual's or a child's id, so the settings, the counters
+// and the genomes are the whole state.
+struct ResumePoint {
+  const EvolveSetup& setup;  // settings, population to score next, history, hall of fame, counters
+  const Genome* champion;    // null before the first champion
+};
+
 // What the run reports as it goes. Scoring, ranking and breeding are the run's;
 // files, hot keys and the screen belong to the observer.
 class EvolveObserver {
@@ -110,6 +124,11 @@ class EvolveObserver {
   virtual void champion_kept(uint64_t genome_id) {}
   // Between generations: Stop ends the run before breeding the next one.
   virtual EvolveRequest generation_done(const GenerationEnd& end) { return EvolveRequest::Continue; }
+  // After every generation (also the last, and one the run stops after).
+  virtual void resumable(const ResumePoint& point) {}
+  // A resumed run trained its champion again: the scores recorded and those
+  // measured now (equal unless scoring runs differently here, e.g. on another device).
+  virtual void champion_restored(const Genome& recorded, const Genome& retrained) {}
 };
 
 struct EvolveResult {

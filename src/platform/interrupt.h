@@ -10,11 +10,17 @@
 // handled the interrupt before (the default, or an outer handler such as the
 // terminal restorer of a KeyReader). An interrupt the process was started
 // with ignored (a job in the background) stays ignored.
+//
+// With StopSignals::InterruptOrTerminate the termination request (SIGTERM, as
+// sent by a batch scheduler at its time limit) is caught the same way, so a
+// long search saves before it ends; a second one ends the process.
 namespace q {
+
+enum class StopSignals { Interrupt, InterruptOrTerminate };
 
 class InterruptCatch {
  public:
-  InterruptCatch();
+  explicit InterruptCatch(StopSignals which = StopSignals::Interrupt);
   ~InterruptCatch();
   InterruptCatch(const InterruptCatch&) = delete;
   InterruptCatch& operator=(const InterruptCatch&) = delete;

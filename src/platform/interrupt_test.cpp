@@ -70,6 +70,36 @@ TEST(InterruptCatch, AnIgnoredInterruptStaysIgnored) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST(InterruptCatch, TerminationIsARequestOnlyWhenAskedFor) {
+  // Asked for: the first SIGTERM is a request, the second ends the process.
+  const int caught = in_child([] {
+    signal(SIGTERM, SIG_DFL);
+    InterruptCatch c(StopSignals::InterruptOrTerminate);
+    raise(SIGTERM);
+    if (!c.requested()) return 3;
+    raise(SIGTERM);
+    return 4;
+  });
+  EXPECT_TRUE(WIFSIGNALED(caught) && WTERMSIG(caught) == SIGTERM) << caught;
+  // Not asked for: SIGTERM keeps its default and ends the process at once.
+  const int plain = in_child([] {
+    signal(SIGTERM, SIG_DFL);
+    InterruptCatch c;
+    if (!is_default(SIGTERM)) return 2;
+    raise(SIGTERM);
+    return 3;
+  });
+  EXPECT_TRUE(WIFSIGNALED(plain) && WTERMSIG(plain) == SIGTERM) << plain;
+  // Ending the catch gives both signals back their handlers.
+  const int restored = in_child([] {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    { InterruptCatch c(StopSignals::InterruptOrTerminate); }
+    return is_default(SIGINT) && is_default(SIGTERM) ? 0 : 2;
+  });
+  EXPECT_TRUE(WIFEXITED(restored) && WEXITSTATUS(restored) == 0) << restored;
+}
+
 }  // namespace
 }  // namespace q
 #endif
