@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -294,6 +295,7 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
 int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const ResumeFrom* resume) {
   // Temporaries of killed runs are swept; those of running ones stay.
   (void)remove_stale_temporaries("models");
+  (void)remove_stale_temporaries(std::filesystem::path(journal_file_path("", "")).parent_path().string());
   // With --cpu the device is never probed.
   const DeviceInfo* device = args.use_gpu && probed_device() ? &*probed_device() : nullptr;
   const std::string device_text =
