@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #include "platform/terminal.h"
 #include "store/model_store.h"
 #include "store/checkpoint.h"
@@ -125,6 +126,15 @@ class EvolveFiles final : public EvolveScreen {
     journal_path_ = std::move(path);
     saved_paths_ = restored.saved_paths;
     claimed_names_ = restored.claimed;
+    if (journal_path_) {
+      // Marked as this process's while it runs, so that nobody resumes it twice at once.
+      const std::filesystem::path p(*journal_path_);
+      const std::string mark = (p.parent_path() / in_use_marker(p.filename().string(), process_id())).string();
+      if (write_file_atomic(mark, "")) journal_mark_ = mark;
+    }
+  }
+  ~EvolveFiles() override {
+    if (journal_mark_) (void)remove_file(*journal_mark_);
   }
   const std::optional<std::string>& journal_path() const { return journal_path_; }
   // The journal last written (none before the first generation ended).
@@ -194,6 +204,7 @@ class EvolveFiles final : public EvolveScreen {
   CorpusIdentity corpus_;
   std::optional<std::string> journal_path_;
   std::optional<EvolveJournal> last_journal_;
+  std::optional<std::string> journal_mark_;
   bool journal_failed_ = false;
 };
 
@@ -435,6 +446,12 @@ int resume_search(CommandArgs args, const std::string& path) {
   auto journal = read_journal(path);
   if (!journal) {
     print_err(fmt::format("evolve: 日志 {} 不能续跑：{}\n", path, journal.error()));
+    return 1;
+  }
+  const std::filesystem::path journal_file(path);
+  const auto busy = names_in_use(journal_file.parent_path().empty() ? "." : journal_file.parent_path().string());
+  if (std::find(busy.begin(), busy.end(), journal_file.filename().string()) != busy.end()) {
+    print_err(fmt::format("evolve: 日志 {} 的搜索还在另一个进程里运行，不能同时续跑\n", path));
     return 1;
   }
   for (const auto& [option, value] : journal_settings(journal->args)) {

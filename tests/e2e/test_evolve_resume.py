@@ -104,7 +104,11 @@ class ResumedSearchMatchesUninterrupted(unittest.TestCase):
     def test_stopped_by_sigterm_in_a_middle_generation(self):
         with Workdir() as w:
             p = start(w, ARGS)
-            wait_for_generations(w, 2)
+            path = wait_for_generations(w, 2)
+            # Not while the search it records still runs.
+            r = w.run(["evolve", "--resume", path])
+            self.assertEqual((r.status, r.stdout, r.stderr),
+                             (1, "", f"evolve: 日志 {path} 的搜索还在另一个进程里运行，不能同时续跑\n"))
             p.send_signal(signal.SIGTERM)
             out, err, status = finish(p)
             self.assertEqual(status, 0, err)
