@@ -122,7 +122,7 @@ class EvolveObserver {
   virtual void ranked(const GenerationRecord& record) {}
   // The generation's best was re-trained and its weights kept as the champion.
   virtual void champion_kept(uint64_t genome_id) {}
-  // Between generations: Stop ends the run before breeding the next one.
+  // Between generations: Stop ends the run after this generation.
   virtual EvolveRequest generation_done(const GenerationEnd& end) { return EvolveRequest::Continue; }
   // After every generation (also the last, and one the run stops after).
   virtual void resumable(const ResumePoint& point) {}
