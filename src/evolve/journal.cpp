@@ -133,6 +133,16 @@ class Reader {
     return true;
   }
 
+  // The top-level `format` member alone, when there is one.
+  bool read_format(std::string& format) {
+    od::object top;
+    if (doc_.get_object().get(top)) return false;
+    std::string_view s;
+    if (top.find_field_unordered("format").get_string().get(s)) return false;
+    format.assign(s);
+    return true;
+  }
+
   bool read_state(EvolveJournal& j) {
     od::object top;
     if (auto e = doc_.get_object().get(top)) return fail_code(e, "`state` must be a JSON object");
@@ -644,8 +654,14 @@ Result<EvolveJournal> parse_journal(std::string_view text) {
         state.assign(raw);
         return true;
       });
-      !r)
+      !r) {
+    // Another of the program's files (a checkpoint, say) is named by its format.
+    std::string other;
+    (void)parse(text, [&](Reader& r) { return r.read_format(other); });
+    if (!other.empty() && other != kJournalFormat)
+      return err(fmt::format("format '{}' is not '{}': not a search journal", other, kJournalFormat));
     return err(r.error());
+  }
   if (format != kJournalFormat) return err(fmt::format("format '{}' is not '{}'", format, kJournalFormat));
   if (version != kJournalVersion)
     return err(fmt::format("journal version {} is not supported (this program reads version {})", version,

@@ -199,6 +199,7 @@ TEST(Journal, ADamagedOrInconsistentJournalIsRefusedWhole) {
       {"one digit changed", replaced(good, "\"pop\":4", "\"pop\":5"), "checksum"},
       {"another format", replaced(good, "quorridge-evolve-journal", "quorridge-evolve-journax"), "format"},
       {"another version", replaced(good, "\"version\":1", "\"version\":2"), "version 2"},
+      {"a checkpoint", R"({"format":"quorridge-checkpoint-v1","genome":{}})", "not a search journal"},
       {"missing member", seal(replaced(state, ",\"evaluations\":", ",\"evaluationz\":")), "`evaluationz`"},
       {"extra member", seal(replaced(state, "\"run_stamp\"", "\"extra\":1,\"run_stamp\"")), "unknown field `extra`"},
       {"repeated member", seal(replaced(state, "\"seed\":7", "\"seed\":7,\"seed\":7")), "duplicate field `seed`"},
