@@ -141,7 +141,7 @@ class EvolveFiles final : public EvolveScreen {
   const std::optional<EvolveJournal>& last_journal() const { return last_journal_; }
 
   void resumable(const ResumePoint& point) override {
-    last_journal_ = journal_at(point, corpus_, run_stamp_, JournalFiles{saved_paths_, claimed_names_});
+    last_journal_ = journal_at(point, corpus_, run_stamp_, JournalFiles{saved_paths_, claimed_names_, std::nullopt, std::nullopt});
     const std::string text = journal_json(*last_journal_);
     Result<void> written;
     if (journal_path_) {

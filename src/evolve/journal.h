@@ -77,6 +77,10 @@ EvolveJournal journal_at(const ResumePoint& point, const CorpusIdentity& corpus,
 
 std::string journal_json(const EvolveJournal& journal);
 
+// The checksum a journal keeps of its state's text: FNV-1a over 64 bits as 16
+// hexadecimal digits (it catches damage and edits; it is no seal against forgery).
+std::string journal_checksum(std::string_view state);
+
 // Reads a journal's text; the error says what is wrong and where.
 Result<EvolveJournal> parse_journal(std::string_view text);
 

@@ -13,18 +13,13 @@
 namespace {
 
 // The input's "state" text, when it has the envelope's shape, sealed with a
-// matching checksum (FNV-1a over 64 bits).
+// matching checksum.
 std::string resealed(std::string_view text) {
   const size_t at = text.find(",\"state\":");
   if (at == std::string_view::npos || text.empty() || text.back() != '}') return std::string(text);
   const std::string_view state = text.substr(at + 9, text.size() - at - 10);
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (unsigned char c : state) {
-    h ^= c;
-    h *= 0x100000001B3ull;
-  }
-  return fmt::format(R"({{"format":"quorridge-evolve-journal","version":1,"checksum":"{:016x}","state":{}}})", h,
-                     state);
+  return fmt::format(R"({{"format":"quorridge-evolve-journal","version":1,"checksum":"{}","state":{}}})",
+                     q::journal_checksum(state), state);
 }
 
 }  // namespace
