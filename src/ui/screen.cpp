@@ -205,4 +205,78 @@ void print_error_line(std::string_view message) {
   print_err(line);
 }
 
+std::vector<std::string> wrap_line(std::string_view line, std::size_t width, std::size_t indent) {
+  if (display_width_plain(line) <= width) return {std::string(line)};
+  if (indent + 1 >= width) indent = 0;
+  std::vector<std::string> out;
+  std::string cur;            // the line being built
+  std::size_t cols = 0;       // its columns
+  std::string open;           // colour sequences in force (since the last reset)
+  std::size_t space_at = std::string::npos;  // byte after the last space in cur
+  std::string open_at_space;  // colour in force at that space
+  bool wrapped = false;
+  auto start_line = [&] {
+    cur = std::string(indent, ' ') + open;
+    cols = indent;
+    space_at = std::string::npos;
+    wrapped = true;
+  };
+  auto finish = [&](std::string text, bool coloured) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (coloured) text += "\x1b[0m";
+    out.push_back(std::move(text));
+  };
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == '\x1b') {
+      const std::size_t m = line.find('m', i);
+      const std::size_t end = m == std::string_view::npos ? line.size() : m + 1;
+      const std::string_view seq = line.substr(i, end - i);
+      cur.append(seq);
+      if (seq == "\x1b[0m")
+        open.clear();
+      else
+        open.append(seq);
+      i = end;
+      continue;
+    }
+    const unsigned char b = static_cast<unsigned char>(line[i]);
+    const std::size_t len = std::min<std::size_t>(b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4, line.size() - i);
+    const std::vector<char32_t> cp = utf8_decode(line.substr(i, len));
+    const std::size_t w = char_width(cp.empty() ? U'\uFFFD' : cp[0]);
+    if (cols + w > width && cols > (wrapped ? indent : 0)) {
+      if (space_at != std::string::npos) {
+        // Break after the last space; what followed it moves to the next line.
+        std::string rest = cur.substr(space_at);
+        const std::string colour = open_at_space;
+        finish(cur.substr(0, space_at), !colour.empty());
+        const std::string keep_open = open;
+        open = colour;
+        start_line();
+        open = keep_open;
+        cur += rest;
+        cols += display_width_plain(rest);
+      } else {
+        finish(cur, !open.empty());
+        start_line();
+      }
+      if (cols + w > width && cols > indent) {
+        finish(cur, !open.empty());
+        start_line();
+      }
+    }
+    cur.append(line.substr(i, len));
+    cols += w;
+    // A space at or before the indent is no place to break: the next line
+    // would start no further on.
+    if (cp.size() == 1 && cp[0] == U' ' && cols > indent) {
+      space_at = cur.size();
+      open_at_space = open;
+    }
+    i += len;
+  }
+  if (cols > (wrapped ? indent : 0) || !wrapped) out.push_back(cur);
+  return out;
+}
+
 }  // namespace q
