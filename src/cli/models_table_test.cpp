@@ -56,7 +56,7 @@ TEST(ShortModelName, KeepsWhatTellsFilesApart) {
       // Narrower: the start and the whole time stamp around "…".
       {n, "trained", 27, "tang-poems-…20250101-093000"},
       {n, "trained", 16, "…20250101-093000"},
-      {n, "trained", 9, "…0-093000"},
+      {n, "trained", 9, "…1-093000"},
       // Other names keep their text, cut in the same way.
       {"model_best.json", "其他", 10, "model_best"},
       {"model_best.json", "其他", 8, "…el_best"},
