@@ -353,7 +353,8 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
     row = forward_cached(m, id, cache);
     s.sampling.note(id);
   }
-  // steady_clock: monotonic, nanosecond ticks, so short replies still time right.
+  // A monotonic clock with nanosecond ticks: replies shorter than a
+  // millisecond are timed as they are rather than as a whole millisecond.
   const MonoTime start = monotonic_now();
   uint64_t count = 0;
   std::string reply;
@@ -378,7 +379,7 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
     s.sampling.note(*id);
     row = forward_cached(m, *id, cache);
   }
-  const double elapsed = std::max(seconds_since(start), 0.001);
+  const double elapsed = std::max(seconds_since(start), 1e-6);
   if (stopped) print_out("\n  " + yellow("(已中断)"));
   print_out("\n  " +
             dim(fmt::format("{} tok · {:.1f} tok/s · 上下文 {} 位置", count, static_cast<double>(count) / elapsed,

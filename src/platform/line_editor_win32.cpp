@@ -12,7 +12,25 @@ namespace q {
 // arrives through ReadConsoleW as UTF-16 and is returned as UTF-8.
 struct LineEditor::State {
   HANDLE in = INVALID_HANDLE_VALUE;
+  HANDLE out = INVALID_HANDLE_VALUE;
 };
+
+namespace {
+
+// The prompt through the console's wide-character write, so that it shows the
+// same whatever the console's code page.
+void write_prompt(HANDLE out, std::string_view prompt) {
+  std::fflush(stdout);
+  if (prompt.empty()) return;
+  const int n = MultiByteToWideChar(CP_UTF8, 0, prompt.data(), static_cast<int>(prompt.size()), nullptr, 0);
+  if (n <= 0) return;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, prompt.data(), static_cast<int>(prompt.size()), wide.data(), n);
+  DWORD written = 0;
+  WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
+}  // namespace
 
 LineEditor::LineEditor() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
@@ -21,14 +39,14 @@ LineEditor::LineEditor() {
   if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode) || !GetConsoleMode(out, &mode)) return;
   state_ = std::make_unique<State>();
   state_->in = in;
+  state_->out = out;
 }
 
 LineEditor::~LineEditor() = default;
 
 std::optional<std::string> LineEditor::read(std::string_view prompt) {
   if (!state_) return std::nullopt;
-  std::fwrite(prompt.data(), 1, prompt.size(), stdout);
-  std::fflush(stdout);
+  write_prompt(state_->out, prompt);
   DWORD mode = 0;
   GetConsoleMode(state_->in, &mode);
   SetConsoleMode(state_->in, mode | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);

@@ -8,8 +8,10 @@ import time
 import unicodedata
 import unittest
 
+import pexpect
+
 import model_fixtures as mf
-from harness import Workdir, make_env, pty_output
+from harness import BIN, Workdir, make_env, pty_output
 
 NAME = "models/quorridge-trained-toy-d16-l2-h2-20250101-000000.json"
 ROOT = mf.decoder_stack(2, 2, 48)
@@ -64,7 +66,12 @@ class ChatTerminal(unittest.TestCase):
     def test_ctrl_c_stops_only_the_reply(self):
         with Workdir() as w:
             model_dir(w)
-            child = self.spawn(w, "--tokens", "1000000", "--ctx", "1000000")
+            # The terminal drops output it has queued when Ctrl-C arrives, which
+            # may cut a character in two: read the screen leniently.
+            child = pexpect.spawn(BIN, ["chat", "--tokens", "1000000", "--ctx", "1000000"], cwd=w.path,
+                                  env=terminal_env(), dimensions=(24, 100), encoding="utf-8",
+                                  codec_errors="replace", timeout=60)
+            child.expect_exact("你 › ")
             child.send("ab\r")
             child.expect_exact("模型 › ")
             time.sleep(1.0)
@@ -111,6 +118,18 @@ class ChatTerminal(unittest.TestCase):
             pty_output(child)
             with open(os.path.join(w.path, "keep.txt")) as f:
                 self.assertEqual(f.read(), "mine")
+
+
+    def test_piped_input_is_read_as_plain_lines(self):
+        with Workdir() as w:
+            model_dir(w)
+            r = w.run(["chat", "--tokens", "2"], stdin="春风\n\n/info\nab".encode())
+        self.assertEqual(r.status, 0, r)
+        # Nothing is echoed or redrawn: each prompt once, then the goodbye at end of input.
+        self.assertEqual(r.stdout.count("你 › "), 5)
+        self.assertEqual(r.stdout.count("模型 › "), 2)
+        self.assertIn("\n\n你 › 模型 › ", r.stdout)
+        self.assertTrue(r.stdout.endswith("\n你 › \n再见（本次 2 轮）\n"), r.stdout[-80:])
 
 
 class Sampling(unittest.TestCase):
