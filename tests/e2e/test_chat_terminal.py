@@ -44,10 +44,40 @@ class ChatTerminal(unittest.TestCase):
         child.expect(STATS)
         child.expect_exact("你 › ")
 
-    def test_editing_and_history_send_the_edited_text(self):
+    def test_sampling_commands(self):
         with Workdir() as w:
             model_dir(w)
-            child = self.spawn(w, "--tokens", "3")
+            child = self.spawn(w)
+            cases = [
+                ("/topp 0.9", "  top-p = 0.9\n"),
+                ("/topp 0", "  用法: /topp 0.9（0 到 1 之间）\n"),
+                ("/topp 2", "  用法: /topp 0.9（0 到 1 之间）\n"),
+                ("/penalty 1.2", "  repeat-penalty = 1.2\n"),
+                ("/penalty -1", "  用法: /penalty 1.1（大于 0；1=不惩罚）\n"),
+                ("/seed +7", "  seed = 7\n"),
+                ("/seed x", "  用法: /seed 7\n"),
+                ("/save", "  用法: /save chat.txt\n"),
+                ("/info", "  temp=0.8 top-k=20 tokens=60 ctx=256 top-p=0.9 repeat-penalty=1.2 seed=7 当前上下文=0 位置"
+                          "\u3000生成设备=CPU\n"),
+            ]
+            for line, want in cases:
+                with self.subTest(line=line):
+                    child.send(line + "\r")
+                    child.expect_exact("\r\n你 › ")
+                    self.assertEqual(child.before.replace("\r\n", "\n").split("\n", 1)[1], want)
+            child.send("/quit\r")
+            pty_output(child)
+
+    def test_editing_and_history_send_the_edited_text(self):
+        for cols in (60, 80, 120):
+            with self.subTest(cols=cols):
+                self.edit_on(cols)
+
+    def edit_on(self, cols):
+        with Workdir() as w:
+            model_dir(w)
+            child = w.spawn_pty(["chat", "--tokens", "3"], env=terminal_env(), cols=cols)
+            child.expect_exact("你 › ")
             # Cursor keys move over wide characters as one; the insertion lands there.
             self.turn(child, "春风" + LEFT + "花")
             # Up recalls the last line; Ctrl-A goes to its start.
@@ -137,7 +167,8 @@ class Sampling(unittest.TestCase):
         with Workdir() as w:
             model_dir(w)
             args = ["sample", "--prompt", "春风", "--tokens", "30", "--seed", "7"]
-            runs = [w.run(args) for _ in range(2)]
+            # The same text on every run, whatever the number of workers.
+            runs = [w.run(args, env=make_env(QUORRIDGE_THREADS=t)) for t in ("1", "2")]
             self.assertEqual(runs[0].status, 0, runs[0])
             self.assertEqual(runs[0].stdout, runs[1].stdout)
             tuned = w.run(args + ["--top-p", "0.9", "--repeat-penalty", "1.3"])
