@@ -209,22 +209,30 @@ std::vector<std::string> wrap_line(std::string_view line, std::size_t width, std
   if (display_width_plain(line) <= width) return {std::string(line)};
   if (indent + 1 >= width) indent = 0;
   std::vector<std::string> out;
-  std::string cur;            // the line being built
-  std::size_t cols = 0;       // its columns
-  std::string open;           // colour sequences in force (since the last reset)
-  std::size_t space_at = std::string::npos;  // byte after the last space in cur
-  std::string open_at_space;  // colour in force at that space
-  bool wrapped = false;
-  auto start_line = [&] {
-    cur = std::string(indent, ' ') + open;
-    cols = indent;
-    space_at = std::string::npos;
-    wrapped = true;
-  };
+  std::string cur;       // the line being built
+  std::size_t cols = 0;  // its columns
+  std::size_t base = 0;  // columns of its indent
+  std::string open;      // colour sequences in force (since the last reset)
+  // The last place cur may break: after a space, or before or after a wide
+  // character (East Asian text breaks between any two characters). Only
+  // places past the indent count: a break there would gain nothing.
+  std::size_t break_at = std::string::npos;
+  std::string open_at_break;
   auto finish = [&](std::string text, bool coloured) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     if (coloured) text += "\x1b[0m";
     out.push_back(std::move(text));
+  };
+  auto start_line = [&](const std::string& colour) {
+    cur = std::string(indent, ' ') + colour;
+    cols = base = indent;
+    break_at = std::string::npos;
+  };
+  auto mark_break = [&] {
+    if (cols > base) {
+      break_at = cur.size();
+      open_at_break = open;
+    }
   };
   std::size_t i = 0;
   while (i < line.size()) {
@@ -243,39 +251,37 @@ std::vector<std::string> wrap_line(std::string_view line, std::size_t width, std
     const unsigned char b = static_cast<unsigned char>(line[i]);
     const std::size_t len = std::min<std::size_t>(b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4, line.size() - i);
     const std::vector<char32_t> cp = utf8_decode(line.substr(i, len));
-    const std::size_t w = char_width(cp.empty() ? U'\uFFFD' : cp[0]);
-    if (cols + w > width && cols > (wrapped ? indent : 0)) {
-      if (space_at != std::string::npos) {
-        // Break after the last space; what followed it moves to the next line.
-        std::string rest = cur.substr(space_at);
-        const std::string colour = open_at_space;
-        finish(cur.substr(0, space_at), !colour.empty());
-        const std::string keep_open = open;
-        open = colour;
-        start_line();
-        open = keep_open;
+    const char32_t c = cp.empty() ? U'\uFFFD' : cp[0];
+    const std::size_t w = char_width(c);
+    i += len;
+    if (cols + w > width && cols > base) {
+      if (c == U' ') {
+        // A space that does not fit ends the line and is dropped.
+        finish(cur, !open.empty());
+        start_line(open);
+        continue;
+      }
+      if (break_at != std::string::npos) {
+        // What followed the break moves to the next line.
+        std::string rest = cur.substr(break_at);
+        finish(cur.substr(0, break_at), !open_at_break.empty());
+        start_line(open_at_break);
+        const std::size_t lead = rest.find_first_not_of(' ');
+        rest.erase(0, lead == std::string::npos ? rest.size() : lead);
         cur += rest;
         cols += display_width_plain(rest);
-      } else {
-        finish(cur, !open.empty());
-        start_line();
       }
-      if (cols + w > width && cols > indent) {
+      if (cols + w > width && cols > base) {
         finish(cur, !open.empty());
-        start_line();
+        start_line(open);
       }
     }
-    cur.append(line.substr(i, len));
+    if (w == 2) mark_break();
+    cur.append(line.substr(i - len, len));
     cols += w;
-    // A space at or before the indent is no place to break: the next line
-    // would start no further on.
-    if (cp.size() == 1 && cp[0] == U' ' && cols > indent) {
-      space_at = cur.size();
-      open_at_space = open;
-    }
-    i += len;
+    if (c == U' ' || w == 2) mark_break();
   }
-  if (cols > (wrapped ? indent : 0) || !wrapped) out.push_back(cur);
+  if (cols > base || out.empty()) out.push_back(cur);
   return out;
 }
 

@@ -180,6 +180,10 @@ TEST(Elements, WrapLineBreaksWithAHangingIndent) {
       // Breaks after the last space that fits; the rest is indented.
       {"  --tokens N  most tokens made per turn", 26, 14,
        {"  --tokens N  most tokens", "              made per", "              turn"}},
+      // A space that would overflow ends the line and is dropped.
+      {"abc def", 3, 0, {"abc", "def"}},
+      // East Asian text breaks between any two characters.
+      {"ab 数据集", 6, 0, {"ab 数", "据集"}},
       // Text without spaces breaks between characters; wide ones count two.
       {"  --x  训练中训练中训练中", 13, 7, {"  --x  训练中", "       训练中", "       训练中"}},
       // Colour open at a break is closed and opened again after the indent.
