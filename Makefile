@@ -57,3 +57,14 @@ bootstrap:
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-sanitize $(BUILD)-fuzz
+
+# `make install`: the program into $(DESTDIR)$(PREFIX)/bin, so that the
+# commands it prints ("quorridge chat --model ...") work when pasted.
+PREFIX ?= /usr/local
+.PHONY: install uninstall
+install: program
+	install -d $(DESTDIR)$(PREFIX)/bin
+	install -m 755 $(BUILD)/src/cli/quorridge $(DESTDIR)$(PREFIX)/bin/quorridge
+
+uninstall:
+	rm -f $(DESTDIR)$(PREFIX)/bin/quorridge

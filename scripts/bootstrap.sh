@@ -8,6 +8,7 @@ packages=(
   libfmt-dev libsimdjson-dev libtbb-dev libutf8proc-dev libqrencode-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev
   python3-pexpect python3-numpy
+  libedit-dev
 )
 case "${1:-}" in
   --bench) packages+=(libbenchmark-dev python3-torch libopenblas0-pthread time) ;;

@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/handlers.h"
 #include "cli/help.h"
+#include "core/text.h"
 #include "engine/isa.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
@@ -28,6 +29,31 @@ bool lists(const Command* command, const std::vector<std::string_view> Command::
 std::string_view option_name(std::string_view arg) {
   std::string_view name = arg.substr(2);
   return name.substr(0, name.find('='));
+}
+
+// " (是不是 X？)" naming the known word closest to a mistyped one; empty when
+// none is close.
+std::string did_you_mean(std::string_view word, const std::vector<std::string_view>& known,
+                         std::string_view prefix = "") {
+  const std::optional<std::string_view> close = closest_name(word, known);
+  return close ? fmt::format("（是不是 {}{}？）", prefix, *close) : std::string();
+}
+
+// The command words a mistyped one may have meant (not the dashed aliases).
+std::vector<std::string_view> command_words() {
+  std::vector<std::string_view> out;
+  for (const Command& c : commands())
+    for (std::string_view w : c.words)
+      if (!w.starts_with("-")) out.push_back(w);
+  return out;
+}
+
+// The option names of a command without their dashes.
+std::vector<std::string_view> option_names(const Command* command) {
+  std::vector<std::string_view> out;
+  if (command != nullptr)
+    for (std::string_view o : command->options) out.push_back(o.substr(2));
+  return out;
 }
 
 }  // namespace
@@ -67,7 +93,8 @@ int run_command_line(std::span<const std::string> args) {
     if (a.size() < 2 || !a.starts_with("--")) continue;
     const std::string_view name = option_name(a);
     if (!lists(command, &Command::options, fmt::format("--{}", name))) {
-      print_error_line(fmt::format("未知参数 --{}；quorridge --help 可查看全部参数", name));
+      print_error_line(fmt::format("未知参数 --{}{}；quorridge --help 可查看全部参数", name,
+                                   did_you_mean(name, option_names(command), "--")));
       return 1;
     }
   }
@@ -81,7 +108,7 @@ int run_command_line(std::span<const std::string> args) {
   }
 
   if (command == nullptr) {
-    print_error_line(fmt::format("未知命令: {}", word));
+    print_error_line(fmt::format("未知命令: {}{}", word, did_you_mean(word, command_words())));
     print_help();
     return 1;
   }

@@ -1,6 +1,7 @@
 // The sample and chat commands: a saved checkpoint turned into text, one
 // character at a time, through the key/value cache on the CPU.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "data/vocab.h"
 #include "engine/decode.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/interrupt.h"
 #include "cli/models_table.h"
 #include "store/checkpoint.h"
 #include "store/default_model.h"
@@ -87,6 +90,88 @@ std::vector<size_t> encode_for(const Generator& g, std::string_view text) {
   return ids;
 }
 
+// The distinct characters of text that the model cannot read (not in its
+// vocabulary, or past the ids its weights cover), in order of first use.
+std::vector<char32_t> unknown_characters(const Generator& g, std::string_view text) {
+  std::vector<char32_t> out;
+  for (char32_t c : utf8_decode(text)) {
+    const size_t id = g.vocab.id_of(c);
+    const bool known = id != UNK_ID && id < g.vocab_size();
+    if (!known && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  return out;
+}
+
+// The note naming those characters; empty when there are none.
+std::string unknown_note(const std::vector<char32_t>& chars) {
+  if (chars.empty()) return {};
+  std::string list;
+  for (char32_t c : chars) {
+    if (!list.empty()) list += ' ';
+    if (c < 0x20 || c == 0x7F)
+      list += fmt::format("U+{:04X}", static_cast<uint32_t>(c));
+    else
+      utf8_append(list, c);
+  }
+  return fmt::format("{} 模型词表里没有这 {} 个字符，按未知字符输入：{}\n", yellow("注意"), chars.size(), list);
+}
+
+// Sampling settings shared by sample and chat, and the state they need: the
+// seeded generator (none: the sampler's own unseeded one) and the recent ids
+// the repeat penalty looks at.
+struct Sampling {
+  float temp = 0.8f;
+  uint64_t top_k = 20;
+  float top_p = 1.0f;
+  float repeat_penalty = 1.0f;
+  std::optional<uint64_t> seed;
+  std::optional<InitRng> rng;
+  std::vector<size_t> recent;
+
+  // How many of the latest context ids the repeat penalty covers.
+  static constexpr size_t PENALTY_WINDOW = 64;
+
+  void reseed(std::optional<uint64_t> s) {
+    seed = s;
+    rng.reset();
+    if (s) rng.emplace(*s);
+  }
+  void note(size_t id) {
+    recent.push_back(id);
+    if (recent.size() > PENALTY_WINDOW) recent.erase(recent.begin());
+  }
+  std::optional<size_t> next(const Tensor& row) {
+    const SamplingControls c{top_p, repeat_penalty, recent};
+    return sample_next(row, temp, top_k, EXCLUDED_IDS, c, rng ? &*rng : nullptr);
+  }
+};
+
+// The sampling controls of the command line; a bad --seed was refused by the
+// screening, so an absent one is the only none.
+void read_sampling_options(CommandArgs args, Sampling& s) {
+  s.top_p = option_f32_or(args, "--top-p", 1.0f);
+  s.repeat_penalty = option_f32_or(args, "--repeat-penalty", 1.0f);
+  if (auto v = option_value(args, "--seed")) s.reseed(parse_u64(*v));
+}
+
+// The ranges of the sampling controls: top-p in (0, 1], a repeat penalty
+// above 0. Prints "{word}: {message}" and returns false when one is outside.
+bool sampling_ranges_ok(std::string_view word, const Sampling& s) {
+  std::string message;
+  if (!(s.top_p > 0.0f && s.top_p <= 1.0f))
+    message = fmt::format("--top-p 需要 0 到 1 之间（不含 0）的小数，收到 '{}'", f32_display(s.top_p));
+  else if (!(s.repeat_penalty > 0.0f && std::isfinite(s.repeat_penalty)))
+    message = fmt::format("--repeat-penalty 需要一个大于 0 的小数，收到 '{}'", f32_display(s.repeat_penalty));
+  if (message.empty()) return true;
+  print_err(fmt::format("{}: {}\n", word, message));
+  return false;
+}
+
+// Drops the oldest cached positions so that one more fits within limit.
+void keep_room_for_one(KvCache& cache, uint64_t limit) {
+  if (kv_cache_length(cache) >= limit) trim_kv_cache(cache, limit > 0 ? limit - 1 : 0);
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -99,8 +184,14 @@ int sample_command(CommandArgs args) {
   if (!screen_option_values_or_report("sample", args)) return 1;
   const std::string prompt = option_value(args, "--prompt").value_or("");
   const uint64_t tokens = option_usize_or(args, "--tokens", 40);
-  const float temp = option_f32_or(args, "--temp", 0.8f);
-  const uint64_t top_k = option_usize_or(args, "--top-k", 20);
+  Sampling sampling;
+  sampling.temp = option_f32_or(args, "--temp", 0.8f);
+  sampling.top_k = option_usize_or(args, "--top-k", 20);
+  read_sampling_options(args, sampling);
+  if (!sampling_ranges_ok("sample", sampling)) return 1;
+  // Positions kept while generating, as chat keeps them: past the limit the
+  // oldest are dropped, so a long run costs the same per character throughout.
+  const uint64_t ctx = std::max(option_usize_or(args, "--ctx", 256), MIN_CTX);
   std::optional<Generator> g = load_generator(args);
   if (!g) return 1;
   const Model& m = g->model();
@@ -117,6 +208,10 @@ int sample_command(CommandArgs args) {
     input.push_back(m.vocab_size <= 6 ? 6 % std::max<size_t>(m.vocab_size, 1) : 6);
   else
     input = encode_for(*g, prompt);
+  if (const std::string note = unknown_note(unknown_characters(*g, prompt)); !note.empty()) {
+    flush_out();
+    print_err(note);
+  }
   if (input.empty()) {
     flush_out();
     print_err("prompt has no in-vocabulary characters for this model\n");
@@ -125,20 +220,35 @@ int sample_command(CommandArgs args) {
 
   KvCache cache = new_kv_cache(m);
   Tensor row;
-  for (size_t id : input) row = forward_cached(m, id, cache);
-  std::vector<size_t> generated;
-  for (uint64_t i = 0; i < tokens; ++i) {
-    const std::optional<size_t> id = sample_next(row, temp, top_k, EXCLUDED_IDS);
-    if (!id) break;
-    generated.push_back(*id);
-    if (*id == STOP_ID) break;
-    row = forward_cached(m, *id, cache);
+  for (size_t id : input) {
+    keep_room_for_one(cache, ctx);
+    row = forward_cached(m, id, cache);
+    sampling.note(id);
   }
 
+  // The result block is written as the text is generated: the heading and
+  // the prompt first, then each character as soon as it is sampled.
   section_heading("生成结果");
   const std::string input_text = decode_ids(g->vocab, input);
   print_out("  " + cyan("输入") + " " + input_text + "\n");
-  print_out("  " + green("输出") + " " + input_text + bold(decode_ids(g->vocab, generated)) + "\n");
+  print_out("  " + green("输出") + " " + input_text + (use_color() ? "\x1b[1m" : ""));
+  flush_out();
+  InterruptCatch interrupt;
+  for (uint64_t i = 0; i < tokens && !interrupt.requested(); ++i) {
+    const std::optional<size_t> id = sampling.next(row);
+    if (!id) break;
+    if (*id < g->vocab.size()) {
+      std::string ch;
+      utf8_append(ch, g->vocab.decode(*id));
+      print_out(ch);
+      flush_out();
+    }
+    if (*id == STOP_ID) break;
+    sampling.note(*id);
+    keep_room_for_one(cache, ctx);
+    row = forward_cached(m, *id, cache);
+  }
+  print_out(std::string(use_color() ? "\x1b[0m" : "") + "\n");
   print_out("\n  " + dim("提示：" + cyan("quorridge chat --model " + g->path) + " 可继续交互生成（多轮记忆）") + "\n");
   return 0;
 }
@@ -146,8 +256,7 @@ int sample_command(CommandArgs args) {
 namespace {
 
 struct ChatSettings {
-  float temp = 0.8f;
-  uint64_t top_k = 20;
+  Sampling sampling;
   uint64_t tokens = 60;
   uint64_t ctx = 256;
 };
@@ -177,6 +286,16 @@ std::vector<std::string> words_of(std::string_view text) {
   return out;
 }
 
+// The sampling controls that differ from their neutral values, as
+// "  |  top-p 0.9  |  ..." for the header (empty when none differ).
+std::string extra_controls(const Sampling& s, std::string_view sep, std::string_view eq) {
+  std::string out;
+  if (s.top_p < 1.0f) out += fmt::format("{}top-p{}{}", sep, eq, f32_display(s.top_p));
+  if (s.repeat_penalty != 1.0f) out += fmt::format("{}repeat-penalty{}{}", sep, eq, f32_display(s.repeat_penalty));
+  if (s.seed) out += fmt::format("{}seed{}{}", sep, eq, *s.seed);
+  return out;
+}
+
 void print_chat_header(const Generator& g, const ChatSettings& s) {
   const Model& m = g.model();
   const Checkpoint& ck = g.loaded.checkpoint;
@@ -187,8 +306,9 @@ void print_chat_header(const Generator& g, const ChatSettings& s) {
   print_out(kv_line("模型", fmt::format("params≈{}  |  词表 {}  |  数据集 {}  |  val_loss {}", param_count(m),
                                         m.vocab_size, ck.dataset, loss)) +
             "\n");
-  print_out(kv_line("采样", fmt::format("temp {}  |  top-k {}  |  最多 {} token  |  上下文上限 {}",
-                                        f32_display(s.temp), s.top_k, s.tokens, s.ctx)) +
+  print_out(kv_line("采样", fmt::format("temp {}  |  top-k {}  |  最多 {} token  |  上下文上限 {}{}",
+                                        f32_display(s.sampling.temp), s.sampling.top_k, s.tokens, s.ctx,
+                                        extra_controls(s.sampling, "  |  ", " "))) +
             "\n");
   print_out(kv_line("生成设备", yellow("CPU") + DEVICE_NOTE) + "\n");
   print_out("\n  " + dim("用法：") + " 输入文本回车续写\u3000" + cyan("/help") + " 查看命令\u3000" + cyan("/quit") +
@@ -196,9 +316,28 @@ void print_chat_header(const Generator& g, const ChatSettings& s) {
   print_out("  " + dim("注意：这是字符级续写模型，它接着你的文字往下写，不是指令问答") + "\n");
 }
 
+// What was said, for /save: each user line and the reply it got.
+struct Exchange {
+  std::string line;
+  std::string reply;
+};
+
+// The state of a chat: the cache, the turns, the transcript, and what /regen
+// needs to take the last reply back (the cache and the penalty window as they
+// were before that turn, and the turn's ids).
+struct ChatState {
+  KvCache cache;
+  uint64_t turns = 0;
+  std::vector<Exchange> transcript;
+  std::optional<KvCache> before_last;
+  std::vector<size_t> recent_before_last;
+  std::vector<size_t> last_ids;
+};
+
 // One turn: the line's ids join the context (trimmed first when the turn could
 // overflow the limit), then up to s.tokens characters are sampled and streamed.
-void chat_turn(const Generator& g, const ChatSettings& s, KvCache& cache, const std::vector<size_t>& ids) {
+// Ctrl-C stops the reply where it is. Returns the reply's text.
+std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const std::vector<size_t>& ids) {
   const Model& m = g.model();
   const size_t c = kv_cache_length(cache);
   const uint64_t need = saturating_add(ids.size(), s.tokens);
@@ -210,27 +349,76 @@ void chat_turn(const Generator& g, const ChatSettings& s, KvCache& cache, const 
   print_out(green("模型 ›") + " ");
   flush_out();
   Tensor row;
-  for (size_t id : ids) row = forward_cached(m, id, cache);
+  for (size_t id : ids) {
+    row = forward_cached(m, id, cache);
+    s.sampling.note(id);
+  }
+  // A monotonic clock with nanosecond ticks: replies shorter than a
+  // millisecond are timed as they are rather than as a whole millisecond.
   const MonoTime start = monotonic_now();
   uint64_t count = 0;
+  std::string reply;
+  InterruptCatch interrupt;
+  bool stopped = false;
   for (uint64_t i = 0; i < s.tokens; ++i) {
-    const std::optional<size_t> id = sample_next(row, s.temp, s.top_k, EXCLUDED_IDS);
+    if (interrupt.requested()) {
+      stopped = true;
+      break;
+    }
+    const std::optional<size_t> id = s.sampling.next(row);
     if (!id) break;
     if (*id < g.vocab.size()) {
       std::string ch;
       utf8_append(ch, g.vocab.decode(*id));
       print_out(ch);
       flush_out();
+      if (*id != STOP_ID) reply += ch;
     }
     ++count;
     if (*id == STOP_ID) break;
+    s.sampling.note(*id);
     row = forward_cached(m, *id, cache);
   }
-  const double elapsed = std::max(seconds_since(start), 0.001);
+  const double elapsed = std::max(seconds_since(start), 1e-6);
+  if (stopped) print_out("\n  " + yellow("(已中断)"));
   print_out("\n  " +
             dim(fmt::format("{} tok · {:.1f} tok/s · 上下文 {} 位置", count, static_cast<double>(count) / elapsed,
                             kv_cache_length(cache))) +
             "\n");
+  return reply;
+}
+
+// Runs a turn for ids, keeping what /regen needs to take it back.
+void chat_exchange(const Generator& g, ChatSettings& s, ChatState& st, const std::vector<size_t>& ids) {
+  st.before_last = st.cache;
+  st.recent_before_last = s.sampling.recent;
+  st.last_ids = ids;
+  st.transcript.back().reply = chat_turn(g, s, st.cache, ids);
+}
+
+// The transcript as plain text: "你 › " and "模型 › " lines, a blank line
+// after each exchange.
+std::string transcript_text(const std::vector<Exchange>& transcript) {
+  std::string out;
+  for (const Exchange& e : transcript) out += fmt::format("你 › {}\n模型 › {}\n\n", e.line, e.reply);
+  return out;
+}
+
+// /save FILE: writes the transcript; an existing file is left alone.
+void save_transcript(const std::vector<Exchange>& transcript, const std::optional<std::string>& file) {
+  if (!file) {
+    print_out("  用法: /save chat.txt\n");
+    return;
+  }
+  if (file_stat(*file)) {
+    print_out(fmt::format("  {} 已存在，未覆盖；换一个文件名\n", *file));
+    return;
+  }
+  if (auto written = write_file_atomic(*file, transcript_text(transcript)); !written) {
+    print_out(fmt::format("  保存失败：{}\n", written.error()));
+    return;
+  }
+  print_out(fmt::format("  已保存 {} 轮对话到 {}\n", transcript.size(), *file));
 }
 
 }  // namespace
@@ -238,66 +426,98 @@ void chat_turn(const Generator& g, const ChatSettings& s, KvCache& cache, const 
 int chat_command(CommandArgs args) {
   if (!screen_option_values_or_report("chat", args)) return 1;
   ChatSettings s;
-  s.temp = option_f32_or(args, "--temp", 0.8f);
-  s.top_k = option_usize_or(args, "--top-k", 20);
+  s.sampling.temp = option_f32_or(args, "--temp", 0.8f);
+  s.sampling.top_k = option_usize_or(args, "--top-k", 20);
+  read_sampling_options(args, s.sampling);
+  if (!sampling_ranges_ok("chat", s.sampling)) return 1;
   s.tokens = option_usize_or(args, "--tokens", 60);
   s.ctx = std::max(option_usize_or(args, "--ctx", 256), MIN_CTX);
   std::optional<Generator> g = load_generator(args);
   if (!g) return 1;
   print_chat_header(*g, s);
 
-  KvCache cache = new_kv_cache(g->model());
-  uint64_t turns = 0;
+  ChatState st;
+  st.cache = new_kv_cache(g->model());
+  PromptInput input;
+  auto goodbye = [&] {
+    print_out("\n" + dim(fmt::format("再见（本次 {} 轮）", st.turns)) + "\n");
+    return 0;
+  };
   while (true) {
-    print_out("\n" + cyan("你 ›") + " ");
-    flush_out();
-    const std::string raw = read_line();
-    if (raw.empty()) {
-      // End of input ends the chat as /quit does.
-      print_out("\n" + dim(fmt::format("再见（本次 {} 轮）", turns)) + "\n");
-      return 0;
-    }
-    const std::string_view line = trim_white_space(raw);
+    print_out("\n");
+    const std::optional<std::string> raw = input.read(cyan("你 ›") + " ");
+    // End of input ends the chat as /quit does.
+    if (!raw) return goodbye();
+    const std::string_view line = trim_white_space(*raw);
     if (line.empty()) continue;
+    input.remember(line);
 
     if (line.front() == '/') {
       const std::vector<std::string> words = words_of(line.substr(1));
       const std::string word = words.empty() ? std::string() : words[0];
       const std::optional<std::string> arg = words.size() > 1 ? std::optional<std::string>(words[1]) : std::nullopt;
+      Sampling& sp = s.sampling;
       if (word == "help" || word == "h") {
         print_out(CHAT_HELP);
       } else if (word == "clear") {
-        clear_kv_cache(cache);
-        turns = 0;
+        clear_kv_cache(st.cache);
+        st.turns = 0;
+        st.before_last.reset();
+        sp.recent.clear();
         print_out("(上下文已清空)\n");
       } else if (word == "info") {
-        print_out(fmt::format("  temp={} top-k={} tokens={} ctx={} 当前上下文={} 位置\u3000生成设备=CPU\n",
-                              f32_display(s.temp), s.top_k, s.tokens, s.ctx, kv_cache_length(cache)));
-      } else if (word == "temp") {
+        print_out(fmt::format("  temp={} top-k={} tokens={} ctx={}{} 当前上下文={} 位置\u3000生成设备=CPU\n",
+                              f32_display(sp.temp), sp.top_k, s.tokens, s.ctx, extra_controls(sp, " ", "="),
+                              kv_cache_length(st.cache)));
+      } else if (word == "temp" || word == "topp" || word == "penalty") {
         const std::optional<float> v = arg ? parse_f32(*arg) : std::nullopt;
-        if (v) {
-          s.temp = *v;
-          print_out(fmt::format("  temp = {}\n", f32_display(s.temp)));
+        if (word == "temp" && v) {
+          sp.temp = *v;
+          print_out(fmt::format("  temp = {}\n", f32_display(sp.temp)));
+        } else if (word == "topp" && v && *v > 0.0f && *v <= 1.0f) {
+          sp.top_p = *v;
+          print_out(fmt::format("  top-p = {}\n", f32_display(sp.top_p)));
+        } else if (word == "penalty" && v && *v > 0.0f && std::isfinite(*v)) {
+          sp.repeat_penalty = *v;
+          print_out(fmt::format("  repeat-penalty = {}\n", f32_display(sp.repeat_penalty)));
         } else {
-          print_out("  用法: /temp 0.8\n");
+          print_out(word == "temp" ? "  用法: /temp 0.8\n" : word == "topp" ? "  用法: /topp 0.9（0 到 1 之间）\n"
+                                                                             : "  用法: /penalty 1.1（大于 0；1=不惩罚）\n");
         }
-      } else if (word == "topk" || word == "tokens" || word == "ctx") {
+      } else if (word == "topk" || word == "tokens" || word == "ctx" || word == "seed") {
         const std::optional<uint64_t> v = arg ? parse_u64(*arg) : std::nullopt;
         if (!v) {
-          print_out(word == "topk" ? "  用法: /topk 20\n" : word == "tokens" ? "  用法: /tokens 60\n" : "  用法: /ctx 256\n");
+          print_out(word == "topk"     ? "  用法: /topk 20\n"
+                    : word == "tokens" ? "  用法: /tokens 60\n"
+                    : word == "ctx"    ? "  用法: /ctx 256\n"
+                                       : "  用法: /seed 7\n");
         } else if (word == "topk") {
-          s.top_k = *v;
-          print_out(fmt::format("  top-k = {}\n", s.top_k));
+          sp.top_k = *v;
+          print_out(fmt::format("  top-k = {}\n", sp.top_k));
         } else if (word == "tokens") {
           s.tokens = *v;
           print_out(fmt::format("  tokens = {}\n", s.tokens));
-        } else {
+        } else if (word == "ctx") {
           s.ctx = std::max(*v, MIN_CTX);
           print_out(fmt::format("  ctx = {}\n", s.ctx));
+        } else {
+          sp.reseed(*v);
+          print_out(fmt::format("  seed = {}\n", *v));
         }
+      } else if (word == "regen") {
+        if (!st.before_last) {
+          print_out("  (还没有可以重新生成的回复)\n");
+        } else {
+          // The context goes back to where it was before the last turn, which
+          // is then generated again with fresh draws.
+          st.cache = *st.before_last;
+          sp.recent = st.recent_before_last;
+          st.transcript.back().reply = chat_turn(*g, s, st.cache, st.last_ids);
+        }
+      } else if (word == "save") {
+        save_transcript(st.transcript, arg);
       } else if (word == "quit" || word == "exit" || word == "q") {
-        print_out("\n" + dim(fmt::format("再见（本次 {} 轮）", turns)) + "\n");
-        return 0;
+        return goodbye();
       } else {
         print_out(fmt::format("  未知命令 /{}（/help 查看可用命令）\n", word));
       }
@@ -305,12 +525,14 @@ int chat_command(CommandArgs args) {
     }
 
     const std::vector<size_t> ids = encode_for(*g, line);
+    print_out(unknown_note(unknown_characters(*g, line)));
     if (ids.empty()) {
       print_out("(没有可编码的字符)\n");
       continue;
     }
-    chat_turn(*g, s, cache, ids);
-    ++turns;
+    st.transcript.push_back({std::string(line), {}});
+    chat_exchange(*g, s, st, ids);
+    ++st.turns;
   }
 }
 

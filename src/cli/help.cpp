@@ -1,5 +1,6 @@
 #include "cli/help.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,13 +68,65 @@ constexpr OptionRow kChatRows[] = {
 const std::vector<OptionRow>& extension_rows() {
   static const std::vector<OptionRow> rows = {
       {"--resume FILE", "（evolve）从日志（models/journals/）接着跑停下的搜索；设置取自日志，只可再给 --out"},
+      {"--top-p F", "（chat / sample）核采样：只在累计概率达到 F 的最可能字符里抽（默认 1=关闭）"},
+      {"--seed N", "（chat / sample）采样种子：同一模型、提示与种子生成同样的文字（默认不设，每次不同）"},
+      {"--repeat-penalty F", "（chat / sample）压低最近 64 个字符的再次出现（默认 1=关闭；常用 1.1）"},
+      {"--ctx N", "（sample）上下文位置上限，生成更长时丢弃最旧的位置（默认 256）"},
+      {"/topp /seed /regen", "（chat）/topp F 核采样、/seed N 重设种子、/penalty F 重复惩罚、/regen 重新生成上一条回复、/save FILE 把对话存成文本"},
+      {"--keep-spaces", "（train）把空格（U+0020）保留为一个字符（新词表；默认去掉所有空白）"},
   };
   return rows;
 }
 
+// Help rows keep their one-line form from 80 columns up and whenever the
+// output is no terminal (a file or a pipe keeps the whole screen as it is); on
+// a narrower terminal a row wraps, its continuation lines indented to the
+// description.
+constexpr std::size_t FULL_WIDTH = 80;
+
+bool wrap_help() { return stdout_is_tty() && terminal_width() < FULL_WIDTH; }
+
+void add_row(std::string& out, std::string row, std::size_t description_column) {
+  const std::size_t width = terminal_width();
+  if (!wrap_help()) {
+    out += row + "\n";
+    return;
+  }
+  const std::size_t indent = description_column * 2 > width ? 4 : description_column;
+  for (const std::string& line : wrap_line(row, width, indent)) out += line + "\n";
+}
+
+// On a narrow terminal the other lines wrap too, continuing two columns in
+// from where they start; the banner box and the section headings keep their
+// own width rules.
+std::string fit_narrow(const std::string& text) {
+  const std::size_t width = terminal_width();
+  if (!wrap_help()) return text;
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+    const bool drawn = line.starts_with("╔") || line.starts_with("║") || line.starts_with("╚") ||
+                       line.find("──") != std::string_view::npos;
+    if (drawn) {
+      out.append(line);
+      out += '\n';
+    } else {
+      const std::size_t lead = line.find_first_not_of(' ');
+      for (const std::string& part : wrap_line(line, width, lead == std::string_view::npos ? 0 : lead + 2))
+        out += part + '\n';
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
 void option_rows(std::string& out, std::span<const OptionRow> rows) {
   for (const OptionRow& r : rows)
-    out += fmt::format("  {}  {}\n", yellow(fmt::format("{:<18}", r.option)), dim(r.description));
+    add_row(out, fmt::format("  {}  {}", yellow(fmt::format("{:<18}", r.option)), dim(r.description)),
+            4 + std::max<std::size_t>(18, display_width(r.option)));
 }
 
 }  // namespace
@@ -83,7 +136,7 @@ std::string help_text() {
 
   out += section_heading_text("命令");
   for (const Command& c : commands())
-    if (!c.usage.empty()) out += fmt::format("  {}  {}\n", cyan(fmt::format("{:<22}", c.usage)), c.summary);
+    if (!c.usage.empty()) add_row(out, fmt::format("  {}  {}", cyan(fmt::format("{:<22}", c.usage)), c.summary), 26);
 
   out += section_heading_text("训练");
   option_rows(out, kTrainRows);
@@ -124,7 +177,7 @@ std::string help_text() {
     option_rows(out, extension_rows());
   }
   out += "\n";
-  return out;
+  return fit_narrow(out);
 }
 
 void print_help() { print_out(help_text()); }

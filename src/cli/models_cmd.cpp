@@ -89,7 +89,46 @@ void shrink_to(std::vector<std::size_t>& widths, int64_t budget) {
   }
 }
 
+// On a terminal a listing fits its width: the note column gives way first,
+// then the name, whose cell keeps what tells files apart.
+void shrink_for_terminal(std::vector<std::size_t>& widths, std::size_t name_col, int64_t budget) {
+  auto sum = [&] {
+    int64_t total = 0;
+    for (std::size_t w : widths) total += static_cast<int64_t>(w);
+    return total;
+  };
+  for (std::size_t col : {widths.size() - 1, name_col}) {
+    const int64_t over = sum() - budget;
+    const int64_t w = static_cast<int64_t>(widths[col]);
+    if (over > 0 && w > 8) widths[col] = static_cast<std::size_t>(w - std::min(over, w - 8));
+  }
+  shrink_to(widths, budget);
+}
+
 }  // namespace
+
+std::string short_model_name(std::string_view name, std::string_view kind, std::size_t width) {
+  std::string s(name);
+  const std::string lead = "quorridge-" + std::string(kind) + "-";
+  if (s.starts_with(lead) && s.size() > lead.size()) s.erase(0, lead.size());
+  if (s.ends_with(".json") && s.size() > 5) s.erase(s.size() - 5);
+  const std::vector<char32_t> cps = utf8_decode(s);
+  if (display_width(s) <= width) return s;
+  if (width == 0) return {};
+  // The end of the name holds the time stamp, the part that differs most; the
+  // start holds the corpus and the architecture. Keep both ends around "…".
+  const std::size_t tail_want = std::min<std::size_t>(15, width - 1);
+  std::size_t tail = 0, tail_cols = 0;
+  while (tail < cps.size() && tail_cols + char_width(cps[cps.size() - 1 - tail]) <= tail_want)
+    tail_cols += char_width(cps[cps.size() - 1 - tail++]);
+  std::size_t head = 0, head_cols = 0;
+  while (head + tail < cps.size() && head_cols + char_width(cps[head]) + tail_cols + 1 <= width)
+    head_cols += char_width(cps[head++]);
+  std::string out = utf8_encode(std::vector<char32_t>(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(head)));
+  out += "…";
+  out += utf8_encode(std::vector<char32_t>(cps.end() - static_cast<std::ptrdiff_t>(tail), cps.end()));
+  return out;
+}
 
 int models_command(CommandArgs args) {
   if (!screen_option_values_or_report("models", args)) return 1;
@@ -155,7 +194,30 @@ int models_command(CommandArgs args) {
   for (const std::string& h : headers) widths.push_back(display_width(h));
   for (const auto& cells : rows)
     for (std::size_t c = 0; c < cells.size(); ++c) widths[c] = std::max(widths[c], display_width_plain(cells[c]));
-  shrink_to(widths, static_cast<int64_t>(terminal_width()) - 2 * static_cast<int64_t>(widths.size()));
+  const bool fit = stdout_is_tty();
+  const int64_t budget = static_cast<int64_t>(terminal_width()) - 2 * static_cast<int64_t>(widths.size());
+  if (fit) {
+    shrink_for_terminal(widths, 2, budget);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (display_width_plain(rows[i][2]) > widths[2]) rows[i][2] = short_model_name(rows[i][2], entries[i].kind, widths[2]);
+  } else {
+    shrink_to(widths, budget);
+  }
+  // Lines around the table wrap on a terminal rather than spill past its edge.
+  const auto emit = [&](const std::string& text) {
+    if (!fit) {
+      print_out(text);
+      return;
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      for (const std::string& part : wrap_line(line, terminal_width(), 4)) print_out(part + "\n");
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  };
 
   std::vector<std::string> parts;
   for (std::size_t c = 0; c < headers.size(); ++c) parts.push_back(dim(fit_cell(headers[c], widths[c])));
@@ -174,11 +236,11 @@ int models_command(CommandArgs args) {
   }
 
   if (!score)
-    print_out("  " + dim("提示：") + " 加 " + cyan("--score") + " 可显示每个检查点记录的验证损失（会逐个读取文件）\n");
-  print_out("\n  " + dim("命名：") + " quorridge-<类别>-<数据集>-<架构>[-stepN]-<时间戳>.json\n");
-  print_out("        " + dim("类别： trained / finetuned / manual / snapshot / champion / genome；") +
-            " 时间戳在最后，所以按名字排序就是按时间排序。\n");
-  if (newest) print_out("\n  " + dim("载入：") + "  quorridge chat --model " + newest->path + "\n");
+    emit("  " + dim("提示：") + " 加 " + cyan("--score") + " 可显示每个检查点记录的验证损失（会逐个读取文件）\n");
+  emit("\n  " + dim("命名：") + " quorridge-<类别>-<数据集>-<架构>[-stepN]-<时间戳>.json\n");
+  emit("        " + dim("类别： trained / finetuned / manual / snapshot / champion / genome；") +
+       " 时间戳在最后，所以按名字排序就是按时间排序。\n");
+  if (newest) emit("\n  " + dim("载入：") + "  quorridge chat --model " + newest->path + "\n");
   // A listing of another folder never writes that folder's cache.
   if (!dir_option) index.save();
   return 0;

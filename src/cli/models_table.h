@@ -11,6 +11,12 @@ namespace q {
 // fit (no ellipsis) and closes any colour with a reset; spaces fill the rest.
 std::string fit_cell(std::string_view text, std::size_t width);
 
+// The part of a model file name that tells it apart from its neighbours, in
+// at most width columns: without the "quorridge-{kind}-" lead (the kind has
+// its own column) and ".json"; when still too wide, its start (corpus,
+// architecture) and its time stamp joined by "…".
+std::string short_model_name(std::string_view name, std::string_view kind, std::size_t width);
+
 // The command that trains a first model: on the first dataset found, else with
 // a placeholder for it.
 std::string train_hint();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/screen.h"
 #include "ui/size_text.h"
 
 namespace q {
@@ -39,6 +40,32 @@ TEST(SizeText, UnitsAndRounding) {
   EXPECT_EQ(size_text(1048576), "1.0 MB");
   EXPECT_EQ(size_text(3145728), "3.0 MB");
   EXPECT_EQ(size_text(3200000), "3.1 MB");
+}
+
+TEST(ShortModelName, KeepsWhatTellsFilesApart) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::size_t width;
+    std::string want;
+  };
+  const std::string n = "quorridge-trained-tang-poems-d32-l2-h4-20250101-093000.json";
+  const Case cases[] = {
+      // Without the kind's lead and ".json" when that fits.
+      {n, "trained", 40, "tang-poems-d32-l2-h4-20250101-093000"},
+      // Narrower: the start and the whole time stamp around "…".
+      {n, "trained", 27, "tang-poems-…20250101-093000"},
+      {n, "trained", 16, "…20250101-093000"},
+      {n, "trained", 9, "…1-093000"},
+      // Other names keep their text, cut in the same way.
+      {"model_best.json", "其他", 10, "model_best"},
+      {"model_best.json", "其他", 8, "…el_best"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = short_model_name(c.name, c.kind, c.width);
+    EXPECT_EQ(got, c.want) << c.name << " / " << c.width;
+    EXPECT_LE(display_width(got), c.width);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/corpus_notes.h"
 #include "cli/device.h"
 #include "cli/output_check.h"
 #include "cli/train_cmd.h"
@@ -236,6 +237,7 @@ Result<void> run_training(const TrainArgs& args) {
                       {"验证", fmt::format("{} 条", corpus.val.size())},
                       {"序列", std::to_string(args.seq)}}) +
             "\n");
+  print_corpus_notes(args, corpus, arch->loaded.has_value());
 
   // Model.
   if (auto note = slow_step_note(args, arch->genome, corpus.vocab.size(),

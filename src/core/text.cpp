@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -213,6 +214,40 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     out.append(parts[i]);
   }
   return out;
+}
+
+size_t edit_distance(std::string_view a, std::string_view b) {
+  const std::vector<char32_t> x = utf8_decode(a), y = utf8_decode(b);
+  const size_t n = x.size(), m = y.size();
+  // Three rows of the optimal-string-alignment table: two back, one back, now.
+  std::vector<size_t> back2(m + 1), back1(m + 1), now(m + 1);
+  for (size_t j = 0; j <= m; ++j) back1[j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    now[0] = i;
+    for (size_t j = 1; j <= m; ++j) {
+      const size_t cost = x[i - 1] == y[j - 1] ? 0 : 1;
+      now[j] = std::min({back1[j] + 1, now[j - 1] + 1, back1[j - 1] + cost});
+      if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1]) now[j] = std::min(now[j], back2[j - 2] + 1);
+    }
+    std::swap(back2, back1);
+    std::swap(back1, now);
+  }
+  return back1[m];
+}
+
+std::optional<std::string_view> closest_name(std::string_view word, const std::vector<std::string_view>& candidates) {
+  const size_t len = utf8_decode(word).size();
+  const size_t limit = std::min<size_t>(len <= 4 ? 1 : 2, len > 0 ? len - 1 : 0);
+  std::optional<std::string_view> best;
+  size_t best_d = limit + 1;
+  for (std::string_view c : candidates) {
+    const size_t d = edit_distance(word, c);
+    if (d < best_d && d > 0) {
+      best = c;
+      best_d = d;
+    }
+  }
+  return best;
 }
 
 }  // namespace q

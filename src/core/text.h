@@ -31,5 +31,12 @@ std::vector<char32_t> utf8_decode(std::string_view s);
 void utf8_append(std::string& out, char32_t cp);
 std::string utf8_encode(const std::vector<char32_t>& cps);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Edits (insert, delete, replace, swap of two neighbours) that turn a into b,
+// counted over code points.
+size_t edit_distance(std::string_view a, std::string_view b);
+// The candidate closest to word by edit_distance when it is close enough to be
+// a slip of the keyboard (1 edit for words up to 4 characters, else 2, and
+// fewer than the word's length); the earlier candidate on a tie; none otherwise.
+std::optional<std::string_view> closest_name(std::string_view word, const std::vector<std::string_view>& candidates);
 
 }  // namespace q

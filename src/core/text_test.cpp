@@ -76,4 +76,24 @@ TEST(FloatText, ThreeSpellingsOfTheShortestDigits) {
   EXPECT_EQ(f32_option_debug(2.5f), "Some(2.5)");
 }
 
+TEST(Text, EditDistanceAndClosestName) {
+  struct Case {
+    const char* a;
+    const char* b;
+    size_t d;
+  };
+  for (const Case c : {Case{"", "", 0}, Case{"trian", "train", 1}, Case{"stpes", "steps", 1}, Case{"popp", "pop", 1},
+                       Case{"Train", "train", 1}, Case{"kitten", "sitting", 3}, Case{"模形", "模型", 1}, Case{"", "abc", 3}})
+    EXPECT_EQ(edit_distance(c.a, c.b), c.d) << c.a << " " << c.b;
+  const std::vector<std::string_view> names = {"train", "chat", "sample", "models", "ui"};
+  EXPECT_EQ(closest_name("trian", names), "train");
+  EXPECT_EQ(closest_name("smaple", names), "sample");
+  EXPECT_EQ(closest_name("chta", names), "chat");
+  // Too far, or too short to tell a slip from another word.
+  EXPECT_EQ(closest_name("foo", names), std::nullopt);
+  EXPECT_EQ(closest_name("u", names), std::nullopt);
+  EXPECT_EQ(closest_name("trn", names), std::nullopt);
+  EXPECT_EQ(closest_name("train", names), std::nullopt);
+}
+
 }  // namespace q

@@ -51,15 +51,20 @@ Result<Corpus> load_corpus(const std::filesystem::path& dir, std::size_t window_
       sample_limit(limits.max_samples, limits.memory_budget, estimate_record_bytes(split->train), window_len);
   const bool own_valid = split->valid.has_value();
   SampleReservoir train_res(own_valid ? limit : limit + limits.val_samples);
+  train_res.keep_spaces = limits.keep_spaces;
   if (auto r = read_samples(split->train, train_res); !r) return err(r.error());
   if (train_res.seen() == 0) return err("parsed 0 samples");
   const std::size_t seen = train_res.seen();
+  const double space_share = train_res.chars_seen == 0 ? 0.0
+                                                       : static_cast<double>(train_res.spaces_seen) /
+                                                             static_cast<double>(train_res.chars_seen);
   std::vector<std::string> train = train_res.take_kept();
   const std::size_t kept = train.size();
 
   std::vector<std::string> val;
   if (own_valid) {
     SampleReservoir val_res(limits.val_samples);
+    val_res.keep_spaces = limits.keep_spaces;
     if (auto r = read_samples(*split->valid, val_res); !r) return err(r.error());
     val = val_res.take_kept();
   } else {
@@ -93,6 +98,7 @@ Result<Corpus> load_corpus(const std::filesystem::path& dir, std::size_t window_
   c.records_kept = kept;
   c.memory_budget = limits.memory_budget;
   c.sampled = seen > kept;
+  c.space_share = space_share;
   c.source = fmt::format("{} train / {} val from {}（源文件 {} 条记录，{}；{}）{}", c.train.size(), c.val.size(),
                          dir.string(), seen, c.sampled ? "已按内存上限均匀抽样" : "全部载入",
                          own_valid ? "自带验证集" : "验证集从语料中切分", reuse ? " (reused vocabulary)" : "");
@@ -133,6 +139,16 @@ void shuffle_pool(std::vector<Window>& pool, InitRng& rng) {
     const auto j = static_cast<std::size_t>(rng.below(static_cast<uint64_t>(i) + 1));
     std::swap(pool[i], pool[j]);
   }
+}
+
+double unknown_share(const std::vector<Window>& windows) {
+  std::size_t unknown = 0, total = 0;
+  for (const Window& w : windows)
+    for (TokenId id : w) {
+      total += id != PAD_ID;
+      unknown += id == UNK_ID;
+    }
+  return total == 0 ? 0.0 : static_cast<double>(unknown) / static_cast<double>(total);
 }
 
 }  // namespace q

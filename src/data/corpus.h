@@ -21,6 +21,7 @@ struct CorpusLimits {
   std::size_t max_samples = 0;   // cap on training samples and windows; 0: derived from the budget
   std::size_t val_samples = 400; // wanted validation samples, at least 1
   uint64_t memory_budget = DEFAULT_MEMORY_BUDGET;
+  bool keep_spaces = false;      // keep U+0020 in the samples (a vocabulary with the space)
 };
 
 struct Corpus {
@@ -34,7 +35,17 @@ struct Corpus {
   std::size_t records_kept = 0;   // samples the training reservoir kept before the validation split
   uint64_t memory_budget = 0;
   bool sampled = false;           // records_seen > records_kept
+  // Share of spaces among the characters of the kept training samples before
+  // White_Space removal: word-separated text lands near 0.15, unsegmented
+  // text near 0.
+  double space_share = 0.0;
 };
+
+// Shares of spaces from which a corpus reads as space-separated words.
+inline constexpr double WORD_SEPARATED_SPACE_SHARE = 0.08;
+
+// Share of the non-padding ids of windows that are UNK_ID (0 when there are none).
+double unknown_share(const std::vector<Window>& windows);
 
 // Loads the dataset in dir into windows of window_len tokens, encoded with
 // reuse when given (continued training) or with a vocabulary built from the

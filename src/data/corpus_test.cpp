@@ -183,6 +183,45 @@ TEST_F(LoadCorpus, ErrorsAndReusedVocabulary) {
   EXPECT_EQ(c->train[0][6], UNK_ID);  // the digit after "sample"
 }
 
+// Word-separated text: spaces are removed unless the load keeps them, and the
+// share of spaces tells it from unsegmented text either way; the joining space
+// of a record's parts is kept with the others.
+TEST_F(LoadCorpus, SpacesKeptOnlyWhenAsked) {
+  put("en/a.jsonl", "the cat sat\ton the mat\n{\"instruction\":\"say it\",\"output\":\"no way\"}\n"
+                    "a dog ran\nfar away now\n");
+  put("zh/a.txt", "春眠不觉晓\n处处闻啼鸟\n夜来风雨声\n花落知多少\n");
+  auto plain = load_corpus(dir_ / "en", 64, CorpusLimits{});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  const auto& itos = plain->vocab.itos();
+  EXPECT_EQ(std::count(itos.begin(), itos.end(), U' '), 0);
+  EXPECT_GE(plain->space_share, WORD_SEPARATED_SPACE_SHARE);
+
+  CorpusLimits keep;
+  keep.keep_spaces = true;
+  auto kept = load_corpus(dir_ / "en", 64, keep);
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(kept->vocab.id_of(U' '), RESERVED_IDS);  // the lowest code point after the reserved ones
+  std::vector<std::string> texts;
+  for (const Window& w : kept->train) {
+    std::vector<TokenId> ids;
+    for (TokenId id : w)
+      if (id != PAD_ID) ids.push_back(id);
+    texts.push_back(kept->vocab.decode_text(ids));
+  }
+  EXPECT_THAT(texts, ::testing::Contains("the cat saton the mat"));
+  EXPECT_THAT(texts, ::testing::Contains("say it no way"));
+
+  auto zh = load_corpus(dir_ / "zh", 64, CorpusLimits{});
+  ASSERT_TRUE(zh.has_value()) << zh.error();
+  EXPECT_EQ(zh->space_share, 0.0);
+}
+
+TEST(UnknownShare, CountsUnknownAmongNonPaddingIds) {
+  EXPECT_EQ(unknown_share({}), 0.0);
+  EXPECT_EQ(unknown_share({{PAD_ID, PAD_ID}}), 0.0);
+  EXPECT_DOUBLE_EQ(unknown_share({{6, UNK_ID, 7, PAD_ID}, {UNK_ID, 8, PAD_ID, PAD_ID}}), 0.4);
+}
+
 // The large shared corpora, read in place; optional.
 class SharedCorpora : public ::testing::Test {
  protected:

@@ -22,7 +22,7 @@ struct SampleSink {
   bool offer(const TextParts& t) {
     if (!long_enough(t)) return false;
     ++offered;
-    if (const auto slot = reservoir.admit()) reservoir.place(*slot, stripped_text(t));
+    if (const auto slot = reservoir.admit()) reservoir.place(*slot, sample_for(t, reservoir));
     return true;
   }
 };

@@ -276,13 +276,13 @@ class LineClassifier {
   }
 
   // The sample text of the line at offset in a piece, a line classified as a sample.
-  std::string sample_text(const Piece& p, std::size_t offset) {
+  std::string sample_text(const Piece& p, std::size_t offset, SampleReservoir& reservoir) {
     const char* s = p.bytes.data() + offset;
     const auto* nl = static_cast<const char*>(std::memchr(s, '\n', p.len - offset));
     const char* e = nl ? nl : p.bytes.data() + p.len;
     TextParts parts;
     one_line(s, e, p.first && offset == 0, parts);
-    return stripped_text(parts);
+    return sample_for(parts, reservoir);
   }
 
  private:
@@ -477,7 +477,7 @@ class LineTally {
           break;
         case LineKind::Sample:
           ++offered_;
-          if (const auto slot = reservoir_.admit()) reservoir_.place(*slot, reader_.sample_text(p, m.offset()));
+          if (const auto slot = reservoir_.admit()) reservoir_.place(*slot, reader_.sample_text(p, m.offset(), reservoir_));
           break;
       }
     }

@@ -96,6 +96,31 @@ std::string stripped_text(const TextParts& t) {
   return s;
 }
 
+std::string sample_for(const TextParts& t, SampleReservoir& reservoir) {
+  for (std::size_t i = 0; i < t.count; ++i) {
+    const std::string_view s = t.part[i];
+    for (const char c : s) {
+      reservoir.spaces_seen += c == ' ';
+      reservoir.chars_seen += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }
+  }
+  if (!reservoir.keep_spaces) return stripped_text(t);
+  std::string s;
+  for (std::size_t i = 0; i < t.count; ++i) {
+    if (i > 0) s += ' ';
+    std::string_view rest = t.part[i];
+    // Runs between spaces lose their other White_Space; the spaces stay.
+    while (true) {
+      const std::size_t sp = rest.find(' ');
+      append_stripped(s, rest.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      s += ' ';
+      rest.remove_prefix(sp + 1);
+    }
+  }
+  return s;
+}
+
 bool long_enough(const TextParts& t) {
 #if defined(__SSE2__)
   // Most texts begin with at least four characters none of which can be

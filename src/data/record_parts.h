@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "data/samples.h"
 
 namespace q::sampling {
 
@@ -81,6 +82,10 @@ bool object_parts(simdjson::ondemand::object obj, JsonScratch& js, TextParts& ou
 
 // The sample text of parts: their concatenation without White_Space.
 std::string stripped_text(const TextParts& t);
+// The sample of the parts for reservoir: stripped_text, or, when it keeps
+// spaces, the parts joined by one space with every White_Space character but
+// U+0020 removed. Adds the texts' spaces and characters to its tally.
+std::string sample_for(const TextParts& t, SampleReservoir& reservoir);
 
 // True when the parts hold at least MIN_SAMPLE_CHARS characters that are not White_Space.
 bool long_enough(const TextParts& t);

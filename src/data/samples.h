@@ -45,6 +45,14 @@ class SampleReservoir {
   // change which samples are kept.
   std::optional<std::size_t> peek_slot();
 
+  // Whether samples keep the space character (U+0020) when their White_Space
+  // is removed; set before reading.
+  bool keep_spaces = false;
+  // Spaces and other characters of the admitted samples' texts before the
+  // White_Space removal, to tell word-separated text from unsegmented text.
+  std::size_t spaces_seen = 0;
+  std::size_t chars_seen = 0;
+
   std::size_t capacity() const { return capacity_; }
   std::size_t seen() const { return seen_; }
   const std::vector<std::string>& kept() const { return kept_; }

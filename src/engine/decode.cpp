@@ -220,7 +220,7 @@ float group_floor(const float* w, size_t n, size_t k, std::vector<float>& maxima
 
 template <class Draw>
 std::optional<size_t> sample_impl(const Tensor& logits, float temperature, size_t top_k,
-                                  std::span<const size_t> excluded, Draw&& draw) {
+                                  std::span<const size_t> excluded, Draw&& draw, float top_p = 1.0f) {
   if (logits.shape.empty()) return std::nullopt;
   const size_t v = logits.cols();
   if (v == 0 || logits.data.size() < v) return std::nullopt;
@@ -295,6 +295,19 @@ std::optional<size_t> sample_impl(const Tensor& logits, float temperature, size_
   float total = 0.0f;
   for (uint32_t id : order) total += w[id];
   if (!std::isfinite(total) || !(total > 0.0f)) return std::nullopt;
+  // Nucleus: the shortest heaviest-first run reaching top_p of the total.
+  if (top_p < 1.0f) {
+    const float want = total * std::fmax(top_p, 0.0f);
+    float run = 0.0f;
+    size_t keep = 0;
+    while (keep < order.size()) {
+      run += w[order[keep++]];
+      if (run >= want) break;
+    }
+    order.resize(std::max<size_t>(keep, 1));
+    total = 0.0f;
+    for (uint32_t id : order) total += w[id];
+  }
   const uint32_t u = draw();
   float t = total * (static_cast<float>(u >> 8) * 0x1p-24f);
   for (uint32_t id : order) {
@@ -398,6 +411,51 @@ std::optional<size_t> sample_next(const Tensor& logits, float temperature, size_
 std::optional<size_t> sample_next_with_draw(const Tensor& logits, float temperature, size_t top_k,
                                             std::span<const size_t> excluded, uint32_t draw) {
   return sample_impl(logits, temperature, top_k, excluded, [draw] { return draw; });
+}
+
+bool neutral(const SamplingControls& c) {
+  return !(c.top_p < 1.0f) && (c.repeat_penalty == 1.0f || c.recent.empty());
+}
+
+namespace {
+
+// The last row of logits with the repeat penalty applied to the recent ids.
+Tensor penalised_row(const Tensor& logits, const SamplingControls& c) {
+  const size_t v = logits.cols();
+  Tensor row = Tensor::zeros({1, v});
+  std::copy(logits.data.end() - static_cast<std::ptrdiff_t>(v), logits.data.end(), row.data.begin());
+  if (c.repeat_penalty == 1.0f || !(c.repeat_penalty > 0.0f)) return row;
+  std::vector<bool> seen(v, false);
+  for (size_t id : c.recent) {
+    if (id >= v || seen[id]) continue;
+    seen[id] = true;
+    float& x = row.data[id];
+    x = x > 0.0f ? x / c.repeat_penalty : x * c.repeat_penalty;
+  }
+  return row;
+}
+
+template <typename Draw>
+std::optional<size_t> sample_controlled(const Tensor& logits, float temperature, size_t top_k,
+                                        std::span<const size_t> excluded, const SamplingControls& c, Draw&& draw) {
+  if (neutral(c)) return sample_impl(logits, temperature, top_k, excluded, draw);
+  if (logits.shape.empty() || logits.cols() == 0 || logits.data.size() < logits.cols()) return std::nullopt;
+  return sample_impl(penalised_row(logits, c), temperature, top_k, excluded, draw, c.top_p);
+}
+
+}  // namespace
+
+std::optional<size_t> sample_next(const Tensor& logits, float temperature, size_t top_k,
+                                  std::span<const size_t> excluded, const SamplingControls& controls,
+                                  InitRng* rng) {
+  return sample_controlled(logits, temperature, top_k, excluded, controls,
+                           [rng] { return rng ? rng->next_u32() : sampling_rng().next_u32(); });
+}
+
+std::optional<size_t> sample_next_with_draw(const Tensor& logits, float temperature, size_t top_k,
+                                            std::span<const size_t> excluded, const SamplingControls& controls,
+                                            uint32_t draw) {
+  return sample_controlled(logits, temperature, top_k, excluded, controls, [draw] { return draw; });
 }
 
 }  // namespace q

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/rng.h"
 #include "engine/model.h"
 #include "engine/tensor.h"
 
@@ -84,5 +85,32 @@ std::optional<size_t> sample_next(const Tensor& logits, float temperature, size_
 // The same with the 32-bit draw given (the top 24 bits pick the point).
 std::optional<size_t> sample_next_with_draw(const Tensor& logits, float temperature, size_t top_k,
                                             std::span<const size_t> excluded, uint32_t draw);
+
+// Sampling controls beyond temperature and top-k. At their neutral values
+// (top_p 1 or above, repeat_penalty 1, or no recent ids) sampling takes
+// exactly the path and the draw of sample_next.
+struct SamplingControls {
+  // Nucleus: of the top-k candidates, heaviest first, keep the shortest run
+  // whose weights add up to at least top_p of their total (always at least one).
+  float top_p = 1.0f;
+  // Logits of the recent ids are divided by this (multiplied when negative)
+  // before anything else, so text already written is less likely again.
+  float repeat_penalty = 1.0f;
+  // The ids the penalty applies to (each counted once however often it occurs).
+  std::span<const size_t> recent;
+};
+
+// Whether the controls change nothing.
+bool neutral(const SamplingControls& c);
+
+// sample_next with the controls; the draw comes from rng when given, else from
+// the per-thread generator of sample_next. Drawn only when a draw is needed.
+std::optional<size_t> sample_next(const Tensor& logits, float temperature, size_t top_k,
+                                  std::span<const size_t> excluded, const SamplingControls& controls,
+                                  InitRng* rng);
+// The same with the 32-bit draw given.
+std::optional<size_t> sample_next_with_draw(const Tensor& logits, float temperature, size_t top_k,
+                                            std::span<const size_t> excluded, const SamplingControls& controls,
+                                            uint32_t draw);
 
 }  // namespace q

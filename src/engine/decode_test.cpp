@@ -340,5 +340,68 @@ TEST(SampleNext, RandomDrawsStayInTopK) {
   EXPECT_LT(seen[3], 750);
 }
 
+// With the controls at their neutral values the sampler must pick exactly what
+// the plain one picks, for the same logits and the same draw.
+TEST(SampleNextControls, NeutralValuesChooseAsThePlainSampler) {
+  InitRng rng(5);
+  std::vector<float> wide(300);
+  for (float& x : wide) x = static_cast<float>(rng.below(50)) * 0.1f;
+  wide[40] = kNaN;
+  const std::vector<Tensor> logits = {logits_row({9, 9, 1, 4, kNaN, 4, kInf, 2}), logits_row({0, 0, 5, 5, -20, 5, -20}),
+                                      logits_row(wide), logits_row({1, 2, kNaN})};
+  const std::vector<size_t> recent = {2, 3, 5, 2};
+  const std::vector<SamplingControls> neutrals = {SamplingControls{}, SamplingControls{1.0f, 1.0f, recent},
+                                                  SamplingControls{2.0f, 1.0f, recent}, SamplingControls{1.0f, 3.0f, {}}};
+  for (const Tensor& l : logits)
+    for (const SamplingControls& c : neutrals)
+      for (float temp : {0.0f, 0.5f, 0.8f, 1.5f})
+        for (size_t k : {0u, 2u, 20u, 100u})
+          for (uint32_t draw : {0u, 0x12345600u, 0x80000000u, 0xFFFFFFFFu})
+            EXPECT_EQ(sample_next_with_draw(l, temp, k, EXCLUDED_IDS, c, draw),
+                      sample_next_with_draw(l, temp, k, EXCLUDED_IDS, draw))
+                << "vocabulary " << l.cols() << " temp " << temp << " k " << k << " draw " << draw << " top_p "
+                << c.top_p << " penalty " << c.repeat_penalty;
+}
+
+TEST(SampleNextControls, TopPKeepsTheShortestHeaviestRun) {
+  // Weights at temperature 1: id 2 = 4, id 3 = 2, ids 4 and 5 = 1 (total 8).
+  const float l4 = std::log(4.0f), l2 = std::log(2.0f);
+  const Tensor l = logits_row({0, 0, l4, l2, 0, 0});
+  struct Case {
+    float top_p;
+    uint32_t draw;
+    size_t want;
+  };
+  for (const Case c : {Case{0.0f, 0xFFFFFFFFu, 2u}, Case{0.5f, 0xFFFFFFFFu, 2u}, Case{0.7f, 0u, 2u},
+                       Case{0.7f, 0xFFFFFFFFu, 3u}, Case{0.9f, 0xFFFFFFFFu, 5u}, Case{0.9f, 0xB0000000u, 3u}}) {
+    const SamplingControls ctl{c.top_p, 1.0f, {}};
+    EXPECT_EQ(sample_next_with_draw(l, 1.0f, 20, EXCLUDED_IDS, ctl, c.draw), c.want) << c.top_p << " " << c.draw;
+  }
+}
+
+TEST(SampleNextControls, RepeatPenaltyWeakensRecentIds) {
+  const std::vector<size_t> recent = {2, 2};
+  const SamplingControls twice{1.0f, 2.0f, recent};
+  // Positive logits are divided, negative ones multiplied: id 2 loses either way.
+  EXPECT_EQ(sample_next_with_draw(logits_row({0, 0, 2.0f, 1.9f}), 0.0f, 20, EXCLUDED_IDS, twice, 0u), 3u);
+  EXPECT_EQ(sample_next_with_draw(logits_row({0, 0, -1.0f, -1.5f}), 0.0f, 20, EXCLUDED_IDS, twice, 0u), 3u);
+  // An id counts once however often it is recent: 2 / 2 = 1 still beats 0.9.
+  EXPECT_EQ(sample_next_with_draw(logits_row({0, 0, 2.0f, 0.9f}), 0.0f, 20, EXCLUDED_IDS, twice, 0u), 2u);
+}
+
+TEST(SampleNextControls, SeededGeneratorRepeatsItsChoices) {
+  std::vector<float> v(64);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 7) * 0.3f;
+  const Tensor l = logits_row(v);
+  auto run = [&](uint64_t seed) {
+    InitRng rng(seed);
+    std::vector<size_t> out;
+    for (int i = 0; i < 50; ++i) out.push_back(*sample_next(l, 1.0f, 40, EXCLUDED_IDS, SamplingControls{}, &rng));
+    return out;
+  };
+  EXPECT_EQ(run(7), run(7));
+  EXPECT_NE(run(7), run(8));
+}
+
 }  // namespace
 }  // namespace q

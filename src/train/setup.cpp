@@ -116,6 +116,7 @@ Result<Corpus> load_training_corpus(const TrainArgs& args, const Architecture& a
     limits.max_samples = args.samples;
     limits.val_samples = kValSamples;
     limits.memory_budget = DEFAULT_MEMORY_BUDGET;
+    limits.keep_spaces = args.keep_spaces;
     auto c = load_corpus(*dir, W, limits, reuse ? &*reuse : nullptr);
     if (!c) return err(c.error());
     corpus = std::move(*c);

@@ -34,6 +34,7 @@ struct TrainArgs {
   std::optional<uint64_t> seed;        // initialisation seed
   bool use_gpu = true;                 // false with --cpu / --no-gpu
   bool gpu_only = false;               // --gpu-only: no fallback to the CPU
+  bool keep_spaces = false;            // --keep-spaces: U+0020 stays in the samples as a character
 };
 
 // Checks that heads divides d_model; the message names the option (for example "--heads").

@@ -1,5 +1,9 @@
 #include "ui/input.h"
 
+#include <cstdio>
+
+#include "ui/screen.h"
+
 namespace q {
 
 HotkeyInput::HotkeyInput() : reader_(std::make_unique<KeyReader>()) {}
@@ -44,5 +48,15 @@ HotKey hotkey_from_events(std::span<const KeyEvent> events) {
 std::string read_line() { return read_stdin_line().value_or(std::string()); }
 
 std::optional<std::string> read_line_or_eof() { return read_stdin_line(); }
+
+std::optional<std::string> PromptInput::read(std::string_view prompt) {
+  if (editor_.usable()) return editor_.read(prompt);
+  print_out(prompt);
+  std::fflush(stdout);
+  std::optional<std::string> line = read_stdin_line();
+  if (!line) return std::nullopt;
+  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+  return line;
+}
 
 }  // namespace q

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "platform/line_editor.h"
 #include "platform/terminal.h"
 
 namespace q {
@@ -46,5 +47,19 @@ HotKey hotkey_from_events(std::span<const KeyEvent> events);
 std::string read_line();
 // The same, but none at end of input (for loops that must stop there).
 std::optional<std::string> read_line_or_eof();
+
+// Prompted line input for chat. On an interactive terminal the line is edited
+// (cursor keys, Home/End, deletion, Up/Down through this session's lines);
+// otherwise the prompt is printed and a plain line read, as before.
+class PromptInput {
+ public:
+  // The line without its terminator; none at end of input.
+  std::optional<std::string> read(std::string_view prompt);
+  // Adds a line to the history Up recalls (no-op without a line editor).
+  void remember(std::string_view line) { editor_.remember(line); }
+
+ private:
+  LineEditor editor_;
+};
 
 }  // namespace q

@@ -205,4 +205,84 @@ void print_error_line(std::string_view message) {
   print_err(line);
 }
 
+std::vector<std::string> wrap_line(std::string_view line, std::size_t width, std::size_t indent) {
+  if (display_width_plain(line) <= width) return {std::string(line)};
+  if (indent + 1 >= width) indent = 0;
+  std::vector<std::string> out;
+  std::string cur;       // the line being built
+  std::size_t cols = 0;  // its columns
+  std::size_t base = 0;  // columns of its indent
+  std::string open;      // colour sequences in force (since the last reset)
+  // The last place cur may break: after a space, or before or after a wide
+  // character (East Asian text breaks between any two characters). Only
+  // places past the indent count: a break there would gain nothing.
+  std::size_t break_at = std::string::npos;
+  std::string open_at_break;
+  auto finish = [&](std::string text, bool coloured) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (coloured) text += "\x1b[0m";
+    out.push_back(std::move(text));
+  };
+  auto start_line = [&](const std::string& colour) {
+    cur = std::string(indent, ' ') + colour;
+    cols = base = indent;
+    break_at = std::string::npos;
+  };
+  auto mark_break = [&] {
+    if (cols > base) {
+      break_at = cur.size();
+      open_at_break = open;
+    }
+  };
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == '\x1b') {
+      const std::size_t m = line.find('m', i);
+      const std::size_t end = m == std::string_view::npos ? line.size() : m + 1;
+      const std::string_view seq = line.substr(i, end - i);
+      cur.append(seq);
+      if (seq == "\x1b[0m")
+        open.clear();
+      else
+        open.append(seq);
+      i = end;
+      continue;
+    }
+    const unsigned char b = static_cast<unsigned char>(line[i]);
+    const std::size_t len = std::min<std::size_t>(b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4, line.size() - i);
+    const std::vector<char32_t> cp = utf8_decode(line.substr(i, len));
+    const char32_t c = cp.empty() ? U'\uFFFD' : cp[0];
+    const std::size_t w = char_width(c);
+    i += len;
+    if (cols + w > width && cols > base) {
+      if (c == U' ') {
+        // A space that does not fit ends the line and is dropped.
+        finish(cur, !open.empty());
+        start_line(open);
+        continue;
+      }
+      if (break_at != std::string::npos) {
+        // What followed the break moves to the next line.
+        std::string rest = cur.substr(break_at);
+        finish(cur.substr(0, break_at), !open_at_break.empty());
+        start_line(open_at_break);
+        const std::size_t lead = rest.find_first_not_of(' ');
+        rest.erase(0, lead == std::string::npos ? rest.size() : lead);
+        cur += rest;
+        cols += display_width_plain(rest);
+      }
+      if (cols + w > width && cols > base) {
+        finish(cur, !open.empty());
+        start_line(open);
+      }
+    }
+    if (w == 2) mark_break();
+    cur.append(line.substr(i - len, len));
+    cols += w;
+    if (c == U' ' || w == 2) mark_break();
+  }
+  if (cols > base || out.empty()) out.push_back(cur);
+  return out;
+}
+
 }  // namespace q

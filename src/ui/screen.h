@@ -53,6 +53,13 @@ std::size_t display_width_plain(std::string_view text);
 // window of standard output's terminal (clamped likewise), else 80.
 std::size_t terminal_width();
 
+// One line of text (colour sequences allowed) broken into lines of at most
+// width columns: a break goes after the last space that fits, else between
+// characters; continuation lines start with indent spaces. Colour sequences
+// open at a break are closed at the end of the line and opened again after
+// the indent. A line that fits comes back unchanged.
+std::vector<std::string> wrap_line(std::string_view line, std::size_t width, std::size_t indent);
+
 // ---- screen elements ----
 
 // "\n" + dim("──") + " " + bold(title) + " " + dim(rule) + "\n", the rule filling

@@ -167,5 +167,33 @@ TEST(Elements, KeyValueAndStatRows) {
   set_terminal_flags(false, false);
 }
 
+TEST(Elements, WrapLineBreaksWithAHangingIndent) {
+  struct Case {
+    std::string line;
+    std::size_t width;
+    std::size_t indent;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // A line that fits is left as it is, trailing spaces included.
+      {"  --seq N  序列 ", 20, 4, {"  --seq N  序列 "}},
+      // Breaks after the last space that fits; the rest is indented.
+      {"  --tokens N  most tokens made per turn", 26, 14,
+       {"  --tokens N  most tokens", "              made per", "              turn"}},
+      // A space that would overflow ends the line and is dropped.
+      {"abc def", 3, 0, {"abc", "def"}},
+      // East Asian text breaks between any two characters.
+      {"ab 数据集", 6, 0, {"ab 数", "据集"}},
+      // Text without spaces breaks between characters; wide ones count two.
+      {"  --x  训练中训练中训练中", 13, 7, {"  --x  训练中", "       训练中", "       训练中"}},
+      // Colour open at a break is closed and opened again after the indent.
+      {"ab \x1b[2mcdef ghij\x1b[0m", 8, 2, {"ab \x1b[2mcdef\x1b[0m", "  \x1b[2mghij\x1b[0m"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wrap_line(c.line, c.width, c.indent), c.want) << c.line;
+    for (const std::string& l : wrap_line(c.line, c.width, c.indent)) EXPECT_LE(display_width_plain(l), c.width);
+  }
+}
+
 }  // namespace
 }  // namespace q

@@ -66,8 +66,15 @@ CHAT_ROWS = [
 
 # Commands and options added beyond the sections above, in the order of
 # extension_rows(); the section "扩展" is drawn only when there are some.
+# Rows of the extension section at the end of the screen, (option, description).
 EXTENSION_ROWS = [
     ("--resume FILE", "（evolve）从日志（models/journals/）接着跑停下的搜索；设置取自日志，只可再给 --out"),
+    ("--top-p F", "（chat / sample）核采样：只在累计概率达到 F 的最可能字符里抽（默认 1=关闭）"),
+    ("--seed N", "（chat / sample）采样种子：同一模型、提示与种子生成同样的文字（默认不设，每次不同）"),
+    ("--repeat-penalty F", "（chat / sample）压低最近 64 个字符的再次出现（默认 1=关闭；常用 1.1）"),
+    ("--ctx N", "（sample）上下文位置上限，生成更长时丢弃最旧的位置（默认 256）"),
+    ("/topp /seed /regen", "（chat）/topp F 核采样、/seed N 重设种子、/penalty F 重复惩罚、/regen 重新生成上一条回复、/save FILE 把对话存成文本"),
+    ("--keep-spaces", "（train）把空格（U+0020）保留为一个字符（新词表；默认去掉所有空白）"),
 ]
 
 
@@ -122,8 +129,9 @@ def expected_help(avail=78):
     return out
 
 
-def unknown_option(name):
-    return f"错误 未知参数 --{name}；quorridge --help 可查看全部参数\n"
+def unknown_option(name, close=None):
+    hint = f"（是不是 --{close}？）" if close else ""
+    return f"错误 未知参数 --{name}{hint}；quorridge --help 可查看全部参数\n"
 
 
 def switch_with_value(name):
@@ -172,8 +180,10 @@ class Screening(unittest.TestCase):
 
     def test_entry_screening_errors(self):
         cases = [
-            (["train", "--stpes"], unknown_option("stpes")),
-            (["train", "--stpes=3"], unknown_option("stpes")),
+            # a close option is named
+            (["train", "--stpes"], unknown_option("stpes", "steps")),
+            (["train", "--stpes=3"], unknown_option("stpes", "steps")),
+            (["sample", "--topk", "3"], unknown_option("topk", "top-k")),
             (["train", "--cpu=1"], switch_with_value("cpu")),
             (["models", "--score=yes"], switch_with_value("score")),
             (["thanks", "--open="], switch_with_value("open")),
@@ -230,9 +240,11 @@ class Screening(unittest.TestCase):
                     self.assertNotIn(screening_message, r.stderr)
 
     def test_unknown_command_prints_error_then_help(self):
-        for word in ("foo", "Train", "evolve2", "-x"):
+        # A word close to a command names it; the help screen follows either way.
+        for word, hint in (("foo", ""), ("Train", "（是不是 train？）"), ("evolve2", "（是不是 evolve？）"), ("-x", ""),
+                           ("trian", "（是不是 train？）"), ("smaple", "（是不是 sample？）")):
             with self.subTest(word=word):
-                self.check([word, "positional"], f"错误 未知命令: {word}\n", stdout=expected_help())
+                self.check([word, "positional"], f"错误 未知命令: {word}{hint}\n", stdout=expected_help())
 
     def test_menu_words_reach_the_same_handler(self):
         with Workdir() as w:

@@ -28,7 +28,7 @@ OPTION_ERRORS = [
     (["--data", "toy", "--pop", "3", "--elite", "3", "--gens", "0"], "错误 " + ELITE_MESSAGE.format(3, 3) + "\n"),
     (["--data", "toy", "--gens", "0"], "错误 --gens 至少为 1（0 代不会评估任何基因组）\n"),
     (["--data", "toy", "--cpu=1"], "错误 --cpu 是开关，不接受取值（写成 --cpu）\n"),
-    (["--data", "toy", "--popp", "3"], "错误 未知参数 --popp；quorridge --help 可查看全部参数\n"),
+    (["--data", "toy", "--popp", "3"], "错误 未知参数 --popp（是不是 --pop？）；quorridge --help 可查看全部参数\n"),
 ]
 
 # Errors of the preparation: the screen is shown first, then the error.

@@ -57,7 +57,7 @@ class TerminalOutput(unittest.TestCase):
         with Workdir() as w:
             out, status = pty_output(w.spawn_pty(["train", "--stpes"], env=make_env(color=True)))
         self.assertEqual(status, 1)
-        self.assertEqual(out, f"{ESC}[31m错误{ESC}[0m 未知参数 --stpes；quorridge --help 可查看全部参数\n")
+        self.assertEqual(out, f"{ESC}[31m错误{ESC}[0m 未知参数 --stpes（是不是 --steps？）；quorridge --help 可查看全部参数\n")
 
     def test_force_tty_colours_redirected_output(self):
         with Workdir() as w:
