@@ -66,7 +66,6 @@ CHAT_ROWS = [
 
 # Commands and options added beyond the sections above, in the order of
 # extension_rows(); the section "扩展" is drawn only when there are some.
-# Rows of the extension section at the end of the screen, (option, description).
 EXTENSION_ROWS = [
     ("--resume FILE", "（evolve）从日志（models/journals/）接着跑停下的搜索；设置取自日志，只可再给 --out"),
     ("--top-p F", "（chat / sample）核采样：只在累计概率达到 F 的最可能字符里抽（默认 1=关闭）"),
