@@ -51,6 +51,8 @@ Result<TrainArgs> parse_train_args(CommandArgs args) {
   t.keep = option_usize_or(args, "--keep", t.keep);
   t.use_gpu = !has_switch(args, "--cpu") && !has_switch(args, "--no-gpu");
   t.gpu_only = has_switch(args, "--gpu-only");
+  t.log = option_value(args, "--log");
+  t.sample_every = option_usize_or(args, "--sample-every", 0);
   if (auto seed = option_value(args, "--seed")) {
     t.seed = parse_u64(*seed);
     if (!t.seed) return err(fmt::format("--seed 需要整数，收到 '{}'", *seed));

@@ -165,6 +165,9 @@ Result<MetricsSeries> parse_metrics(std::string_view text) {
 }
 
 Result<MetricsSeries> read_metrics(const std::filesystem::path& path) {
+  // A record is a few lines per step or individual; anything this large is not one.
+  constexpr uint64_t kMaxBytes = uint64_t{1} << 30;
+  if (auto st = file_stat(path); st && st->size > kMaxBytes) return err("文件超过 1 GiB，不像是指标记录");
   auto text = read_file(path);
   if (!text) return err(fmt::format("{}: {}", path.string(), text.error()));
   return parse_metrics(*text);

@@ -78,10 +78,11 @@ class ProgressBar {
   void line(std::string_view text);
 
   bool active() const { return active_; }
+  // Whether the bar is drawn in place (a terminal, or QUORRIDGE_FORCE_TTY).
+  bool live() const;
   uint64_t total() const { return total_; }
 
  private:
-  bool live() const;
   void write(std::string_view s);
 
   std::FILE* out_;
