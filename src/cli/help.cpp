@@ -66,6 +66,9 @@ constexpr OptionRow kChatRows[] = {
 // the sections above stay exactly as they are.
 const std::vector<OptionRow>& extension_rows() {
   static const std::vector<OptionRow> rows = {
+      {"--log FILE", "（train / evolve）把进度、验证、每个个体与每代汇总逐行追加为 JSON Lines 指标记录（默认关闭）"},
+      {"--sample-every N", "（train）每 N 次验证打印一段贪心续写（提示取验证集第一个窗口的开头）"},
+      {"quorridge plot FILE", "（plot）在终端画出指标记录的损失 / 适应度曲线；--svg OUT 另存为 SVG"},
   };
   return rows;
 }
