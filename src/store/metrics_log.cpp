@@ -139,6 +139,7 @@ Result<MetricsSeries> parse_metrics(std::string_view text) {
       series = MetricsSeries{};
       series.command = f->command;
       any_run = true;
+      continue;
     } else if (!any_run) {
       return err(fmt::format("第 {} 行：记录前面缺少 run 行", line_no));
     } else if (f->type == "progress") {
@@ -169,7 +170,7 @@ Result<MetricsSeries> read_metrics(const std::filesystem::path& path) {
   constexpr uint64_t kMaxBytes = uint64_t{1} << 30;
   if (auto st = file_stat(path); st && st->size > kMaxBytes) return err("文件超过 1 GiB，不像是指标记录");
   auto text = read_file(path);
-  if (!text) return err(fmt::format("{}: {}", path.string(), text.error()));
+  if (!text) return err(text.error());
   return parse_metrics(*text);
 }
 

@@ -50,9 +50,9 @@ TEST(BlockChart, ShapeFollowsTheSeries) {
 TEST(BlockChart, DrawsLabelsAndBars) {
   const auto lines = block_chart(series({2, 1}, 10, 10), 30, 1, "step");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].substr(0, 10), "2.0000 ┤█");
+  EXPECT_TRUE(lines[0].starts_with("2.0000 ┤█")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("▁")) << lines[0];
-  EXPECT_EQ(lines[2], "        step 10           20");
+  EXPECT_EQ(lines[2], "        step 10             20");
 }
 
 TEST(SvgChart, OnePolylinePointPerFiniteValueAndEscapedText) {

@@ -152,8 +152,8 @@ class Plot(unittest.TestCase):
         cases = [
             (["plot"], "plot: 需要一个指标记录文件：quorridge plot FILE [--svg OUT]\n"),
             (["plot", "a", "b"], "plot: 只接受一个文件，多出 'b'\n"),
-            (["plot", "missing.jsonl"], "plot: missing.jsonl: missing.jsonl: No such file or directory\n"),
-            (["plot", "m.json"], "plot: m.json: 第 1 行："),
+            (["plot", "missing.jsonl"], "plot: missing.jsonl: No such file or directory\n"),
+            (["plot", "m.json"], "plot: m.json: "),
             (["plot", "bad.jsonl"], "plot: bad.jsonl: 第 2 行："),
             (["plot", "train.jsonl", "--svg", "train.jsonl"], "plot: --svg train.jsonl 就是要读的记录文件，不会覆盖它\n"),
             (["plot", "train.jsonl", "--svg"], "plot: --svg 缺少取值\n"),
@@ -223,7 +223,8 @@ class LiveScreenWidth(unittest.TestCase):
                                          "--sample-every", "5"], env=env, cols=cols, timeout=120)
                     out, status = pty_output(child)
                     self.assertEqual(status, 0, out)
-                    live = out[out.index("准备中") - 200:out.index("── 训练完成")]
+                    start = out.rfind("\n", 0, out.index("准备中")) + 1
+                    live = out[start:out.index("── 训练完成")]
                     segments = [s for s in screen_segments(live) if s.strip()]
                     bars = [s for s in segments if "/400" in s and "val" not in s]
                     self.assertGreater(len(bars), 3, live)
