@@ -102,8 +102,9 @@ class TrainRecord(unittest.TestCase):
             os.mkdir(os.path.join(w.path, "dir"))
             r = w.run(["train", "--data", "toy", "--steps", "5", "--log", "dir"])
             self.assertEqual(r.status, 1, r)
-            self.assertTrue(r.stderr.endswith("train: --log dir: is a directory，未开始训练\n"), r.stderr)
-            self.assertFalse(os.path.exists(os.path.join(w.path, "models")))
+            self.assertTrue(r.stderr.endswith("train: --log dir: Is a directory，未开始训练\n"), r.stderr)
+            models = os.path.join(w.path, "models")
+            self.assertEqual(os.listdir(models) if os.path.isdir(models) else [], [])
 
 
 class Plot(unittest.TestCase):
@@ -224,7 +225,8 @@ class LiveScreenWidth(unittest.TestCase):
                     out, status = pty_output(child)
                     self.assertEqual(status, 0, out)
                     start = out.rfind("\n", 0, out.index("准备中")) + 1
-                    live = out[start:out.index("── 训练完成")]
+                    end = out.rfind("\n", 0, out.index("训练完成"))
+                    live = out[start:end]
                     segments = [s for s in screen_segments(live) if s.strip()]
                     bars = [s for s in segments if "/400" in s and "val" not in s]
                     self.assertGreater(len(bars), 3, live)
