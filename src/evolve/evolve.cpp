@@ -55,15 +55,15 @@ Result<std::vector<Genome>> score_generation(const std::vector<Genome>& populati
       observer.individual_scored((*results[i])->genome, i, population.size(), seconds[i]);
     }
   }
-  const bool reported = !(population.size() > 1 && pool_threads() > 1 && scoring_on_cpu(run));
+  // Individuals scored side by side are reported once all are done, in order.
+  const bool side_by_side = population.size() > 1 && pool_threads() > 1 && scoring_on_cpu(run);
   std::vector<Genome> scored;
   scored.reserve(population.size());
   for (size_t i = 0; i < results.size(); ++i) {
     auto& r = results[i];
     if (!*r) return err(std::move(r->error()));
     if ((*r)->cpu_fallback) observer.scored_on_cpu();
-    // Individuals scored side by side are reported once all are done.
-    if (!reported) observer.individual_scored((*r)->genome, i, population.size(), seconds[i]);
+    if (side_by_side) observer.individual_scored((*r)->genome, i, population.size(), seconds[i]);
     scored.push_back(std::move((*r)->genome));
   }
   return scored;

@@ -64,6 +64,13 @@ CHAT_ROWS = [
     ("--ctx N", "上下文位置上限（chat，默认 256）"),
 ]
 
+# Options and commands beyond the sections above, in the order of their rows.
+EXTENSION_ROWS = [
+    ("--log FILE", "（train / evolve）把进度、验证、每个个体与每代汇总逐行追加为 JSON Lines 指标记录（默认关闭）"),
+    ("--sample-every N", "（train）每 N 次验证打印一段贪心续写（提示取验证集第一个窗口的开头）"),
+    ("quorridge plot FILE", "（plot）在终端画出指标记录的损失 / 适应度曲线；--svg OUT 另存为 SVG"),
+]
+
 
 def heading(title_cols, title, avail=78):
     return "\n── " + title + " " + "─" * max(4, avail - (title_cols + 4)) + "\n"
@@ -108,8 +115,11 @@ def expected_help(avail=78):
             "\n"
             "  检查点内含架构 + 权重 + 词表，因此采样 / 对话无需再指定 --data。\n"
             "\n"
-            "  环境变量： NO_COLOR=1 可关闭ansi色，QUORRIDGE_ASCII=1 改用 ASCII 进度条，QUORRIDGE_FORCE_TTY=1 强制实时进度条。\n"
-            "\n")
+            "  环境变量： NO_COLOR=1 可关闭ansi色，QUORRIDGE_ASCII=1 改用 ASCII 进度条，QUORRIDGE_FORCE_TTY=1 强制实时进度条。\n")
+    if EXTENSION_ROWS:
+        out += heading(4, "扩展", avail)
+        out += "".join(f"  {c:<18}  {d}\n" for c, d in EXTENSION_ROWS)
+    out += "\n"
     return out
 
 
