@@ -24,7 +24,7 @@ cpu_seconds() {
     awk '/^@@/ { printf "%.3f\n", $2 + $3 }'
 }
 
-train=(train --data tang-poems --steps 1500 --eval-every 50 --out "$work/m.json")
+train=(train --data tang-poems --steps 600 --eval-every 50 --out "$work/m.json")
 evolve=(evolve --data tang-poems --gens 3 --out "$work/c.json")
 printf "%-24s %9s %9s %9s %9s\n" case off_s log_s log/off base/off
 for r in $(seq "$rounds"); do

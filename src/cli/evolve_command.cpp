@@ -38,6 +38,8 @@ void print_line(std::string_view text) {
 }
 
 void EvolveScreen::scored_on_cpu() {
+  // The note goes to standard error: the live bar leaves the line first.
+  if (bar_) bar_->clear();
   // Said once per process, the first time any individual falls back.
   static std::once_flag once;
   std::call_once(once, [] {
