@@ -119,7 +119,7 @@ class TrainScreen final : public LoopObserver {
         trainer_(trainer),
         log_(log),
         sample_every_(sample_every),
-        tokens_per_step_(plan.batch * corpus.window_len),
+        tokens_per_step_(sat_mul(plan.batch, corpus.window_len)),
         total_(plan.total),
         log_every_(std::max<uint64_t>((plan.total + 19) / 20, 1)),
         record_every_(std::max<uint64_t>((plan.total + 999) / 1000, 1)),
@@ -205,7 +205,7 @@ class TrainScreen final : public LoopObserver {
       l.w().key("step").uint(v.n).key("total").uint(v.total).key("val_loss").f32(v.val).key("ppl").f32(v.ppl);
       l.w().key("loss").f32(v.loss).key("lr").f32(v.lr).key("best").boolean(v.improved);
       l.w().key("tokens_per_s").f32(
-          elapsed > 0 ? static_cast<float>(static_cast<double>(v.n * tokens_per_step_) / elapsed) : 0.0f);
+          elapsed > 0 ? static_cast<float>(static_cast<double>(v.n) * static_cast<double>(tokens_per_step_) / elapsed) : 0.0f);
       l.w().key("elapsed").f32(static_cast<float>(elapsed)).key("seconds").f32(static_cast<float>(v.seconds));
     }
     if (sample_every_ > 0 && validations_.size() % sample_every_ == 0) show_sample(v.n);
