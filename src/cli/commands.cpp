@@ -22,10 +22,10 @@ const std::vector<Command>& table() {
        .options = {"--pop", "--gens", "--elite", "--d-model", "--steps", "--lr", "--seq", "--seed", "--lambda", "--data",
                    "--seed-layers", "--seed-heads", "--pool-train", "--pool-val", "--out", "--no-gpu", "--cpu",
                    "--gpu-only",
-                   "--resume"},
+                   "--resume", "--log"},
        .switches = {"--no-gpu", "--cpu", "--gpu-only"},
        .text_options = {"--data", "--out",
-                        "--resume"},
+                        "--resume", "--log"},
        .integer_options = {"--pop", "--gens", "--elite", "--d-model", "--steps", "--seq", "--seed", "--seed-layers",
                            "--seed-heads", "--pool-train", "--pool-val"},
        .decimal_options = {"--lr", "--lambda"},
@@ -37,11 +37,12 @@ const std::vector<Command>& table() {
        .options = {"--data", "--model", "--genome", "--out", "--seq", "--steps", "--batch", "--d-model", "--layers",
                    "--heads", "--lr", "--eval-every", "--save-every", "--patience", "--min-delta", "--epochs",
                    "--samples", "--keep", "--seed", "--no-gpu", "--cpu", "--gpu-only",
-                   "--keep-spaces"},
+                   "--keep-spaces", "--log", "--sample-every"},
        .switches = {"--no-gpu", "--cpu", "--gpu-only", "--keep-spaces"},
-       .text_options = {"--data", "--model", "--genome", "--out"},
+       .text_options = {"--data", "--model", "--genome", "--out", "--log"},
        .integer_options = {"--seq", "--steps", "--batch", "--d-model", "--layers", "--heads", "--eval-every",
-                           "--save-every", "--patience", "--epochs", "--samples", "--keep", "--seed"},
+                           "--save-every", "--patience", "--epochs", "--samples", "--keep", "--seed",
+                           "--sample-every"},
        .decimal_options = {"--lr", "--min-delta"},
        .word_options = {"--data", "--model", "--genome"},
        .handler = train_command},
@@ -100,6 +101,11 @@ const std::vector<Command>& table() {
        .options = {"--open"},
        .switches = {"--open"},
        .handler = thanks_command},
+      {.words = {"plot"},
+       .options = {"--svg"},
+       .text_options = {"--svg"},
+       .positional = 1,
+       .handler = plot_command},
       {.words = {"version", "--version", "-V"},
        .usage = "quorridge version",
        .summary = "显示版本",
@@ -122,6 +128,8 @@ const Command* find_command(std::string_view word) {
 }
 
 std::optional<std::string> stray_word_error(const Command& command, CommandArgs args) {
+  // A command that takes words of its own checks them itself.
+  if (command.positional > 0) return std::nullopt;
   const std::optional<std::string> word = stray_word(args, command.switches);
   if (!word) return std::nullopt;
   std::string message = fmt::format("{}: 不接受位置参数 '{}'", command.words.front(), *word);

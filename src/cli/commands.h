@@ -28,6 +28,9 @@ struct Command {
   // The options a stray word (an argument that is no option nor an option's
   // value) most likely meant, suggested in the error that refuses it.
   std::vector<std::string_view> word_options{};
+  // Words (not options) the command takes, such as a file name; the handler
+  // checks them itself.
+  std::size_t positional = 0;
   CommandHandler handler = nullptr;
 };
 

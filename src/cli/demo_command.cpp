@@ -28,6 +28,8 @@ int demo_command(CommandArgs) {
     print_err(fmt::format("引擎错误: {}\n", setup.error()));
     return 0;
   }
+  // The demo's differences are real: the noise check runs and stays quiet.
+  setup->measure_noise = true;
   EvolveScreen screen;
   auto result = run_evolution(*setup, screen);
   if (!result) {

@@ -29,7 +29,9 @@
 #include "store/model_store.h"
 #include "store/checkpoint.h"
 #include "train/train.h"
+#include "engine/model.h"
 #include "ui/input.h"
+#include "ui/progress.h"
 #include "ui/screen.h"
 
 namespace q {
@@ -40,6 +42,8 @@ void print_line(std::string_view text) {
 }
 
 void EvolveScreen::scored_on_cpu() {
+  // The note goes to standard error: the live bar leaves the line first.
+  if (bar_) bar_->clear();
   // Said once per process, the first time any individual falls back.
   static std::once_flag once;
   std::call_once(once, [] {
@@ -53,7 +57,95 @@ void EvolveScreen::scored_on_cpu() {
   });
 }
 
-void EvolveScreen::ranked(const GenerationRecord& record) { print_line(generation_line(record) + "\n"); }
+void EvolveScreen::generation_started(uint64_t g, size_t count) {
+  generation_ = g;
+  generation_start_ = monotonic_now();
+  fitness_.clear();
+  bar_.reset();
+  if (!extras_.times) return;
+  bar_.emplace(count);
+  if (!bar_->live()) bar_.reset();
+}
+
+void EvolveScreen::individual_scored(const Genome& scored, size_t index, size_t count, double seconds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  fitness_.push_back(scored.fitness.value_or(nan));
+  if (bar_) {
+    const BarFigure figures[] = {{fmt::format("第 {} 代", generation_), bar_keep::kMain},
+                                 {fmt::format("个体 {}", scored.id), bar_keep::kDetail}};
+    bar_->update(index + 1, figures);
+  }
+  if (extras_.log) {
+    auto l = extras_.log->line("individual");
+    l.w().key("generation").uint(generation_).key("index").uint(index).key("id").uint(scored.id);
+    l.w().key("parent").opt_uint(scored.parent_id).key("mutation").opt_string(scored.mutation);
+    l.w().key("tree").string(display(scored.root));
+    l.w().key("params").uint(model_cost(scored, scored.max_seq).values);
+    l.w().key("complexity").f32(param_estimate(scored.root, scored.d_model));
+    l.w().key("fitness").opt_f32(scored.fitness).key("val_loss").opt_f32(scored.val_loss);
+    l.w().key("seconds").f32(static_cast<float>(seconds));
+  }
+}
+
+void EvolveScreen::noise_measured(const NoiseFloor& noise) {
+  if (extras_.noise_line) {
+    const std::string line = kv_line(
+        "噪声底", fmt::format("{}（genome {} 换种子重评：{} 对 {}）  未训练损失 {}  {}", fixed(noise.floor(), 4),
+                              noise.genome_id, fixed(noise.first, 4), fixed(noise.repeat, 4),
+                              fixed(noise.untrained, 4), dim(format_duration(static_cast<float>(noise.seconds)))));
+    if (bar_) bar_->line(line);
+    else print_line(line + "\n");
+  }
+  if (extras_.log) {
+    auto l = extras_.log->line("noise");
+    l.w().key("genome").uint(noise.genome_id).key("first").f32(noise.first).key("repeat").f32(noise.repeat);
+    l.w().key("floor").f32(noise.floor()).key("untrained").f32(noise.untrained);
+    l.w().key("seconds").f32(static_cast<float>(noise.seconds));
+  }
+}
+
+void EvolveScreen::noise_warning(const NoiseVerdict& v) {
+  const std::string suggestion =
+      fmt::format("试试更多的 --steps（现为 {}）或更大的 --pool-val（现为 {}）", v.steps, v.pool_val);
+  std::string text;
+  if (v.kind == NoiseKind::RankingIsNoise) {
+    text = fmt::format("第 {} 代最优 {} 与中位数 {} 只差 {}，在噪声之内（噪声底 {}）：这一代的排名主要是噪声。{}", v.generation,
+                       fixed(v.best, 4), fixed(v.median, 4), fixed(v.median - v.best, 4), fixed(v.floor, 4),
+                       suggestion);
+  } else {
+    text = fmt::format("第 {} 代最优的验证损失 {} 比未训练模型的 {} 只低 {}，在噪声之内（噪声底 {}）：个体几乎没学到东西。{}",
+                       v.generation, fixed(v.best, 4), fixed(v.untrained, 4), fixed(v.untrained - v.best, 4),
+                       fixed(v.floor, 4), suggestion);
+  }
+  print_line(fmt::format("  {} {}\n", yellow("提示"), text));
+}
+
+void EvolveScreen::ranked(const GenerationRecord& record) {
+  const double seconds = seconds_since(generation_start_);
+  std::string line = generation_line(record);
+  if (extras_.times) line += "  " + dim(format_duration(static_cast<float>(seconds)));
+  if (bar_) {
+    bar_->line(line);
+    bar_.reset();
+  } else {
+    print_line(line + "\n");
+  }
+  if (extras_.log) {
+    std::vector<float> finite;
+    for (float f : fitness_)
+      if (std::isfinite(f)) finite.push_back(f);
+    std::sort(finite.begin(), finite.end());
+    const size_t n = finite.size();
+    const float median = n == 0 ? std::numeric_limits<float>::quiet_NaN()
+                         : n % 2 == 1 ? finite[n / 2]
+                                      : 0.5f * (finite[n / 2 - 1] + finite[n / 2]);
+    auto l = extras_.log->line("generation");
+    l.w().key("generation").uint(record.generation).key("best").f32(record.best).key("mean").f32(record.mean);
+    l.w().key("median").f32(median).key("best_id").uint(record.id).key("tree").string(record.text);
+    l.w().key("seconds").f32(static_cast<float>(seconds));
+    l.w().key("elapsed").f32(static_cast<float>(seconds_since(run_start_)));
+  }
+}
 
 void EvolveScreen::champion_kept(uint64_t genome_id) {
   print_line(fmt::format("  ↳ 冠军权重已保留（genome {}）\n", genome_id));
@@ -75,8 +167,10 @@ namespace {
 // generations.
 class EvolveFiles final : public EvolveScreen {
  public:
-  EvolveFiles(std::string dataset, std::string run_stamp, HotkeyInput& keys, const InterruptCatch& interrupt)
-      : dataset_(std::move(dataset)), run_stamp_(std::move(run_stamp)), keys_(keys), interrupt_(interrupt) {}
+  EvolveFiles(std::string dataset, std::string run_stamp, HotkeyInput& keys, const InterruptCatch& interrupt,
+              Extras extras)
+      : EvolveScreen(extras),
+        dataset_(std::move(dataset)), run_stamp_(std::move(run_stamp)), keys_(keys), interrupt_(interrupt) {}
 
   // Automatic champion paths in the order they were chosen.
   const std::vector<std::string>& saved_paths() const { return saved_paths_; }
@@ -303,7 +397,8 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
 
 }  // namespace
 
-int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const ResumeFrom* resume) {
+int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const ResumeFrom* resume,
+                  std::optional<std::string> log_path) {
   // Temporaries of killed runs are swept; those of running ones stay.
   (void)remove_stale_temporaries("models");
   (void)remove_stale_temporaries(std::filesystem::path(journal_file_path("", "")).parent_path().string());
@@ -362,6 +457,24 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
     return 1;
   }
 
+  // A metrics record that cannot be opened stops the run before it starts.
+  std::optional<MetricsLog> log;
+  if (log_path) {
+    auto opened = MetricsLog::open(*log_path);
+    if (!opened) {
+      print_err(fmt::format("{} --log {}，未开始进化\n", error_label(), opened.error()));
+      return 1;
+    }
+    log.emplace(std::move(*opened));
+    auto l = log->line("run");
+    l.w().key("command").string("evolve").key("started").string(local_timestamp()).key("dataset").string(args.data);
+    l.w().key("pop").uint(args.pop).key("gens").uint(args.gens).key("elite").uint(args.elite);
+    l.w().key("steps").uint(args.steps).key("seed").uint(args.seed).key("lr").f32(args.lr);
+    l.w().key("lambda").f32(args.lambda).key("pool_train").uint(args.pool_train).key("pool_val").uint(args.pool_val);
+  }
+  setup->measure_noise = true;
+  const MonoTime run_start = monotonic_now();
+
   std::vector<std::string> saved_paths;
   Result<EvolveResult> result;
   std::optional<std::string> journal_path;
@@ -373,7 +486,8 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
     // Ctrl-C still passes through the reader's terminal restore. A scheduler's
     // SIGTERM stops the search the same way, so its journal is complete.
     const InterruptCatch interrupt(StopSignals::InterruptOrTerminate);
-    EvolveFiles files(args.data, resume ? resume->journal.run_stamp : local_timestamp(), keys, interrupt);
+    EvolveFiles files(args.data, resume ? resume->journal.run_stamp : local_timestamp(), keys, interrupt,
+                      {.times = true, .noise_line = true, .log = log ? &*log : nullptr});
     files.keep_journal(corpus_identity(setup->corpus), resume ? std::optional(resume->path) : std::nullopt,
                        resume ? resume->journal.files : JournalFiles{});
     result = run_evolution(*setup, files);
@@ -391,6 +505,14 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
     return 1;
   }
   print_champion_note(*result);
+  if (log) {
+    auto l = log->line("summary");
+    l.w().key("evaluations").uint(result->evaluations).key("best_id").uint(result->best.id);
+    l.w().key("best_fitness").opt_f32(result->best.fitness).key("best_val_loss").opt_f32(result->best.val_loss);
+    l.w().key("stopped").boolean(result->stopped);
+    l.w().key("elapsed").f32(static_cast<float>(seconds_since(run_start)));
+  }
+  if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *log->error()));
   JournalFiles results;
   const bool written = report(args, out, *result, saved_paths, &results);
   if (journal && journal_path) {
@@ -468,7 +590,7 @@ int resume_search(CommandArgs args, const std::string& path) {
     return 0;
   }
   const ResumeFrom from{path, std::move(*journal)};
-  return evolve_screen(from.journal.args, option_value(args, "--out"), &from);
+  return evolve_screen(from.journal.args, option_value(args, "--out"), &from, option_value(args, "--log"));
 }
 
 }  // namespace
@@ -540,7 +662,7 @@ int evolve_command(CommandArgs args) {
     print_error_line("--gens 至少为 1（0 代不会评估任何基因组）");
     return 1;
   }
-  return evolve_screen(a, option_value(args, "--out"));
+  return evolve_screen(a, option_value(args, "--out"), nullptr, option_value(args, "--log"));
 }
 
 }  // namespace q

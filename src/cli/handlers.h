@@ -25,6 +25,9 @@ int gpu_command(CommandArgs args);
 int demo_command(CommandArgs args);
 // 0, or 1 when --open could not open the picture.
 int thanks_command(CommandArgs args);
+// Draws a metrics record (--log of train / evolve) in the terminal, or as an
+// SVG file with --svg; 1 for a file that is not such a record.
+int plot_command(CommandArgs args);
 // "quorridge 1.0.0"; 0.
 int version_command(CommandArgs args);
 // The help screen; 0.

@@ -52,6 +52,8 @@ Result<TrainArgs> parse_train_args(CommandArgs args) {
   t.use_gpu = !has_switch(args, "--cpu") && !has_switch(args, "--no-gpu");
   t.gpu_only = has_switch(args, "--gpu-only");
   t.keep_spaces = has_switch(args, "--keep-spaces");
+  t.log = option_value(args, "--log");
+  t.sample_every = option_usize_or(args, "--sample-every", 0);
   if (auto seed = option_value(args, "--seed")) {
     t.seed = parse_u64(*seed);
     if (!t.seed) return err(fmt::format("--seed 需要整数，收到 '{}'", *seed));

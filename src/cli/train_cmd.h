@@ -23,5 +23,9 @@ std::string fixed(float v, int decimals, int width = 0);
 // "  [    n/T] val 1.2345  ppl    3.44  train 1.3000  lr 0.06000" and the
 // best marker when the validation improved.
 std::string validation_line(const Validation& v);
+// The same within budget columns, for a live screen narrower than the line:
+// the perplexity goes first, then the learning rate, then the training loss;
+// the step counter, the validation loss and the best marker stay.
+std::string validation_line_within(const Validation& v, size_t budget);
 
 }  // namespace q

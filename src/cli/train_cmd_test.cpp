@@ -91,5 +91,23 @@ TEST(ValidationLine, SpellsNonFiniteValuesAndMarksTheBest) {
   EXPECT_TRUE(validation_line(best).find("← 最优") != std::string::npos);
 }
 
+TEST(ValidationLine, NarrowScreensDropThePerplexityFirst) {
+  const Validation best{10, 300, 1.0f, 2.718f, 1.5f, 0.006f, true};
+  const std::string full = "  [   10/300] val 1.0000  ppl    2.72  train 1.5000  lr 0.00600  ← 最优";
+  const struct {
+    size_t budget;
+    std::string want;
+  } cases[] = {
+      {119, full},
+      {71, full},  // 71 columns wide
+      {70, "  [   10/300] val 1.0000  train 1.5000  lr 0.00600  ← 最优"},
+      {58, "  [   10/300] val 1.0000  train 1.5000  lr 0.00600  ← 最优"},
+      {57, "  [   10/300] val 1.0000  train 1.5000  ← 最优"},
+      // Narrower than the shortest form: that form (the terminal wraps it).
+      {30, "  [   10/300] val 1.0000  ← 最优"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validation_line_within(best, c.budget), c.want) << c.budget;
+}
+
 }  // namespace
 }  // namespace q

@@ -25,6 +25,9 @@
 #include "train/loop.h"
 #include "train/plan.h"
 #include "train/setup.h"
+#include "engine/decode.h"
+#include "store/metrics_log.h"
+#include "ui/chart.h"
 #include "ui/input.h"
 #include "ui/progress.h"
 #include "ui/screen.h"
@@ -41,6 +44,22 @@ std::string validation_line(const Validation& v) {
   return fmt::format("  {} val {}  ppl {}  train {}  lr {:.5f}{}", dim(fmt::format("[{:>5}/{}]", v.n, v.total)),
                      fixed(v.val, 4), fixed(v.ppl, 2, 7), fixed(v.loss, 4), v.lr,
                      v.improved ? "  " + green("← 最优") : std::string());
+}
+
+std::string validation_line_within(const Validation& v, size_t budget) {
+  std::string line = validation_line(v);
+  if (display_width_plain(line) <= budget) return line;
+  // Too wide for the terminal: the perplexity goes first (it restates the
+  // loss), then the learning rate, then the training loss.
+  const std::string head = fmt::format("  {} val {}", dim(fmt::format("[{:>5}/{}]", v.n, v.total)), fixed(v.val, 4));
+  const std::string mark = v.improved ? "  " + green("← 最优") : std::string();
+  const std::string train = fmt::format("  train {}", fixed(v.loss, 4));
+  const std::string lr = fmt::format("  lr {:.5f}", v.lr);
+  for (const std::string& candidate : {head + train + lr + mark, head + train + mark, head + mark}) {
+    line = candidate;
+    if (display_width_plain(line) <= budget) break;
+  }
+  return line;
 }
 
 namespace {
@@ -89,20 +108,42 @@ void device_note(const DeviceChoice& c) {
 class TrainScreen final : public LoopObserver {
  public:
   TrainScreen(const RunPlan& plan, const Corpus& corpus, const Genome& genome, HotkeyInput& keys,
-              const InterruptCatch& interrupt, std::string out, std::string tag)
+              const InterruptCatch& interrupt, std::string out, std::string tag, StepBackend& trainer,
+              MetricsLog* log, uint64_t sample_every)
       : bar_(plan.total),
         corpus_(corpus),
         genome_(genome),
         keys_(keys),
         interrupt_(interrupt),
         out_(std::move(out)),
-        tag_(std::move(tag)) {
+        tag_(std::move(tag)),
+        trainer_(trainer),
+        log_(log),
+        sample_every_(sample_every),
+        tokens_per_step_(sat_mul(plan.batch, corpus.window_len)),
+        total_(plan.total),
+        log_every_(std::max<uint64_t>((plan.total + 19) / 20, 1)),
+        record_every_(std::max<uint64_t>((plan.total + 999) / 1000, 1)),
+        start_(monotonic_now()) {
+    bar_.show_rates(tokens_per_step_);
     bar_.update(0, "准备中");
   }
+
+  // What the loop's time went to, for the summary.
+  struct Timing {
+    double seconds = 0;             // from the first step to the end of the loop
+    double validation_seconds = 0;  // spent in validations
+    uint64_t steps = 0;             // steps that ran
+    uint64_t tokens_per_step = 0;
+  };
+  Timing timing() const { return {loop_seconds_, validation_seconds_, steps_, tokens_per_step_}; }
+  // (step, validation loss) of every validation, in order.
+  const std::vector<ChartPoint>& validations() const { return validations_; }
 
   // The file the Q key wrote, if it did.
   const std::optional<std::string>& current_file() const { return current_file_; }
   void finish() {
+    loop_seconds_ = seconds_since(start_);
     if (bar_.active()) print_out("\n");
   }
 
@@ -135,14 +176,41 @@ class TrainScreen final : public LoopObserver {
   }
 
   void stepped(uint64_t n, float loss, float lr) override {
-    bar_.update(n, fmt::format("loss {}  lr {:.5f}", fixed(loss, 4), lr));
+    steps_ = n;
+    const BarFigure figures[] = {{fmt::format("loss {}", fixed(loss, 4)), bar_keep::kMain},
+                                 {fmt::format("lr {:.5f}", lr), bar_keep::kDetail}};
+    bar_.update(n, figures);
+    if (log_ && (n % record_every_ == 0 || n % log_every_ == 0 || n == total_)) {
+      const double elapsed = seconds_since(start_);
+      const double rate = elapsed > 0 ? static_cast<double>(n) / elapsed : 0.0;
+      auto l = log_->line("progress");
+      l.w().key("step").uint(n).key("total").uint(total_).key("loss").f32(loss).key("lr").f32(lr);
+      l.w().key("steps_per_s").f32(static_cast<float>(rate));
+      l.w().key("tokens_per_s").f32(static_cast<float>(rate * static_cast<double>(tokens_per_step_)));
+      l.w().key("elapsed").f32(static_cast<float>(elapsed));
+    }
   }
 
   void non_finite(uint64_t n, float loss) override {
     bar_.line(fmt::format("{} 第 {} 步出现非有限损失（{}），已停止", error_label(), n, f32_display(loss)));
   }
 
-  void validated(const Validation& v) override { bar_.line(validation_line(v)); }
+  void validated(const Validation& v) override {
+    validation_seconds_ += v.seconds;
+    validations_.push_back({static_cast<double>(v.n), static_cast<double>(v.val)});
+    const size_t width = terminal_width();
+    bar_.line(bar_.live() ? validation_line_within(v, width > 1 ? width - 1 : width) : validation_line(v));
+    if (log_) {
+      const double elapsed = seconds_since(start_);
+      auto l = log_->line("validation");
+      l.w().key("step").uint(v.n).key("total").uint(v.total).key("val_loss").f32(v.val).key("ppl").f32(v.ppl);
+      l.w().key("loss").f32(v.loss).key("lr").f32(v.lr).key("best").boolean(v.improved);
+      l.w().key("tokens_per_s").f32(
+          elapsed > 0 ? static_cast<float>(static_cast<double>(v.n) * static_cast<double>(tokens_per_step_) / elapsed) : 0.0f);
+      l.w().key("elapsed").f32(static_cast<float>(elapsed)).key("seconds").f32(static_cast<float>(v.seconds));
+    }
+    if (sample_every_ > 0 && validations_.size() % sample_every_ == 0) show_sample(v.n);
+  }
 
   void early_stop(uint64_t patience) override {
     bar_.line(fmt::format("        {} 连续 {} 次验证无改进，提前停止", yellow("早停"), patience));
@@ -154,6 +222,61 @@ class TrainScreen final : public LoopObserver {
   }
 
  private:
+  // A short greedy continuation of the first characters of the first
+  // validation window, with the current weights.
+  void show_sample(uint64_t n) {
+    if (corpus_.val.empty()) return;
+    const Window& window = corpus_.val.front();
+    const size_t context = corpus_.window_len;
+    const size_t prompt_len = std::min<size_t>({window.size(), std::max<size_t>(context / 4, 1), 8});
+    const Model& m = trainer_.weights();
+    KvCache cache = new_kv_cache(m);
+    std::vector<TokenId> prompt(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(prompt_len));
+    Tensor logits;
+    for (TokenId id : prompt) logits = forward_cached(m, id, cache);
+    std::vector<TokenId> continuation;
+    const size_t budget = std::min<size_t>(kSampleTokens, context > prompt_len ? context - prompt_len : 0);
+    for (size_t i = 0; i < budget; ++i) {
+      auto next = sample_next_with_draw(logits, 0.0f, 1, EXCLUDED_IDS, 0);
+      if (!next) break;
+      continuation.push_back(*next);
+      if (i + 1 < budget) logits = forward_cached(m, *next, cache);
+    }
+    const std::string prompt_text = printable(corpus_.vocab.decode_text(prompt));
+    std::string text = printable(corpus_.vocab.decode_text(continuation));
+    std::string line = fmt::format("        {} {} → {}", dim("样本"), prompt_text, text);
+    if (bar_.live()) {
+      // Cut at a character boundary so that the line fits the terminal.
+      const size_t width = terminal_width();
+      const size_t budget_cols = width > 1 ? width - 1 : width;
+      while (display_width_plain(line) > budget_cols && !text.empty()) {
+        auto cps = utf8_decode(text);
+        cps.pop_back();
+        text = utf8_encode(cps);
+        line = fmt::format("        {} {} → {}", dim("样本"), prompt_text, text);
+      }
+    }
+    bar_.line(line);
+    if (log_) {
+      auto l = log_->line("sample");
+      l.w().key("step").uint(n).key("prompt").string(prompt_text).key("text").string(text);
+    }
+  }
+
+  // Line breaks and other control characters of generated text as visible
+  // marks, so that a sample stays on its line.
+  static std::string printable(const std::string& s) {
+    std::string out;
+    for (char32_t c : utf8_decode(s)) {
+      if (c == U'\n') out += "⏎";
+      else if (c < 0x20 || c == 0x7F) out += ' ';
+      else utf8_append(out, c);
+    }
+    return out;
+  }
+
+  static constexpr size_t kSampleTokens = 32;
+
   // Writes the weights as a file of the kind named for step n; a failure is
   // reported here and the run goes on.
   std::optional<std::string> write(ModelKind kind, uint64_t n, const Model& weights, std::optional<float> val) {
@@ -177,7 +300,38 @@ class TrainScreen final : public LoopObserver {
   std::string tag_;
   std::optional<std::string> current_file_;
   ClaimedFiles claimed_;
+  StepBackend& trainer_;
+  MetricsLog* log_;
+  uint64_t sample_every_;
+  uint64_t tokens_per_step_;
+  uint64_t total_;
+  uint64_t log_every_;     // the non-interactive bar's interval: these steps are always recorded
+  uint64_t record_every_;  // progress records: about a thousand per run
+  MonoTime start_;
+  double loop_seconds_ = 0;
+  double validation_seconds_ = 0;
+  uint64_t steps_ = 0;
+  std::vector<ChartPoint> validations_;
 };
+
+// The summary rows about time: how long the steps took, the share of it spent
+// in validation, the speed, and the validation curve when there are at least
+// two validations.
+template <class Timing>
+void print_run_timing(const Timing& t, const std::vector<ChartPoint>& validations) {
+  const double share = t.seconds > 0 ? 100.0 * t.validation_seconds / t.seconds : 0.0;
+  print_row("用时", fmt::format("{}（验证占 {:.0f}%）", format_duration(static_cast<float>(t.seconds)),
+                                std::clamp(share, 0.0, 100.0)));
+  const double rate = t.seconds > 0 ? static_cast<double>(t.steps) / t.seconds : 0.0;
+  print_row("速度", fmt::format("{} 步/s · {} tok/s", rate_text(rate),
+                                group_thousands(static_cast<uint64_t>(
+                                    std::llround(rate * static_cast<double>(t.tokens_per_step))))));
+  if (validations.size() < 2) return;
+  print_row("验证曲线", fmt::format("{} 次验证", validations.size()));
+  const size_t width = std::min<size_t>(terminal_width(), 100);
+  for (const std::string& line : block_chart(validations, width > 3 ? width - 3 : width, 3, "step"))
+    print_out("  " + line + "\n");
+}
 
 void print_prune_report(const PruneReport& report) {
   for (const PrunedFile& d : report.deleted) {
@@ -256,6 +410,13 @@ Result<void> run_training(const TrainArgs& args) {
       model_file_name(source == TrainSource::Checkpoint ? ModelKind::Finetuned : ModelKind::Trained, corpus.name, tag));
   // An output that cannot be written is found now, not after the steps.
   if (auto w = check_output_writable(out); !w) return err(w.error() + "，未开始训练");
+  // So is a metrics record that cannot be opened.
+  std::optional<MetricsLog> log;
+  if (args.log) {
+    auto opened = MetricsLog::open(*args.log);
+    if (!opened) return err(fmt::format("--log {}，未开始训练", opened.error()));
+    log.emplace(std::move(*opened));
+  }
 
   // Temporaries of killed runs in the models folder go; those of running ones stay.
   if (!out_given) (void)remove_stale_temporaries(std::filesystem::path(out).parent_path().string());
@@ -298,9 +459,18 @@ Result<void> run_training(const TrainArgs& args) {
   const InterruptCatch interrupt;
   if (keys.usable()) print_row("热键", fmt::format("{} 立即存档   {} 停止并保存", cyan("S"), cyan("Q")));
 
+  if (log) {
+    auto l = log->line("run");
+    l.w().key("command").string("train").key("started").string(local_timestamp()).key("dataset").string(corpus.name);
+    l.w().key("arch").string(display(genome.root)).key("params").uint(params).key("device").string(device_label);
+    l.w().key("steps").uint(plan.total).key("batch").uint(plan.batch).key("seq").uint(corpus.window_len);
+    l.w().key("lr").f32(plan.peak).key("eval_every").uint(plan.eval_every);
+  }
+
   // The steps.
   StepBackend& trainer = **backend;
-  TrainScreen screen(plan, corpus, genome, keys, interrupt, out, tag);
+  TrainScreen screen(plan, corpus, genome, keys, interrupt, out, tag, trainer, log ? &*log : nullptr,
+                     args.sample_every);
   LoopResult r = run_loop(args, plan, corpus, trainer, screen);
   screen.finish();
 
@@ -345,6 +515,21 @@ Result<void> run_training(const TrainArgs& args) {
     print_row("当前权重", *current_file);
   else
     print_row("输出", out);
+
+  print_run_timing(screen.timing(), screen.validations());
+  if (log) {
+    const TrainScreen::Timing t = screen.timing();
+    const double rate = t.seconds > 0 ? static_cast<double>(t.steps) / t.seconds : 0.0;
+    auto l = log->line("summary");
+    l.w().key("steps").uint(t.steps).key("total").uint(plan.total).key("best_val_loss").opt_f32(best_val);
+    l.w().key("best_step").uint(r.best_step).key("interrupted").boolean(r.interrupted);
+    l.w().key("elapsed").f32(static_cast<float>(t.seconds)).key("validation_seconds").f32(
+        static_cast<float>(t.validation_seconds));
+    l.w().key("steps_per_s").f32(static_cast<float>(rate));
+    l.w().key("tokens_per_s").f32(static_cast<float>(rate * static_cast<double>(t.tokens_per_step)));
+    l.w().key("output").string(current_file ? *current_file : out);
+  }
+  if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *log->error()));
 
   std::optional<std::string> kept;
   if (!out_given) {

@@ -12,6 +12,7 @@
 #include "genome/mutate.h"
 #include "core/text.h"
 #include "data/dataset.h"
+#include "platform/clock.h"
 
 namespace q {
 
@@ -39,20 +40,30 @@ struct Champion {
 Result<std::vector<Genome>> score_generation(const std::vector<Genome>& population, const FitnessRun& run,
                                              float reference, EvolveObserver& observer) {
   std::vector<std::optional<Result<ScoredIndividual>>> results(population.size());
-  auto score_one = [&](size_t i) { results[i] = score_individual(population[i], run, reference, false); };
+  std::vector<double> seconds(population.size(), 0.0);
+  auto score_one = [&](size_t i) {
+    const MonoTime start = monotonic_now();
+    results[i] = score_individual(population[i], run, reference, false);
+    seconds[i] = seconds_since(start);
+  };
   if (population.size() > 1 && pool_threads() > 1 && scoring_on_cpu(run)) {
     parallel_tasks(population.size(), score_one);
   } else {
     for (size_t i = 0; i < population.size(); ++i) {
       score_one(i);
       if (!*results[i]) break;
+      observer.individual_scored((*results[i])->genome, i, population.size(), seconds[i]);
     }
   }
+  // Individuals scored side by side are reported once all are done, in order.
+  const bool side_by_side = population.size() > 1 && pool_threads() > 1 && scoring_on_cpu(run);
   std::vector<Genome> scored;
   scored.reserve(population.size());
-  for (auto& r : results) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    auto& r = results[i];
     if (!*r) return err(std::move(r->error()));
     if ((*r)->cpu_fallback) observer.scored_on_cpu();
+    if (side_by_side) observer.individual_scored((*r)->genome, i, population.size(), seconds[i]);
     scored.push_back(std::move((*r)->genome));
   }
   return scored;
@@ -188,12 +199,29 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer)
     champion = Champion{std::move(kept->genome), std::move(kept->weights)};
   }
   bool stopped = false;
+  // The noise floor: the first genome scored again with another seed; its
+  // fitness with the run's seed comes from the first generation.
+  std::optional<NoiseFloor> noise;
+  bool noise_known = false;  // the first generation has given the first genome's fitness
+  bool noise_said = false;
+  // A resumed run has no first generation to measure against.
+  if (setup.measure_noise && setup.generations_done == 0 && !setup.population.empty()) {
+    auto measured = measure_noise(setup.population.front(), run, reference);
+    if (!measured) return err(std::move(measured.error()));
+    noise = *measured;
+  }
   for (uint64_t g = setup.generations_done; g < a.gens; ++g) {
     // Score and rank the generation.
+    observer.generation_started(g, setup.population.size());
     setup.evaluations += setup.population.size();
     auto scored = score_generation(setup.population, run, reference, observer);
     if (!scored) return err(std::move(scored.error()));
     std::vector<Genome> generation = std::move(*scored);
+    if (noise && !noise_known && !generation.empty() && generation.front().id == noise->genome_id) {
+      noise_known = true;
+      noise->first = generation.front().fitness.value_or(std::numeric_limits<float>::quiet_NaN());
+      observer.noise_measured(*noise);
+    }
     sort_by_fitness(generation);
 
     // The generation's record: its best and the mean of the finite keys.
@@ -217,6 +245,14 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer)
     rec.mean = finite ? sum / static_cast<float>(finite) : kInf;
     observer.ranked(rec);
     setup.history.push_back(std::move(rec));
+    if (noise && !noise_said) {
+      if (auto verdict = noise_verdict(*noise, generation, g)) {
+        verdict->steps = a.steps;
+        verdict->pool_val = a.pool_val;
+        observer.noise_warning(*verdict);
+        noise_said = true;
+      }
+    }
 
     // The hall of fame keeps the best individuals seen so far.
     setup.hall_of_fame.push_back(best);

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "data/corpus.h"
 #include "evolve/fitness.h"
+#include "evolve/noise.h"
 #include "genome/genome.h"
 #include "store/checkpoint.h"
 
@@ -84,6 +85,9 @@ struct EvolveSetup {
   // weights are trained again from its genome and the run seed).
   uint64_t generations_done = 0;
   std::optional<Genome> champion;
+  // Score the first genome a second time with another seed before the first
+  // generation and judge every generation against that noise floor.
+  bool measure_noise = false;
 };
 
 inline constexpr size_t HALL_OF_FAME_SIZE = 32;
@@ -118,6 +122,14 @@ class EvolveObserver {
   virtual ~EvolveObserver() = default;
   // An individual that was to be scored on the GPU was scored on the CPU.
   virtual void scored_on_cpu() {}
+  // Generation g is about to be scored: count individuals.
+  virtual void generation_started(uint64_t g, size_t count) {}
+  // Individual index of count was scored (in population order), taking seconds.
+  virtual void individual_scored(const Genome& scored, size_t index, size_t count, double seconds) {}
+  // The noise floor, once the first generation gave the first genome's fitness.
+  virtual void noise_measured(const NoiseFloor& noise) {}
+  // A generation's ranking is within the noise; said once per run.
+  virtual void noise_warning(const NoiseVerdict& verdict) {}
   // A generation was scored and ranked; its best individual's record.
   virtual void ranked(const GenerationRecord& record) {}
   // The generation's best was re-trained and its weights kept as the champion.

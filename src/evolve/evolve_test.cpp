@@ -329,3 +329,101 @@ TEST(Evolve, WantedGpuWithoutADeviceScoresOnTheCpuAndSaysSo) {
 
 }  // namespace
 }  // namespace q
+
+namespace q {
+namespace {
+
+// The noise floor and the warnings a run reports.
+struct NoiseEvents : EvolveObserver {
+  std::vector<NoiseFloor> floors;
+  std::vector<NoiseVerdict> warnings;
+  void noise_measured(const NoiseFloor& n) override { floors.push_back(n); }
+  void noise_warning(const NoiseVerdict& v) override { warnings.push_back(v); }
+};
+
+Result<EvolveResult> run_with_noise(EvolveArgs args, bool measure, NoiseEvents& events) {
+  auto s = prepare_evolution(args);
+  if (!s) return err(s.error());
+  s->measure_noise = measure;
+  return run_evolution(*s, events);
+}
+
+TEST(Noise, MeasuringTheFloorChangesNoResult) {
+  NoiseEvents with, without;
+  auto a = run_with_noise(small_args(), true, with);
+  auto b = run_with_noise(small_args(), false, without);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(with.floors.size(), 1u);
+  EXPECT_TRUE(without.floors.empty());
+  EXPECT_EQ(a->evaluations, b->evaluations);
+  ASSERT_EQ(a->history.size(), b->history.size());
+  for (size_t i = 0; i < a->history.size(); ++i) {
+    EXPECT_EQ(a->history[i].id, b->history[i].id);
+    EXPECT_EQ(bits(a->history[i].best), bits(b->history[i].best));
+    EXPECT_EQ(bits(a->history[i].mean), bits(b->history[i].mean));
+  }
+  EXPECT_EQ(a->best, b->best);
+  ASSERT_TRUE(a->champion && b->champion);
+  EXPECT_EQ(a->champion->genome, b->champion->genome);
+  EXPECT_EQ(a->champion->out_w, b->champion->out_w);
+  EXPECT_EQ(a->champion->embed, b->champion->embed);
+
+  // The floor is the first genome's fitness against its repeat with another
+  // seed, next to its untrained loss.
+  const NoiseFloor& n = with.floors.front();
+  EXPECT_EQ(n.genome_id, 0u);
+  EXPECT_NE(bits(n.first), bits(n.repeat));
+  EXPECT_EQ(bits(n.floor()), bits(std::abs(n.first - n.repeat)));
+  EXPECT_GT(n.untrained, n.first);
+}
+
+TEST(Noise, FiresOnceOnPureNoiseAndStaysQuietOnTheDemo) {
+  // A learning rate of 0: every fitness is an untrained model's loss.
+  EvolveArgs noise = small_args();
+  noise.lr = 0.0f;
+  NoiseEvents pure;
+  ASSERT_TRUE(run_with_noise(noise, true, pure));
+  ASSERT_EQ(pure.warnings.size(), 1u);
+  EXPECT_EQ(pure.warnings[0].generation, 0u);
+  EXPECT_EQ(pure.warnings[0].steps, noise.steps);
+  EXPECT_EQ(pure.warnings[0].pool_val, noise.pool_val);
+
+  EvolveArgs demo = demo_args();
+  demo.use_gpu = false;
+  NoiseEvents quiet;
+  ASSERT_TRUE(run_with_noise(demo, true, quiet));
+  ASSERT_EQ(quiet.floors.size(), 1u);
+  EXPECT_GT(quiet.floors[0].floor(), 0.0f);
+  EXPECT_TRUE(quiet.warnings.empty());
+}
+
+TEST(Noise, VerdictsFromTheFloor) {
+  const auto gen = [](std::vector<std::pair<float, float>> fv) {  // (fitness, val loss), sorted
+    std::vector<Genome> out;
+    for (auto [f, v] : fv) {
+      Genome g = scored(out.size(), f);
+      g.val_loss = v;
+      out.push_back(g);
+    }
+    return out;
+  };
+  NoiseFloor n;
+  n.first = 2.0f;
+  n.repeat = 2.2f;  // floor 0.2: one scoring spreads about 0.14
+  n.untrained = 4.0f;
+  // Best 0.1 below the median: noise; 0.2 below: not.
+  EXPECT_EQ(noise_verdict(n, gen({{1.9f, 1.9f}, {2.0f, 2.0f}, {2.1f, 2.1f}}), 2)->kind, NoiseKind::RankingIsNoise);
+  EXPECT_FALSE(noise_verdict(n, gen({{1.8f, 1.8f}, {2.0f, 2.0f}, {2.1f, 2.1f}}), 2));
+  // Two values are no ranking to judge; the best within three floors of the untrained loss is.
+  EXPECT_FALSE(noise_verdict(n, gen({{1.9f, 1.9f}, {2.0f, 2.0f}}), 0));
+  const auto flat = noise_verdict(n, gen({{3.5f, 3.5f}, {3.9f, 3.9f}, {4.1f, 4.1f}}), 1);
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->kind, NoiseKind::NoBetterThanUntrained);
+  EXPECT_EQ(flat->best, 3.5f);
+  // An unknown floor judges nothing.
+  n.repeat = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(noise_verdict(n, gen({{1.9f, 1.9f}, {2.0f, 2.0f}, {2.1f, 2.1f}}), 2));
+}
+
+}  // namespace
+}  // namespace q

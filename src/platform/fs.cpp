@@ -79,6 +79,31 @@ std::expected<std::size_t, std::string> ReadFile::read_full(char* buf, std::size
   return got;
 }
 
+std::expected<AppendFile, std::string> AppendFile::open(const std::filesystem::path& path) {
+  auto h = native::open_append(path);
+  if (!h) return std::unexpected(h.error());
+  return AppendFile(*h);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) (void)native::close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (handle_ >= 0) (void)native::close(handle_);
+}
+
+std::expected<void, std::string> AppendFile::append(std::string_view bytes) {
+  if (handle_ < 0) return std::unexpected(std::string("file is closed"));
+  return native::write_all(handle_, bytes.data(), bytes.size());
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   auto f = ReadFile::open(path);
   if (!f) return std::unexpected(f.error());

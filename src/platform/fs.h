@@ -157,6 +157,32 @@ class AtomicFile {
   std::string error_;      // first failure, system text
 };
 
+// A file that grows by whole records: each append() hands its bytes to the
+// system in one go, so a process killed between appends leaves every earlier
+// record complete. Nothing is buffered in the process; the data reaches the
+// disk when the system writes its cache back.
+//
+//   auto f = AppendFile::open("run.jsonl");   // created when missing, kept when present
+//   if (!f) return err(f.error());
+//   if (auto r = f->append("{...}\n"); !r) ...
+class AppendFile {
+ public:
+  // Opens (creating when missing) a regular file for appending; the system's
+  // error text on failure.
+  static std::expected<AppendFile, std::string> open(const std::filesystem::path& path);
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  std::expected<void, std::string> append(std::string_view bytes);
+
+ private:
+  explicit AppendFile(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
+};
+
 // Replaces path with bytes atomically (AtomicFile in one go).
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 

@@ -15,6 +15,9 @@ std::expected<intptr_t, std::string> open_read(const std::filesystem::path& path
 std::expected<std::size_t, std::string> read_some(intptr_t handle, char* data, std::size_t n);
 // Opens path for writing, creating it or truncating it; the handle as an integer.
 std::expected<intptr_t, std::string> create_truncate(const std::filesystem::path& path);
+// Opens path for appending, creating it when missing; every write lands at
+// the end of the file. Only regular files are accepted.
+std::expected<intptr_t, std::string> open_append(const std::filesystem::path& path);
 // Writes all n bytes (retrying short writes and interruptions).
 std::expected<void, std::string> write_all(intptr_t handle, const char* data, std::size_t n);
 // Forces the file's data to disk.

@@ -141,6 +141,24 @@ std::expected<intptr_t, std::string> create_truncate(const std::filesystem::path
   return static_cast<intptr_t>(fd);
 }
 
+std::expected<intptr_t, std::string> open_append(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(S_ISDIR(st.st_mode) ? std::string("is a directory")
+                                               : e != 0 ? sys_error(e) : std::string("not a regular file"));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return static_cast<intptr_t>(fd);
+}
+
 std::expected<void, std::string> write_all(intptr_t handle, const char* data, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(static_cast<int>(handle), data, n);

@@ -213,6 +213,30 @@ TEST_F(FsTest, PublishNewNeverReplaces) {
   EXPECT_FALSE(publish_new(dir_ / "missing", dir_ / "y.json").has_value());
 }
 
+TEST_F(FsTest, AppendFileKeepsWhatWasThereAndAddsWholeRecords) {
+  const stdfs::path p = dir_ / "run.jsonl";
+  {
+    std::ofstream(p) << "old\n";
+  }
+  {
+    auto f = AppendFile::open(p);
+    ASSERT_TRUE(f.has_value()) << f.error();
+    ASSERT_TRUE(f->append("a\n").has_value());
+    // Another writer of the same file (a second run) lands after it, never over it.
+    auto g = AppendFile::open(p);
+    ASSERT_TRUE(g.has_value());
+    ASSERT_TRUE(g->append("b\n").has_value());
+    ASSERT_TRUE(f->append("c\n").has_value());
+  }
+  EXPECT_EQ(slurp(p), "old\na\nb\nc\n");
+  const auto fresh = dir_ / "new.jsonl";
+  ASSERT_TRUE(AppendFile::open(fresh).has_value());
+  EXPECT_TRUE(stdfs::exists(fresh));
+  // A folder is no record.
+  EXPECT_FALSE(AppendFile::open(dir_).has_value());
+  EXPECT_FALSE(AppendFile::open(dir_ / "missing" / "x.jsonl").has_value());
+}
+
 TEST(TempNames, TheAtomicWritersPatternGivesTargetAndPid) {
   const std::vector<std::pair<std::string, std::optional<std::pair<std::string, uint64_t>>>> cases = {
       {"a.json.123.tmp", std::pair<std::string, uint64_t>{"a.json", 123}},

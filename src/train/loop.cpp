@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/clock.h"
+
 namespace q {
 
 namespace {
@@ -47,7 +49,9 @@ LoopResult run_loop(const TrainArgs& args, const RunPlan& plan, const Corpus& co
     }
 
     if (n % plan.eval_every == 0 || n == T) {
+      const MonoTime eval_start = monotonic_now();
       Validation v{n, T, backend.evaluate(corpus.val), 0.0f, loss, lr, false};
+      v.seconds = seconds_since(eval_start);
       v.ppl = std::isfinite(v.val) ? std::exp(v.val) : std::numeric_limits<float>::quiet_NaN();
       v.improved = std::isfinite(v.val) && v.val < r.best - args.min_delta;
       if (v.improved) {

@@ -23,6 +23,7 @@ struct Validation {
   uint64_t n = 0, total = 0;
   float val = 0, ppl = 0, loss = 0, lr = 0;
   bool improved = false;
+  double seconds = 0;  // time the evaluation took
 };
 
 class LoopObserver {

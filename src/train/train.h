@@ -35,6 +35,8 @@ struct TrainArgs {
   bool use_gpu = true;                 // false with --cpu / --no-gpu
   bool gpu_only = false;               // --gpu-only: no fallback to the CPU
   bool keep_spaces = false;            // --keep-spaces: U+0020 stays in the samples as a character
+  std::optional<std::string> log;      // --log: the metrics record (JSON Lines) to append to
+  uint64_t sample_every = 0;           // --sample-every: a greedy sample at every N-th validation (0: none)
 };
 
 // Checks that heads divides d_model; the message names the option (for example "--heads").

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/process.h"
+#include "core/text.h"
 #include "ui/screen.h"
 
 namespace q {
@@ -31,36 +32,109 @@ bool ProgressBar::live() const { return env_present("QUORRIDGE_FORCE_TTY") || st
 
 void ProgressBar::write(std::string_view s) { std::fwrite(s.data(), 1, s.size(), out_); }
 
-void ProgressBar::update(uint64_t done, std::string_view label) {
-  const uint64_t d = std::min(done, total_);
-  if (!live()) {
-    if (d % log_every_ == 0 || d == total_) {
-      write(fmt::format("[{}/{}] {}\n", d, total_, label));
-      std::fflush(out_);
+std::string rate_text(double per_second) {
+  if (!(per_second >= 0.0) || !std::isfinite(per_second)) return "0";
+  if (per_second < 1.0) return fmt::format("{:.3f}", per_second);
+  if (per_second < 10.0) return fmt::format("{:.2f}", per_second);
+  if (per_second < 100.0) return fmt::format("{:.1f}", per_second);
+  return fmt::format("{:.0f}", per_second);
+}
+
+std::string fit_bar_line(float fraction, std::span<const BarFigure> figures, std::size_t budget, bool ascii) {
+  constexpr std::size_t kMinCells = 12;
+  std::vector<bool> kept(figures.size(), true);
+  auto text_width = [&] {
+    std::size_t w = 0, n = 0;
+    for (std::size_t i = 0; i < figures.size(); ++i)
+      if (kept[i]) w += display_width_plain(figures[i].text) + (n++ > 0 ? 2 : 0);
+    return w;
+  };
+  std::size_t cells = ProgressBar::kCells;
+  for (;;) {
+    const std::size_t tw = text_width();
+    if (4 + ProgressBar::kCells + tw <= budget) break;
+    if (4 + kMinCells + tw <= budget) {
+      cells = budget - 4 - tw;
+      break;
     }
+    // Drop the least important figure still shown (the last of equals).
+    std::size_t drop = figures.size(), shown = 0;
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+      if (!kept[i]) continue;
+      ++shown;
+      if (drop == figures.size() || figures[i].keep <= figures[drop].keep) drop = i;
+    }
+    if (shown > 1) {
+      kept[drop] = false;
+      continue;
+    }
+    cells = budget > 4 + tw ? budget - 4 - tw : 0;
+    break;
+  }
+  const int filled = std::clamp(static_cast<int>(std::lround(static_cast<float>(cells) * fraction)), 0,
+                                static_cast<int>(cells));
+  std::string full, empty;
+  for (int i = 0; i < filled; ++i) full += ascii ? "#" : "█";
+  for (int i = filled; i < static_cast<int>(cells); ++i) empty += ascii ? "-" : "░";
+  std::string text;
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    if (!kept[i]) continue;
+    if (!text.empty()) text += "  ";
+    text += figures[i].text;
+  }
+  if (cells == 0) return "  " + text;
+  return "  " + cyan(full) + dim(empty) + "  " + text;
+}
+
+void ProgressBar::update(uint64_t done, std::string_view label) {
+  const BarFigure figure{std::string(label), bar_keep::kMain};
+  update(done, std::span<const BarFigure>(&figure, 1));
+}
+
+void ProgressBar::update(uint64_t done, std::span<const BarFigure> label) {
+  const uint64_t d = std::min(done, total_);
+  const bool is_live = live();
+  if (!is_live && !(d % log_every_ == 0 || d == total_)) return;
+  const MonoTime now = now_();
+  if (is_live && d != total_ && now - last_draw_ < kRedrawInterval) return;
+
+  const float elapsed = std::chrono::duration<float>(now - start_).count();
+  std::vector<BarFigure> rates;
+  if (rates_ && d > 0 && elapsed > 0.0f) {
+    const double steps_per_s = static_cast<double>(d) / static_cast<double>(elapsed);
+    rates.push_back({rate_text(steps_per_s) + " 步/s", bar_keep::kStepRate});
+    if (tokens_per_step_ > 0)
+      rates.push_back({group_thousands(static_cast<uint64_t>(std::llround(steps_per_s * static_cast<double>(tokens_per_step_)))) +
+                           " tok/s",
+                       bar_keep::kTokenRate});
+  }
+  if (!is_live) {
+    std::string text;
+    for (const BarFigure& f : label) text += (text.empty() ? "" : "  ") + f.text;
+    for (const BarFigure& f : rates) text += "  " + f.text;
+    write(fmt::format("[{}/{}] {}\n", d, total_, text));
+    std::fflush(out_);
     return;
   }
-  const MonoTime now = now_();
-  if (d != total_ && now - last_draw_ < kRedrawInterval) return;
   last_draw_ = now;
 
   const float fraction = static_cast<float>(d) / static_cast<float>(total_);
-  const int filled = std::clamp(static_cast<int>(std::lround(kCells * fraction)), 0, kCells);
   const long percent = std::lround(100.0f * fraction);
-  std::string text;
+  std::vector<BarFigure> figures;
+  figures.push_back({fmt::format("{:>3}%", percent), bar_keep::kPercent});
+  figures.push_back({fmt::format("{}/{}", d, total_), bar_keep::kCount});
+  for (const BarFigure& f : label) figures.push_back(f);
   if (d > 0) {
-    const float elapsed = std::chrono::duration<float>(now - start_).count();
     const float eta = elapsed / static_cast<float>(d) * static_cast<float>(total_ - d);
-    text = fmt::format("{:>3}%  {}/{}  {}  {}  eta {}", percent, d, total_, label, dim(format_duration(elapsed)),
-                       dim(format_duration(eta)));
-  } else {
-    text = fmt::format("{:>3}%  {}/{}  {}", percent, d, total_, label);
+    figures.push_back({dim(format_duration(elapsed)), bar_keep::kElapsed});
+    figures.push_back({"eta " + dim(format_duration(eta)), bar_keep::kEta});
   }
-  const bool ascii = env_present("QUORRIDGE_ASCII");
-  std::string full, empty;
-  for (int i = 0; i < filled; ++i) full += ascii ? "#" : "█";
-  for (int i = filled; i < kCells; ++i) empty += ascii ? "-" : "░";
-  const std::string bar_line = "  " + cyan(full) + dim(empty) + "  " + text;
+  for (BarFigure& f : rates) figures.push_back(std::move(f));
+  // One column is left free: a line that fills the last column makes some
+  // terminals wrap before the next redraw.
+  const std::size_t width = terminal_width();
+  const std::string bar_line = fit_bar_line(fraction, figures, width > 1 ? width - 1 : width,
+                                            env_present("QUORRIDGE_ASCII"));
 
   clear();
   write(bar_line);

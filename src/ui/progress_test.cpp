@@ -153,5 +153,58 @@ TEST_F(BarFixture, AsciiCellsAndColouredBarMeasuresPlain) {
   }
 }
 
+TEST_F(BarFixture, RatesFollowTheLabelInLoggedLines) {
+  Q_CLEAN_UI_ENV;
+  set_terminal_flags(false, false);
+  ProgressBar bar = make(4);
+  bar.show_rates(1000);
+  bar.update(0, "准备中");  // no speed before the first step
+  now_ += std::chrono::seconds(2);
+  const BarFigure figures[] = {{"loss 1.5000", bar_keep::kMain}, {"lr 0.01000", bar_keep::kDetail}};
+  bar.update(4, figures);
+  EXPECT_EQ(output(), "[0/4] 准备中\n[4/4] loss 1.5000  lr 0.01000  2.00 步/s  2,000 tok/s\n");
+}
+
+// Figures as a training bar shows them, in display order.
+std::vector<BarFigure> training_figures() {
+  return {{" 37%", bar_keep::kPercent},      {"110/300", bar_keep::kCount},        {"loss 2.1234", bar_keep::kMain},
+          {"lr 0.06000", bar_keep::kDetail}, {"1m05s", bar_keep::kElapsed},        {"eta 12.3s", bar_keep::kEta},
+          {"12.3 步/s", bar_keep::kStepRate}, {"6,300 tok/s", bar_keep::kTokenRate}};
+}
+
+TEST(BarFit, EveryWidthFitsAndTheLeastImportantFiguresGoFirst) {
+  Q_CLEAN_UI_ENV;
+  set_terminal_flags(false, false);
+  const std::vector<BarFigure> figures = training_figures();
+  for (std::size_t budget = 19; budget <= 199; ++budget) {
+    const std::string line = fit_bar_line(0.37f, figures, budget, false);
+    EXPECT_LE(display_width_plain(line), budget) << line;
+    // The count is the last figure to go.
+    EXPECT_NE(line.find("110/300"), std::string::npos) << budget;
+  }
+  struct Case {
+    std::size_t budget;
+    std::vector<std::string> shown, gone;
+    std::size_t cells;
+  };
+  const Case cases[] = {
+      // Everything fits with the full 28 cells.
+      {119, {"tok/s", "1m05s", "lr 0.06000", "步/s", "eta", " 37%", "loss"}, {}, 28},
+      // 80 columns: tokens/s and the elapsed time go, the bar takes the rest.
+      {79, {"lr 0.06000", "步/s", "eta", "loss", " 37%"}, {"tok/s", "1m05s"}, 15},
+      // 60 columns: then the learning rate and the step rate.
+      {59, {"loss", " 37%", "eta"}, {"tok/s", "1m05s", "lr 0.06000", "步/s"}, 18},
+      // Very narrow: the count alone.
+      {30, {"110/300"}, {"loss", " 37%", "eta"}, 19},
+  };
+  for (const Case& c : cases) {
+    const std::string line = fit_bar_line(0.5f, figures, c.budget, true);
+    for (const auto& s : c.shown) EXPECT_NE(line.find(s), std::string::npos) << c.budget << ": " << line;
+    for (const auto& s : c.gone) EXPECT_EQ(line.find(s), std::string::npos) << c.budget << ": " << line;
+    const std::size_t cells = line.find_first_not_of("#-", 2) - 2;
+    EXPECT_EQ(cells, c.cells) << c.budget << ": " << line;
+  }
+}
+
 }  // namespace
 }  // namespace q

@@ -67,13 +67,16 @@ CHAT_ROWS = [
 # Commands and options added beyond the sections above, in the order of
 # extension_rows(); the section "扩展" is drawn only when there are some.
 EXTENSION_ROWS = [
-    ("--resume FILE", "（evolve）从日志（models/journals/）接着跑停下的搜索；设置取自日志，只可再给 --out"),
+    ("--resume FILE", "（evolve）从日志（models/journals/）接着跑停下的搜索；设置取自日志，只可再给 --out 与 --log"),
     ("--top-p F", "（chat / sample）核采样：只在累计概率达到 F 的最可能字符里抽（默认 1=关闭）"),
     ("--seed N", "（chat / sample）采样种子：同一模型、提示与种子生成同样的文字（默认不设，每次不同）"),
     ("--repeat-penalty F", "（chat / sample）压低最近 64 个字符的再次出现（默认 1=关闭；常用 1.1）"),
     ("--ctx N", "（sample）上下文位置上限，生成更长时丢弃最旧的位置（默认 256）"),
     ("/topp /seed /regen", "（chat）/topp F 核采样、/seed N 重设种子、/penalty F 重复惩罚、/regen 重新生成上一条回复、/save FILE 把对话存成文本"),
     ("--keep-spaces", "（train）把空格（U+0020）保留为一个字符（新词表；默认去掉所有空白）"),
+    ("--log FILE", "（train / evolve）把进度、验证、每个个体与每代汇总逐行追加为 JSON Lines 指标记录（默认关闭）"),
+    ("--sample-every N", "（train）每 N 次验证打印一段贪心续写（提示取验证集第一个窗口的开头）"),
+    ("quorridge plot FILE", "（plot）在终端画出指标记录的损失 / 适应度曲线；--svg OUT 另存为 SVG"),
 ]
 
 

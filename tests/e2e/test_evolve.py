@@ -179,8 +179,10 @@ class EvolveRun(unittest.TestCase):
         b = run(args, env=make_env(QUORRIDGE_THREADS="2"))
         self.assertEqual(a.status, 0, a)
         self.assertEqual(GEN_LINE.findall(a.stdout), GEN_LINE.findall(b.stdout))
-        # Everything about the run but the time stamps of the file names.
-        lines = lambda s: [re.sub(r"-\d{8}-\d{6}", "", l) for l in s.splitlines() if "代 │ 最优" in l or "冠军" in l]
+        # Everything about the run but the time stamps of the file names and
+        # the time each generation took.
+        lines = lambda s: [re.sub(r"-\d{8}-\d{6}|  [\dhms.]+$", "", l) for l in s.splitlines()
+                           if "代 │ 最优" in l or "冠军" in l]
         self.assertEqual(lines(a.stdout), lines(b.stdout))
 
 

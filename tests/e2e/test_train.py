@@ -77,6 +77,11 @@ class PlanAndFiles(unittest.TestCase):
                                    r"  最优 val   \d+\.\d{4}（第 \d+ 步）\n"
                                    r"  困惑度     \d+\.\d{2}\n"
                                    f"  输出       models/{name}\n"
+                                   # The time rows and the curve of the three validations (3 rows, axis, steps).
+                                   r"  用时       \d+\.\ds（验证占 \d+%）\n"
+                                   r"  速度       [\d.]+ 步/s · [\d,]+ tok/s\n"
+                                   r"  验证曲线   3 次验证\n"
+                                   r"(  .+\n){5}"
                                    "\n"
                                    f"  下一步：  quorridge chat --model models/{name}\n"
                                    f"            quorridge train --model models/{name} --steps 200\n$")

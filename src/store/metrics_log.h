@@ -1,0 +1,97 @@
+#pragma once
+// The metrics record of a run: JSON Lines, one object per line with a "type"
+// member, appended as the run goes and handed to the system line by line, so
+// that a run killed at any moment leaves a file whose every complete line is a
+// record. train writes "run", "progress", "validation", "sample" and "summary"
+// lines; evolve writes "run", "noise", "individual", "generation" and
+// "summary" lines. A file may hold several runs one after the other; each
+// starts with its "run" line.
+//
+// The reader takes such a file back for plotting: the series of the last run
+// in it.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json_writer.h"
+#include "platform/fs.h"
+
+namespace q {
+
+// One line being written: the JsonWriter of an object whose "type" member is
+// already there. end() closes the object and appends the line.
+class MetricsLog;
+class MetricsLine {
+ public:
+  JsonWriter& w() { return writer_; }
+  MetricsLine(const MetricsLine&) = delete;
+  MetricsLine& operator=(const MetricsLine&) = delete;
+  ~MetricsLine();
+
+ private:
+  friend class MetricsLog;
+  MetricsLine(MetricsLog& log, std::string_view type);
+  MetricsLog& log_;
+  std::string text_;
+  JsonWriter writer_;
+};
+
+class MetricsLog {
+ public:
+  // Opens (creating when missing, appending when present) the record at path;
+  // "{path}: {system error}" on failure.
+  static Result<MetricsLog> open(const std::filesystem::path& path);
+
+  // Starts a line of the given type; it is written when the returned object
+  // goes out of scope:  { auto l = log.line("progress"); l.w().key("step").uint(n); }
+  MetricsLine line(std::string_view type) { return MetricsLine(*this, type); }
+
+  // The first write error, if one happened (later lines are then dropped, the
+  // run goes on).
+  const std::optional<std::string>& error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class MetricsLine;
+  MetricsLog(AppendFile file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  void append(std::string_view line);
+
+  AppendFile file_;
+  std::string path_;
+  std::optional<std::string> error_;
+};
+
+// ---- reading ----
+
+struct TrainPoint {
+  uint64_t step = 0;
+  float value = 0;
+};
+
+struct GenerationPoint {
+  uint64_t generation = 0;
+  float best = 0;
+  float mean = 0;
+};
+
+// The plottable series of the last run of a record.
+struct MetricsSeries {
+  std::string command;                  // "train" or "evolve"
+  std::vector<TrainPoint> train_loss;   // progress lines
+  std::vector<TrainPoint> val_loss;     // validation lines
+  std::vector<GenerationPoint> generations;
+  uint64_t records = 0;                 // lines of the run that went into the series
+};
+
+// Reads the record. Errors name the line ("第 3 行：…"); a last line without
+// its line break (a run killed while writing it) is left out. A file without
+// any run, or whose last run has nothing to plot, is an error too.
+Result<MetricsSeries> read_metrics(const std::filesystem::path& path);
+// The same over text already read (for tests and fuzzing).
+Result<MetricsSeries> parse_metrics(std::string_view text);
+
+}  // namespace q
