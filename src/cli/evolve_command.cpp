@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "data/dataset.h"
 #include "cli/device.h"
+#include "cli/evolve_distributed.h"
 #include "cli/output_check.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -74,6 +75,9 @@ class EvolveFiles final : public EvolveScreen {
   EvolveFiles(std::string dataset, std::string run_stamp, HotkeyInput& keys, const InterruptCatch& interrupt)
       : dataset_(std::move(dataset)), run_stamp_(std::move(run_stamp)), keys_(keys), interrupt_(interrupt) {}
 
+  // A distributed run stops, like Q, once no helper rank is left.
+  void stop_when_alone(const DistributedJob* job) { job_ = job; }
+
   // Automatic champion paths in the order they were chosen.
   const std::vector<std::string>& saved_paths() const { return saved_paths_; }
 
@@ -89,6 +93,10 @@ class EvolveFiles final : public EvolveScreen {
     // Ctrl-C stops the way Q does, so the finished generations are not lost.
     if (key == HotKey::Quit || interrupt_.requested()) {
       print_line("  ↳ 收到停止，将在本代结束后写出结果\n");
+      return EvolveRequest::Stop;
+    }
+    if (job_ && job_->helpers_lost()) {
+      print_line("  ↳ 其余 MPI 进程都已失联，停止并写出结果\n");
       return EvolveRequest::Stop;
     }
     if (key == HotKey::Save) {
@@ -135,6 +143,7 @@ class EvolveFiles final : public EvolveScreen {
   std::string run_stamp_;
   HotkeyInput& keys_;
   const InterruptCatch& interrupt_;
+  const DistributedJob* job_ = nullptr;
   std::vector<std::string> saved_paths_;
   ClaimedFiles claimed_;
   std::vector<std::pair<std::string, std::string>> claimed_names_;  // wanted name, claimed path
@@ -233,7 +242,7 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
 
 }  // namespace
 
-int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
+int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, DistributedJob* job) {
   // Temporaries of killed runs are swept; those of running ones stay.
   (void)remove_stale_temporaries("models");
   // With --cpu the device is never probed.
@@ -250,6 +259,9 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
   }
   print_out(kv_line("设备", device_text) + "\n");
   print_out(kv_line("数据集", args.data) + "\n");
+  if (job) {
+    print_out(kv_line("进程", fmt::format("MPI {} 个：0 号负责搜索、屏幕与文件，其余评分", job->ranks())) + "\n");
+  }
   print_out(stat_row({{"种群", fmt::format("{} 个体", args.pop)},
                       {"代数", std::to_string(args.gens)},
                       {"精英", std::to_string(args.elite)},
@@ -280,6 +292,13 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
     return 1;
   }
 
+  if (job) {
+    setup->scorer = &job->scorer([](const std::string& line) {
+      print_err(fmt::format("  {} {}\n", yellow("注意"), line));
+      std::fflush(stderr);
+    });
+  }
+
   std::vector<std::string> saved_paths;
   Result<EvolveResult> result;
   {
@@ -289,6 +308,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
     // Ctrl-C still passes through the reader's terminal restore.
     const InterruptCatch interrupt;
     EvolveFiles files(args.data, local_timestamp(), keys, interrupt);
+    files.stop_when_alone(job);
     result = run_evolution(*setup, files);
     saved_paths = files.saved_paths();
   }
@@ -303,7 +323,22 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out) {
 }
 
 int evolve_command(CommandArgs args) {
+  // Under --mpi every rank joins the job first; the helper ranks only score.
+  std::unique_ptr<DistributedJob> job;
+  if (has_switch(args, "--mpi")) {
+    auto joined = join_distributed(args);
+    if (!joined) {
+      print_err(fmt::format("evolve: {}\n", joined.error()));
+      return 1;
+    }
+    job = std::move(*joined);
+    if (!job->leader()) return serve_as_helper(*job);
+  }
   if (!screen_option_values_or_report("evolve", args)) return 1;
+  if (auto bad = distributed_option_error(args)) {
+    print_error_line(*bad);
+    return 1;
+  }
 
   EvolveArgs a;
   if (auto data = option_value(args, "--data")) {
@@ -368,7 +403,7 @@ int evolve_command(CommandArgs args) {
     print_error_line("--gens 至少为 1（0 代不会评估任何基因组）");
     return 1;
   }
-  return evolve_screen(a, option_value(args, "--out"));
+  return evolve_screen(a, option_value(args, "--out"), job.get());
 }
 
 }  // namespace q

@@ -66,6 +66,8 @@ constexpr OptionRow kChatRows[] = {
 // the sections above stay exactly as they are.
 const std::vector<OptionRow>& extension_rows() {
   static const std::vector<OptionRow> rows = {
+      {"--mpi", "（evolve）在 mpirun 启动的多个进程间分配个体评分：0 号进程负责搜索与文件，结果与单进程相同"},
+      {"--mpi-timeout S", "（evolve --mpi）等待其他进程回复的最短秒数（默认 300）；超时或已退出的进程不再使用"},
   };
   return rows;
 }

@@ -32,28 +32,18 @@ struct Champion {
 };
 
 
-// Scores every individual of a generation, in population order. On the CPU the
-// individuals are independent and are trained side by side, one per worker; each
-// result depends only on its own genome, so the generation is the same whatever
-// the number of workers. The first error in population order wins.
+// Scores every individual of a generation, in population order: here, or by
+// the run's scorer when it has one. The first error in population order wins.
 Result<std::vector<Genome>> score_generation(const std::vector<Genome>& population, const FitnessRun& run,
-                                             float reference, EvolveObserver& observer) {
-  std::vector<std::optional<Result<ScoredIndividual>>> results(population.size());
-  auto score_one = [&](size_t i) { results[i] = score_individual(population[i], run, reference, false); };
-  if (population.size() > 1 && pool_threads() > 1 && scoring_on_cpu(run)) {
-    parallel_tasks(population.size(), score_one);
-  } else {
-    for (size_t i = 0; i < population.size(); ++i) {
-      score_one(i);
-      if (!*results[i]) break;
-    }
-  }
+                                             float reference, EvolveObserver& observer, GenerationScorer* scorer) {
+  auto results = scorer ? scorer->score(population, run, reference)
+                        : first_error_or_all(score_side_by_side(population, run, reference));
+  if (!results) return err(std::move(results.error()));
   std::vector<Genome> scored;
   scored.reserve(population.size());
-  for (auto& r : results) {
-    if (!*r) return err(std::move(r->error()));
-    if ((*r)->cpu_fallback) observer.scored_on_cpu();
-    scored.push_back(std::move((*r)->genome));
+  for (auto& r : *results) {
+    if (r.cpu_fallback) observer.scored_on_cpu();
+    scored.push_back(std::move(r.genome));
   }
   return scored;
 }
@@ -66,6 +56,40 @@ std::optional<Checkpoint> champion_checkpoint(Champion& c, const Corpus& corpus)
 }
 
 }  // namespace
+
+// On the CPU the individuals are independent and are trained side by side, one
+// per worker; each result depends only on its own genome, so the generation is
+// the same whatever the number of workers.
+std::vector<Result<ScoredIndividual>> score_side_by_side(std::span<const Genome> population, const FitnessRun& run,
+                                                         float reference) {
+  std::vector<std::optional<Result<ScoredIndividual>>> slots(population.size());
+  auto score_one = [&](size_t i) { slots[i] = score_individual(population[i], run, reference, false); };
+  if (population.size() > 1 && pool_threads() > 1 && scoring_on_cpu(run)) {
+    parallel_tasks(population.size(), score_one);
+  } else {
+    for (size_t i = 0; i < population.size(); ++i) {
+      score_one(i);
+      if (!*slots[i]) break;
+    }
+  }
+  std::vector<Result<ScoredIndividual>> results;
+  results.reserve(population.size());
+  for (auto& r : slots) {
+    if (!r) break;
+    results.push_back(std::move(*r));
+  }
+  return results;
+}
+
+Result<std::vector<ScoredIndividual>> first_error_or_all(std::vector<Result<ScoredIndividual>> results) {
+  std::vector<ScoredIndividual> scored;
+  scored.reserve(results.size());
+  for (auto& r : results) {
+    if (!r) return err(std::move(r.error()));
+    scored.push_back(std::move(*r));
+  }
+  return scored;
+}
 
 FitnessRun fitness_run(const EvolveSetup& setup) {
   const EvolveArgs& a = setup.args;
@@ -180,7 +204,7 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer)
   for (uint64_t g = 0; g < a.gens; ++g) {
     // Score and rank the generation.
     setup.evaluations += setup.population.size();
-    auto scored = score_generation(setup.population, run, reference, observer);
+    auto scored = score_generation(setup.population, run, reference, observer, setup.scorer);
     if (!scored) return err(std::move(scored.error()));
     std::vector<Genome> generation = std::move(*scored);
     sort_by_fitness(generation);

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "data/corpus.h"
 #include "evolve/fitness.h"
+#include "evolve/generation_scorer.h"
 #include "genome/genome.h"
 #include "store/checkpoint.h"
 
@@ -79,6 +80,7 @@ struct EvolveSetup {
   uint64_t evaluations = 0;  // calls of score_individual
   float reference_complexity = 1.0f;
   GpuAccess gpu;             // the device scoring may use
+  GenerationScorer* scorer = nullptr;  // scores each generation elsewhere (other processes); none: here
 };
 
 inline constexpr size_t HALL_OF_FAME_SIZE = 32;

@@ -1,0 +1,34 @@
+#pragma once
+// Scoring a whole generation. The run hands each generation to its scorer:
+// by default the individuals are scored here, side by side on the CPU
+// workers; a distributed scorer sends them to other processes instead. Either
+// way the results come back in population order and depend only on each
+// genome, so the search is the same whoever scores.
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "evolve/fitness.h"
+#include "genome/genome.h"
+
+namespace q {
+
+class GenerationScorer {
+ public:
+  virtual ~GenerationScorer() = default;
+  // The scored individuals in population order, weights never kept; the
+  // first error in population order wins.
+  virtual Result<std::vector<ScoredIndividual>> score(std::span<const Genome> population, const FitnessRun& run,
+                                                      float reference) = 0;
+};
+
+// Scores the individuals in this process, one result per individual in order.
+// On the CPU they are trained side by side, one per worker; otherwise one after
+// another, stopping after the first error (the results then end there).
+std::vector<Result<ScoredIndividual>> score_side_by_side(std::span<const Genome> population, const FitnessRun& run,
+                                                         float reference);
+
+// The results as one value: the first error in order, or every scored individual.
+Result<std::vector<ScoredIndividual>> first_error_or_all(std::vector<Result<ScoredIndividual>> results);
+
+}  // namespace q
