@@ -316,6 +316,11 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, Distri
     print_err(fmt::format("{} {}\n", red("进化失败"), result.error()));
     return 1;
   }
+  if (job && job->helpers_lost() && result->stopped) {
+    // Stopped because no helper rank was left, not by Q.
+    print_out(fmt::format("  {} 其余 MPI 进程都已失联，下面写出的冠军是已完成代数里的最优\n", yellow("中断")));
+    result->stopped = false;
+  }
   print_champion_note(*result);
   const bool written = report(args, out, *result, saved_paths);
   std::fflush(stdout);
@@ -403,7 +408,8 @@ int evolve_command(CommandArgs args) {
     print_error_line("--gens 至少为 1（0 代不会评估任何基因组）");
     return 1;
   }
-  return evolve_screen(a, option_value(args, "--out"), job.get());
+  const int status = evolve_screen(a, option_value(args, "--out"), job.get());
+  return job ? job->finish(status) : status;
 }
 
 }  // namespace q

@@ -49,9 +49,9 @@ int serve_as_helper(DistributedJob& job) {
   };
   if (auto served = job.serve(gpu_for); !served) {
     print_err(fmt::format("evolve: {}\n", served.error()));
-    return 1;
+    return job.finish(1);
   }
-  return 0;
+  return job.finish(0);
 }
 
 }  // namespace q

@@ -38,10 +38,17 @@ class DistributedJob {
   // four times the slowest batch seen so far when that is longer. An error when
   // the program was built without MPI.
   static Result<std::unique_ptr<DistributedJob>> join(double timeout_seconds);
-  // The leader tells every helper to stop; every rank leaves the MPI job.
+  // Leaves the job as finish(1) does, unless finish was called.
   ~DistributedJob();
   DistributedJob(const DistributedJob&) = delete;
   DistributedJob& operator=(const DistributedJob&) = delete;
+
+  // Leaves the MPI job and returns status, the process's exit status. The
+  // leader first tells every helper to stop; when a helper it dropped for not
+  // answering is still running (it would keep the job from ever ending), the
+  // leader has MPI end every rank instead, exiting with status. A helper that
+  // lost its leader just leaves.
+  int finish(int status);
 
   int rank() const;
   int ranks() const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -31,6 +32,8 @@ enum Tag : int { kSettings = 1, kWork = 2, kResult = 3, kPing = 4, kStop = 5 };
 // loop that found nothing to do.
 constexpr double kLivenessEvery = 0.1;
 constexpr auto kIdlePause = std::chrono::milliseconds(2);
+// The longest wait for leaving the MPI job.
+constexpr auto kFinalizeLimit = std::chrono::seconds(10);
 // The wait limit is at least this many times the slowest batch seen.
 constexpr double kSlowFactor = 4.0;
 
@@ -134,6 +137,9 @@ struct DistributedJob::State {
   // The slowest batch seen so far, in seconds per individual.
   double slowest_per_individual = 0.0;
   std::unique_ptr<GenerationScorer> scorer;
+  std::function<void(const std::string&)> note;
+  bool leader_lost = false;  // helper: the leader is gone or silent
+  bool finished = false;
 
   // The wait limit for a batch of n individuals.
   double limit(size_t n) const {
@@ -155,6 +161,15 @@ class LeaderScorer final : public GenerationScorer {
     helpers_[0].lost = true;  // the leader itself is no helper
     const MonoTime now = monotonic_now();
     for (auto& h : helpers_) h.last_contact = now;
+  }
+
+  // Helpers that were dropped for not answering and may still be running
+  // (perhaps stuck, even stopped).
+  std::vector<int> maybe_running() const {
+    std::vector<int> ranks;
+    for (int r = 1; r < job_.size; ++r)
+      if (helpers_[r].lost && !job_.gone(r)) ranks.push_back(r);
+    return ranks;
   }
 
   bool all_lost() const {
@@ -353,7 +368,7 @@ class LeaderScorer final : public GenerationScorer {
     h.lost = true;
     // Should it wake up, it stops instead of waiting for work.
     post(r, kStop);
-    note_(fmt::format("第 {} 号进程{}，不再使用；它未完成的个体交给其他进程重新评分", r, why));
+    note_(fmt::format("第 {} 号进程{}，不再使用；它未完成的个体重新评分", r, why));
   }
 
   // Puts a dropped helper's unfinished individuals back at the front of the queue.
@@ -374,11 +389,52 @@ class LeaderScorer final : public GenerationScorer {
 
 DistributedJob::DistributedJob(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-DistributedJob::~DistributedJob() {
-  state_->scorer.reset();
-  if (state_->rank == 0)
-    for (int r = 1; r < state_->size; ++r) post(r, kStop);
+DistributedJob::~DistributedJob() { (void)finish(1); }
+
+int DistributedJob::finish(int status) {
+  State& job = *state_;
+  if (job.finished) return status;
+  job.finished = true;
+  // A helper that lost its leader cannot know that leaving together would end.
+  if (job.leader_lost) return status;
+  if (job.rank == 0) {
+    for (int r = 1; r < job.size; ++r) post(r, kStop);
+    std::vector<int> stuck;
+    if (job.scorer) {
+      const auto& scorer = static_cast<const LeaderScorer&>(*job.scorer);
+      // A dropped helper that was only slow leaves once it sees the stop.
+      const MonoTime start = monotonic_now();
+      while (!(stuck = scorer.maybe_running()).empty() && seconds_between(start, monotonic_now()) < 2.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Leaving the job waits for every rank, and a stuck one would never come.
+    // The job is over and helpers write nothing, so a stuck helper on this
+    // machine is ended; one elsewhere only MPI can end, with the whole job.
+    // Every file has been written by now; the exit status stays the run's.
+    for (int r : stuck) {
+      if (job.peers[r].host != job.peers[0].host) continue;
+      if (job.note) job.note(fmt::format("第 {} 号进程仍未退出，已将其结束", r));
+      (void)end_process(job.peers[r].pid);
+    }
+    const MonoTime start = monotonic_now();
+    while (!stuck.empty() && seconds_between(start, monotonic_now()) < 5.0) {
+      std::erase_if(stuck, [&](int r) { return job.gone(r); });
+      if (!stuck.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!stuck.empty()) {
+      if (job.note) job.note(fmt::format("第 {} 号进程仍未退出，由 MPI 结束整个作业", stuck.front()));
+      MPI_Abort(MPI_COMM_WORLD, status);
+    }
+  }
+  job.scorer.reset();
+  // Leaving waits for the messages still on their way, and one to a rank that
+  // died never arrives: after a while the process ends without MPI.
+  std::thread([status] {
+    std::this_thread::sleep_for(kFinalizeLimit);
+    std::_Exit(status);
+  }).detach();
   MPI_Finalize();
+  return status;
 }
 
 Result<std::unique_ptr<DistributedJob>> DistributedJob::join(double timeout_seconds) {
@@ -409,7 +465,10 @@ int DistributedJob::rank() const { return state_->rank; }
 int DistributedJob::ranks() const { return state_->size; }
 
 GenerationScorer& DistributedJob::scorer(std::function<void(const std::string&)> note) {
-  if (!state_->scorer) state_->scorer = std::make_unique<LeaderScorer>(*state_, std::move(note));
+  if (!state_->scorer) {
+    state_->note = note;
+    state_->scorer = std::make_unique<LeaderScorer>(*state_, std::move(note));
+  }
   return *state_->scorer;
 }
 
@@ -433,6 +492,7 @@ Result<void> DistributedJob::serve(const std::function<GpuAccess(bool)>& gpu_for
     return !leader_gone && seconds_between(last_heard, now) < job.limit(1);
   };
   auto fail = [&](const std::string& why) -> Result<void> {
+    job.leader_lost = true;
     return err(fmt::format("第 {} 号进程{}，退出", job.rank, why));
   };
   auto lost_leader = [&] {

@@ -12,6 +12,8 @@ Result<std::unique_ptr<DistributedJob>> DistributedJob::join(double) {
   return err("--mpi 不可用：本程序构建时没有找到 MPI（安装 libopenmpi-dev 与 openmpi-bin 后重新构建）");
 }
 
+int DistributedJob::finish(int status) { return status; }
+
 int DistributedJob::rank() const { return 0; }
 int DistributedJob::ranks() const { return 1; }
 
