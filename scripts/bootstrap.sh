@@ -8,6 +8,8 @@ packages=(
   libfmt-dev libsimdjson-dev libtbb-dev libutf8proc-dev libqrencode-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev
   python3-pexpect python3-numpy
+  # evolve --mpi, and its tests with several ranks.
+  libopenmpi-dev openmpi-bin
 )
 case "${1:-}" in
   --bench) packages+=(libbenchmark-dev python3-torch libopenblas0-pthread time) ;;

@@ -172,12 +172,24 @@ class LeaderScorer final : public GenerationScorer {
     return ranks;
   }
 
+  // What the leader spent on messages: "MPI 通信：..." with the bytes each
+  // way and the time spent encoding, sending, receiving and decoding, as a
+  // share of the time the generations took to score.
+  std::string traffic() const {
+    return fmt::format("MPI 通信：{} 代共发出 {:.1f} KiB、收到 {:.1f} KiB；0 号进程收发用时 {:.3f} 秒，占评分时间 {:.2f}%",
+                       generations_, static_cast<double>(bytes_out_) / 1024.0,
+                       static_cast<double>(bytes_in_) / 1024.0, comm_seconds_,
+                       score_seconds_ > 0 ? 100.0 * comm_seconds_ / score_seconds_ : 0.0);
+  }
+
   bool all_lost() const {
     return job_.size > 1 && std::all_of(helpers_.begin(), helpers_.end(), [](const HelperSlot& h) { return h.lost; });
   }
 
   Result<std::vector<ScoredIndividual>> score(std::span<const Genome> population, const FitnessRun& run,
                                               float reference) override {
+    const MonoTime scoring_start = monotonic_now();
+    ++generations_;
     const size_t n = population.size();
     std::vector<std::optional<WorkResult>> got(n);
     std::deque<uint64_t> queue;
@@ -191,9 +203,14 @@ class LeaderScorer final : public GenerationScorer {
       if (live_helpers() == 0) break;
 
       bool progressed = false;
-      while (auto m = try_receive(MPI_ANY_SOURCE, kResult, [&](int r) { return still_answering(r); })) {
+      for (;;) {
+        const MonoTime t0 = monotonic_now();
+        auto m = try_receive(MPI_ANY_SOURCE, kResult, [&](int r) { return still_answering(r); });
+        if (!m) break;
         progressed = true;
+        bytes_in_ += m->bytes.size();
         done += take_answer(*m, got, queue);
+        comm_seconds_ += seconds_between(t0, monotonic_now());
       }
 
       const MonoTime now = monotonic_now();
@@ -240,6 +257,7 @@ class LeaderScorer final : public GenerationScorer {
       s.cpu_fallback = r->cpu_fallback;
       ordered.push_back(std::move(s));
     }
+    score_seconds_ += seconds_between(scoring_start, monotonic_now());
     return first_error_or_all(std::move(ordered));
   }
 
@@ -256,6 +274,13 @@ class LeaderScorer final : public GenerationScorer {
   // Sends bytes to helper r within the wait limit; false (and r dropped) when
   // they could not be delivered.
   bool send_to(int r, const std::string& bytes, int tag, size_t individuals) {
+    const MonoTime t0 = monotonic_now();
+    bytes_out_ += bytes.size();
+    struct Timed {
+      double& total;
+      MonoTime t0;
+      ~Timed() { total += seconds_between(t0, monotonic_now()); }
+    } timed{comm_seconds_, t0};
     auto req = start_send(bytes, r, tag);
     if (!req) {
       drop(r, "无法发送消息");
@@ -292,7 +317,10 @@ class LeaderScorer final : public GenerationScorer {
       h.batch = batch;
       h.busy = true;
       h.sent_at = monotonic_now();
-      if (!send_to(r, encode_work(items), kWork, batch.size())) requeue(r, queue);
+      const MonoTime t0 = monotonic_now();
+      std::string bytes = encode_work(items);
+      comm_seconds_ += seconds_between(t0, monotonic_now());
+      if (!send_to(r, bytes, kWork, batch.size())) requeue(r, queue);
     }
   }
 
@@ -383,6 +411,11 @@ class LeaderScorer final : public GenerationScorer {
   std::function<void(const std::string&)> note_;
   std::vector<HelperSlot> helpers_;  // by rank; rank 0 is always "lost"
   bool settings_sent_ = false;
+  uint64_t generations_ = 0;
+  uint64_t bytes_out_ = 0;
+  uint64_t bytes_in_ = 0;
+  double comm_seconds_ = 0.0;   // encoding, sending, receiving and decoding
+  double score_seconds_ = 0.0;  // the generations' scoring, start to end
 };
 
 }  // namespace
@@ -402,6 +435,7 @@ int DistributedJob::finish(int status) {
     std::vector<int> stuck;
     if (job.scorer) {
       const auto& scorer = static_cast<const LeaderScorer&>(*job.scorer);
+      if (job.note && job.size > 1) job.note(scorer.traffic());
       // A dropped helper that was only slow leaves once it sees the stop.
       const MonoTime start = monotonic_now();
       while (!(stuck = scorer.maybe_running()).empty() && seconds_between(start, monotonic_now()) < 2.0)

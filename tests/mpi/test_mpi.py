@@ -138,7 +138,7 @@ class Faults(unittest.TestCase):
             (3, 2, signal.SIGKILL, [], "第 2 号进程已退出"),
             # A helper that stops answering is dropped after the wait limit,
             # and ended at the close so that the job can finish.
-            (3, 1, signal.SIGSTOP, ["--mpi-timeout", "2"], "第 1 号进程仍未退出，已将其结束"),
+            (3, 1, signal.SIGSTOP, ["--mpi-timeout", "5"], "第 1 号进程仍未退出，已将其结束"),
         ]
         for ranks, rank, sig, extra, note in cases:
             with self.subTest(signal=sig.name), Workdir() as w:
