@@ -359,7 +359,10 @@ class LeaderScorer final : public GenerationScorer {
   bool still_answering(int r) const {
     if (r <= 0 || r >= job_.size) return false;
     const HelperSlot& h = helpers_[r];
-    return !job_.gone(r) && (!h.busy || seconds_between(h.sent_at, monotonic_now()) <= job_.limit(h.batch.size()));
+    // Only a helper with work out may send an answer; a dropped one's late
+    // answer is not waited for.
+    return !h.lost && h.busy && !job_.gone(r) &&
+           seconds_between(h.sent_at, monotonic_now()) <= job_.limit(h.batch.size());
   }
 
   // Drops helpers that have exited or run past their wait limit.

@@ -64,6 +64,13 @@ CHAT_ROWS = [
     ("--ctx N", "上下文位置上限（chat，默认 256）"),
 ]
 
+# Commands and options added beyond the sections above, in the order of
+# extension_rows(); the section "扩展" is drawn only when there are some.
+EXTENSION_ROWS = [
+    ("--mpi", "（evolve）在 mpirun 启动的多个进程间分配个体评分：0 号进程负责搜索与文件，结果与单进程相同"),
+    ("--mpi-timeout S", "（evolve --mpi）等待其他进程回复的最短秒数（默认 300）；超时或已退出的进程不再使用"),
+]
+
 
 def heading(title_cols, title, avail=78):
     return "\n── " + title + " " + "─" * max(4, avail - (title_cols + 4)) + "\n"
@@ -108,8 +115,11 @@ def expected_help(avail=78):
             "\n"
             "  检查点内含架构 + 权重 + 词表，因此采样 / 对话无需再指定 --data。\n"
             "\n"
-            "  环境变量： NO_COLOR=1 可关闭ansi色，QUORRIDGE_ASCII=1 改用 ASCII 进度条，QUORRIDGE_FORCE_TTY=1 强制实时进度条。\n"
-            "\n")
+            "  环境变量： NO_COLOR=1 可关闭ansi色，QUORRIDGE_ASCII=1 改用 ASCII 进度条，QUORRIDGE_FORCE_TTY=1 强制实时进度条。\n")
+    if EXTENSION_ROWS:
+        out += heading(4, "扩展", avail)
+        out += "".join(f"  {c:<18}  {d}\n" for c, d in EXTENSION_ROWS)
+    out += "\n"
     return out
 
 
