@@ -188,6 +188,8 @@ class LeaderScorer final : public GenerationScorer {
 
   Result<std::vector<ScoredIndividual>> score(std::span<const Genome> population, const FitnessRun& run,
                                               float reference) override {
+    // A job of one rank scores here, like a single process.
+    if (job_.size == 1) return first_error_or_all(score_side_by_side(population, run, reference));
     const MonoTime scoring_start = monotonic_now();
     ++generations_;
     const size_t n = population.size();

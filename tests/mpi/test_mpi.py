@@ -118,6 +118,7 @@ class SameSearch(unittest.TestCase):
                             w.copy_corpus("tang-poems")
                         status, out, err = run_here(w, [*mpirun(ranks), BIN, "evolve", *args, "--mpi"])
                         self.assertEqual(status, 0, err)
+                        self.assertNotIn("失联", err)
                         self.assertIn(f"  进程       MPI {ranks} 个", out)
                         self.assertEqual(comparable(out), comparable(ref_out))
                         self.assertEqual(model_files(w), ref_files)
