@@ -28,7 +28,7 @@ bench: bootstrap
 # Every unit and end-to-end test, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (g++) in a build folder of its own.
 sanitize: bootstrap
-	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORRIDGE_CUDA=OFF -DQUORRIDGE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORRIDGE_CUDA=OFF -DQUORRIDGE_MPI=OFF -DQUORRIDGE_SANITIZE=ON $(CMAKE_FLAGS)
 	$(SANITIZER_ENV) cmake --build $(BUILD)-sanitize -j $(JOBS)
 	cd $(BUILD)-sanitize && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
 
@@ -37,7 +37,7 @@ sanitize: bootstrap
 fuzz:
 	./scripts/bootstrap.sh --fuzz
 	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-	  -DQUORRIDGE_CUDA=OFF -DQUORRIDGE_FUZZ=ON $(CMAKE_FLAGS)
+	  -DQUORRIDGE_CUDA=OFF -DQUORRIDGE_MPI=OFF -DQUORRIDGE_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_targets
 	./tests/fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 

@@ -23,3 +23,6 @@ QUORRIDGE_BENCH_ROUNDS="$rounds" QUORRIDGE_BENCH_SECONDS="$seconds" "$here/gener
 # Whole runs: train (toy, default Tang) and evolve (demo, default Tang), wall/CPU/peak memory.
 "$here/train_run.sh" "$build/src/cli/quorridge"
 "$here/evolve_run.sh" "$build/src/cli/quorridge"
+
+# Distributed evolution over 1, 2 and 4 MPI ranks (skipped without mpirun).
+"$here/evolve_mpi.sh" "$build/src/cli/quorridge"

@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev
   python3-pexpect python3-numpy
   libedit-dev
+  # evolve --mpi, and its tests with several ranks.
+  libopenmpi-dev openmpi-bin
 )
 case "${1:-}" in
   --bench) packages+=(libbenchmark-dev python3-torch libopenblas0-pthread time) ;;

@@ -20,6 +20,7 @@
 #include "evolve/journal.h"
 #include "data/dataset.h"
 #include "cli/device.h"
+#include "cli/evolve_distributed.h"
 #include "cli/output_check.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -172,6 +173,9 @@ class EvolveFiles final : public EvolveScreen {
       : EvolveScreen(extras),
         dataset_(std::move(dataset)), run_stamp_(std::move(run_stamp)), keys_(keys), interrupt_(interrupt) {}
 
+  // A distributed run stops, like Q, once no helper rank is left.
+  void stop_when_alone(const DistributedJob* job) { job_ = job; }
+
   // Automatic champion paths in the order they were chosen.
   const std::vector<std::string>& saved_paths() const { return saved_paths_; }
 
@@ -192,6 +196,10 @@ class EvolveFiles final : public EvolveScreen {
       // then carry the champion's own tag, and a resumed run goes on writing it.
       if (automatic && end.champion)
         if (auto ck = end.champion_checkpoint()) (void)save(*path, *ck, true);
+      return EvolveRequest::Stop;
+    }
+    if (job_ && job_->helpers_lost()) {
+      print_line("  ↳ 其余 MPI 进程都已失联，停止并写出结果\n");
       return EvolveRequest::Stop;
     }
     if (key == HotKey::Save) {
@@ -292,6 +300,7 @@ class EvolveFiles final : public EvolveScreen {
   std::string run_stamp_;
   HotkeyInput& keys_;
   const InterruptCatch& interrupt_;
+  const DistributedJob* job_ = nullptr;
   std::vector<std::string> saved_paths_;
   ClaimedFiles claimed_;
   std::vector<std::pair<std::string, std::string>> claimed_names_;  // wanted name, claimed path
@@ -398,7 +407,7 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
 }  // namespace
 
 int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const ResumeFrom* resume,
-                  std::optional<std::string> log_path) {
+                  std::optional<std::string> log_path, DistributedJob* job) {
   // Temporaries of killed runs are swept; those of running ones stay.
   (void)remove_stale_temporaries("models");
   (void)remove_stale_temporaries(std::filesystem::path(journal_file_path("", "")).parent_path().string());
@@ -416,6 +425,9 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
   }
   print_out(kv_line("设备", device_text) + "\n");
   print_out(kv_line("数据集", args.data) + "\n");
+  if (job) {
+    print_out(kv_line("进程", fmt::format("MPI {} 个：0 号负责搜索、屏幕与文件，其余评分", job->ranks())) + "\n");
+  }
   print_out(stat_row({{"种群", fmt::format("{} 个体", args.pop)},
                       {"代数", std::to_string(args.gens)},
                       {"精英", std::to_string(args.elite)},
@@ -474,6 +486,12 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
   }
   setup->measure_noise = true;
   const MonoTime run_start = monotonic_now();
+  if (job) {
+    setup->scorer = &job->scorer([](const std::string& line) {
+      print_err(fmt::format("  {} {}\n", yellow("注意"), line));
+      std::fflush(stderr);
+    });
+  }
 
   std::vector<std::string> saved_paths;
   Result<EvolveResult> result;
@@ -490,6 +508,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
                       {.times = true, .noise_line = true, .log = log ? &*log : nullptr});
     files.keep_journal(corpus_identity(setup->corpus), resume ? std::optional(resume->path) : std::nullopt,
                        resume ? resume->journal.files : JournalFiles{});
+    files.stop_when_alone(job);
     result = run_evolution(*setup, files);
     saved_paths = files.saved_paths();
     journal_path = files.journal_path();
@@ -503,6 +522,11 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
     if (journal && journal_path)
       print_err(fmt::format("  已完成的 {} 代记在日志里，可接着跑：{}\n", journal->generations_done, resume_hint()));
     return 1;
+  }
+  if (job && job->helpers_lost() && result->stopped) {
+    // Stopped because no helper rank was left, not by Q.
+    print_out(fmt::format("  {} 其余 MPI 进程都已失联，下面写出的冠军是已完成代数里的最优\n", yellow("中断")));
+    result->stopped = false;
   }
   print_champion_note(*result);
   if (log) {
@@ -564,7 +588,7 @@ std::vector<std::pair<std::string_view, std::string>> journal_settings(const Evo
 
 // evolve --resume FILE: continues the journal's search with its own settings;
 // only output options may be given besides.
-int resume_search(CommandArgs args, const std::string& path) {
+int resume_search(CommandArgs args, const std::string& path, DistributedJob* job) {
   auto journal = read_journal(path);
   if (!journal) {
     print_err(fmt::format("evolve: 日志 {} 不能续跑：{}\n", path, journal.error()));
@@ -590,14 +614,32 @@ int resume_search(CommandArgs args, const std::string& path) {
     return 0;
   }
   const ResumeFrom from{path, std::move(*journal)};
-  return evolve_screen(from.journal.args, option_value(args, "--out"), &from, option_value(args, "--log"));
+  return evolve_screen(from.journal.args, option_value(args, "--out"), &from, option_value(args, "--log"), job);
 }
 
 }  // namespace
 
 int evolve_command(CommandArgs args) {
+  // Under --mpi every rank joins the job first; the helper ranks only score.
+  std::unique_ptr<DistributedJob> job;
+  if (has_switch(args, "--mpi")) {
+    auto joined = join_distributed(args);
+    if (!joined) {
+      print_err(fmt::format("evolve: {}\n", joined.error()));
+      return 1;
+    }
+    job = std::move(*joined);
+    if (!job->leader()) return serve_as_helper(*job);
+  }
   if (!screen_option_values_or_report("evolve", args)) return 1;
-  if (auto journal = option_value(args, "--resume")) return resume_search(args, *journal);
+  if (auto bad = distributed_option_error(args)) {
+    print_error_line(*bad);
+    return 1;
+  }
+  if (auto journal = option_value(args, "--resume")) {
+    const int status = resume_search(args, *journal, job.get());
+    return job ? job->finish(status) : status;
+  }
 
   EvolveArgs a;
   if (auto data = option_value(args, "--data")) {
@@ -662,7 +704,8 @@ int evolve_command(CommandArgs args) {
     print_error_line("--gens 至少为 1（0 代不会评估任何基因组）");
     return 1;
   }
-  return evolve_screen(a, option_value(args, "--out"), nullptr, option_value(args, "--log"));
+  const int status = evolve_screen(a, option_value(args, "--out"), nullptr, option_value(args, "--log"), job.get());
+  return job ? job->finish(status) : status;
 }
 
 }  // namespace q

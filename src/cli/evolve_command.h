@@ -21,14 +21,19 @@ struct ResumeFrom {
   EvolveJournal journal;
 };
 
+class DistributedJob;
+
 // Shows the run's settings, runs the evolution and reports it, writing the
 // best genome and the champion checkpoint. `out` is the --out value of the
 // command line, if any (the menu passes none), and `log` its --log value (the
 // metrics record to append to). With `resume` the run continues that
 // journal's search (args are then its settings). Returns the exit status: 1
 // after an error message, 0 after a finished run.
+// With a distributed job (evolve --mpi, on its leader) the generations are
+// scored by the job's helper ranks.
 int evolve_screen(const EvolveArgs& args, std::optional<std::string> out = std::nullopt,
-                  const ResumeFrom* resume = nullptr, std::optional<std::string> log = std::nullopt);
+                  const ResumeFrom* resume = nullptr, std::optional<std::string> log = std::nullopt,
+                  DistributedJob* job = nullptr);
 
 // The lines of a run as it goes, shared with the demo: each generation's best,
 // each champion whose weights were kept, and (once per process, on standard

@@ -33,38 +33,27 @@ struct Champion {
 };
 
 
-// Scores every individual of a generation, in population order. On the CPU the
-// individuals are independent and are trained side by side, one per worker; each
-// result depends only on its own genome, so the generation is the same whatever
-// the number of workers. The first error in population order wins.
+// Scores every individual of a generation, in population order: here, or by
+// the run's scorer when it has one. The first error in population order wins.
 Result<std::vector<Genome>> score_generation(const std::vector<Genome>& population, const FitnessRun& run,
-                                             float reference, EvolveObserver& observer) {
-  std::vector<std::optional<Result<ScoredIndividual>>> results(population.size());
-  std::vector<double> seconds(population.size(), 0.0);
-  auto score_one = [&](size_t i) {
-    const MonoTime start = monotonic_now();
-    results[i] = score_individual(population[i], run, reference, false);
-    seconds[i] = seconds_since(start);
+                                             float reference, EvolveObserver& observer, GenerationScorer* scorer) {
+  std::vector<bool> reported(population.size(), false);
+  const auto on_scored = [&](size_t i, const ScoredIndividual& s) {
+    observer.individual_scored(s.genome, i, population.size(), s.seconds);
+    reported[i] = true;
   };
-  if (population.size() > 1 && pool_threads() > 1 && scoring_on_cpu(run)) {
-    parallel_tasks(population.size(), score_one);
-  } else {
-    for (size_t i = 0; i < population.size(); ++i) {
-      score_one(i);
-      if (!*results[i]) break;
-      observer.individual_scored((*results[i])->genome, i, population.size(), seconds[i]);
-    }
-  }
-  // Individuals scored side by side are reported once all are done, in order.
-  const bool side_by_side = population.size() > 1 && pool_threads() > 1 && scoring_on_cpu(run);
+  auto results = scorer ? scorer->score(population, run, reference)
+                        : first_error_or_all(score_side_by_side(population, run, reference, on_scored));
+  if (!results) return err(std::move(results.error()));
   std::vector<Genome> scored;
   scored.reserve(population.size());
-  for (size_t i = 0; i < results.size(); ++i) {
-    auto& r = results[i];
-    if (!*r) return err(std::move(r->error()));
-    if ((*r)->cpu_fallback) observer.scored_on_cpu();
-    if (side_by_side) observer.individual_scored((*r)->genome, i, population.size(), seconds[i]);
-    scored.push_back(std::move((*r)->genome));
+  for (size_t i = 0; i < results->size(); ++i) {
+    ScoredIndividual& r = (*results)[i];
+    if (r.cpu_fallback) observer.scored_on_cpu();
+    // Individuals scored side by side, or by other ranks, are reported once
+    // all are done, in order.
+    if (!reported[i]) observer.individual_scored(r.genome, i, population.size(), r.seconds);
+    scored.push_back(std::move(r.genome));
   }
   return scored;
 }
@@ -77,6 +66,45 @@ std::optional<Checkpoint> champion_checkpoint(Champion& c, const Corpus& corpus)
 }
 
 }  // namespace
+
+// On the CPU the individuals are independent and are trained side by side, one
+// per worker; each result depends only on its own genome, so the generation is
+// the same whatever the number of workers.
+std::vector<Result<ScoredIndividual>> score_side_by_side(std::span<const Genome> population, const FitnessRun& run,
+                                                         float reference, const ScoredCallback& on_scored) {
+  std::vector<std::optional<Result<ScoredIndividual>>> slots(population.size());
+  auto score_one = [&](size_t i) {
+    const MonoTime start = monotonic_now();
+    slots[i] = score_individual(population[i], run, reference, false);
+    if (*slots[i]) (*slots[i])->seconds = seconds_since(start);
+  };
+  if (population.size() > 1 && pool_threads() > 1 && scoring_on_cpu(run)) {
+    parallel_tasks(population.size(), score_one);
+  } else {
+    for (size_t i = 0; i < population.size(); ++i) {
+      score_one(i);
+      if (!*slots[i]) break;
+      if (on_scored) on_scored(i, **slots[i]);
+    }
+  }
+  std::vector<Result<ScoredIndividual>> results;
+  results.reserve(population.size());
+  for (auto& r : slots) {
+    if (!r) break;
+    results.push_back(std::move(*r));
+  }
+  return results;
+}
+
+Result<std::vector<ScoredIndividual>> first_error_or_all(std::vector<Result<ScoredIndividual>> results) {
+  std::vector<ScoredIndividual> scored;
+  scored.reserve(results.size());
+  for (auto& r : results) {
+    if (!r) return err(std::move(r.error()));
+    scored.push_back(std::move(*r));
+  }
+  return scored;
+}
 
 FitnessRun fitness_run(const EvolveSetup& setup) {
   const EvolveArgs& a = setup.args;
@@ -214,7 +242,7 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer)
     // Score and rank the generation.
     observer.generation_started(g, setup.population.size());
     setup.evaluations += setup.population.size();
-    auto scored = score_generation(setup.population, run, reference, observer);
+    auto scored = score_generation(setup.population, run, reference, observer, setup.scorer);
     if (!scored) return err(std::move(scored.error()));
     std::vector<Genome> generation = std::move(*scored);
     if (noise && !noise_known && !generation.empty() && generation.front().id == noise->genome_id) {

@@ -14,6 +14,7 @@
 #include "data/corpus.h"
 #include "evolve/fitness.h"
 #include "evolve/noise.h"
+#include "evolve/generation_scorer.h"
 #include "genome/genome.h"
 #include "store/checkpoint.h"
 
@@ -88,6 +89,7 @@ struct EvolveSetup {
   // Score the first genome a second time with another seed before the first
   // generation and judge every generation against that noise floor.
   bool measure_noise = false;
+  GenerationScorer* scorer = nullptr;  // scores each generation elsewhere (other processes); none: here
 };
 
 inline constexpr size_t HALL_OF_FAME_SIZE = 32;

@@ -23,6 +23,11 @@ uint64_t process_id();
 // by an unrelated process, so "running" only means "not known to be gone".
 bool process_alive(uint64_t pid);
 
+// Ends a process of this user at once (SIGKILL on POSIX): for a peer process
+// that stopped answering and would otherwise never end. False when the id
+// names no process or the process may not be ended.
+bool end_process(uint64_t pid);
+
 // The value of an environment variable; none when it is not set.
 std::optional<std::string> env_value(std::string_view name);
 // Whether an environment variable is set, with any value (the empty value included).

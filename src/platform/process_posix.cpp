@@ -30,6 +30,11 @@ bool process_alive(uint64_t pid) {
   return errno != ESRCH;  // EPERM: it runs, under another user
 }
 
+bool end_process(uint64_t pid) {
+  if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
 std::optional<std::string> env_value(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -41,6 +42,22 @@ TEST(ProcessAlive, RunningEndedAndImpossibleIds) {
   EXPECT_FALSE(process_alive(static_cast<uint64_t>(child)));
   // 0 and ids beyond pid_t would address process groups or nothing at all.
   for (uint64_t pid : {uint64_t{0}, uint64_t{1} << 31, UINT64_MAX}) EXPECT_FALSE(process_alive(pid)) << pid;
+}
+
+TEST(EndProcess, EndsAStoppedProcessAndRefusesImpossibleIds) {
+  // A stopped process cannot take a polite request; it is ended all the same.
+  const pid_t child = fork();
+  if (child == 0) {
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, WUNTRACED);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_TRUE(end_process(static_cast<uint64_t>(child)));
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  for (uint64_t pid : {uint64_t{0}, uint64_t{1} << 31, UINT64_MAX}) EXPECT_FALSE(end_process(pid)) << pid;
 }
 
 class OpenWithDefaultApp : public ::testing::Test {

@@ -67,7 +67,7 @@ CHAT_ROWS = [
 # Commands and options added beyond the sections above, in the order of
 # extension_rows(); the section "扩展" is drawn only when there are some.
 EXTENSION_ROWS = [
-    ("--resume FILE", "（evolve）从日志（models/journals/）接着跑停下的搜索；设置取自日志，只可再给 --out 与 --log"),
+    ("--resume FILE", "（evolve）从日志（models/journals/）接着跑停下的搜索；设置取自日志，只可再给 --out、--log 与 --mpi"),
     ("--top-p F", "（chat / sample）核采样：只在累计概率达到 F 的最可能字符里抽（默认 1=关闭）"),
     ("--seed N", "（chat / sample）采样种子：同一模型、提示与种子生成同样的文字（默认不设，每次不同）"),
     ("--repeat-penalty F", "（chat / sample）压低最近 64 个字符的再次出现（默认 1=关闭；常用 1.1）"),
@@ -77,6 +77,8 @@ EXTENSION_ROWS = [
     ("--log FILE", "（train / evolve）把进度、验证、每个个体与每代汇总逐行追加为 JSON Lines 指标记录（默认关闭）"),
     ("--sample-every N", "（train）每 N 次验证打印一段贪心续写（提示取验证集第一个窗口的开头）"),
     ("quorridge plot FILE", "（plot）在终端画出指标记录的损失 / 适应度曲线；--svg OUT 另存为 SVG"),
+    ("--mpi", "（evolve）在 mpirun 启动的多个进程间分配个体评分：0 号进程负责搜索与文件，结果与单进程相同"),
+    ("--mpi-timeout S", "（evolve --mpi）等待其他进程回复的最短秒数（默认 300）；超时或已退出的进程不再使用"),
 ]
 
 
