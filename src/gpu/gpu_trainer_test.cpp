@@ -24,8 +24,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <limits>
 #include <string>
 #include <vector>
@@ -33,6 +36,7 @@
 #include "core/rng.h"
 #include "engine/test_trees.h"
 #include "gpu/kernels/host.h"
+#include "gpu/kernels/host_emulated.h"
 #include "gpu/probe.h"
 
 namespace q {
@@ -271,6 +275,90 @@ TEST(GpuTrainer, HeadSizeLimitIs2048) {
   std::unique_ptr<GpuTrainer> two_heads = GpuTrainer::create(wide_model(2), 32);
   ASSERT_TRUE(two_heads);
   EXPECT_EQ(two_heads->capacity(), 2048u);
+}
+
+}  // namespace
+}  // namespace q
+
+namespace q {
+namespace {
+
+const char* const kLabels[] = {"matmul", "matmul_t1", "matmul_t2", "add", "add_bias", "scale", "axpy", "zero",
+                               "d2d_copy", "swiglu_forward", "swiglu_backward_full", "extract_heads", "write_heads",
+                               "block_causal_mask", "gather", "scatter_add", "softmax", "softmax_backward", "rmsnorm",
+                               "rmsnorm_backward", "cross_entropy_forward", "accum_bias_grad", "sum_acc", "sum_sq_acc",
+                               "rope_heads", "rope_heads_inv"};
+
+struct StepCost {
+  std::map<std::string, uint64_t> launches;  // per kernel label
+  uint64_t total = 0;
+  uint64_t downloads = 0;
+};
+
+StepCost one_step(GpuTrainer& gpu, const std::vector<Window>& batch) {
+  StepCost before, after;
+  for (const char* l : kLabels) before.launches[l] = emulated::last_launch(l).count;
+  before.downloads = emulated::counters().downloads;
+  gpu.train_step(batch, 0.01f);
+  StepCost cost;
+  for (const char* l : kLabels) {
+    cost.launches[l] = emulated::last_launch(l).count - before.launches[l];
+    cost.total += cost.launches[l];
+  }
+  cost.downloads = emulated::counters().downloads - before.downloads;
+  return cost;
+}
+
+TEST(GpuTrainer, OneChunkStepLaunchesEachKernelOncePerLayerAndHead) {
+  // The default shape: d_model 32, two decoder blocks of 4 heads, windows of
+  // 32 tokens, batches of 16 (one chunk of 512 rows).
+  const size_t layers = 2, heads = 4, vocab = 60;
+  const Model model = build_model(genome(32, vocab, seq({res(blk(heads, 96)), res(blk(heads, 96))})), 3);
+  std::unique_ptr<GpuTrainer> gpu = GpuTrainer::create(model, 32);
+  ASSERT_TRUE(gpu);
+  gpu->upload_weights(model);
+  one_step(*gpu, random_windows(16, 32, vocab, 1));  // fills the pool
+
+  const auto started = std::chrono::steady_clock::now();
+  const StepCost sixteen = one_step(*gpu, random_windows(16, 32, vocab, 2));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const StepCost one = one_step(*gpu, random_windows(1, 32, vocab, 3));
+  // The launches do not grow with the batch: every launch covers the chunk.
+  EXPECT_EQ(sixteen.launches, one.launches);
+  EXPECT_EQ(sixteen.launches.at("softmax"), layers * heads);
+  EXPECT_EQ(sixteen.launches.at("block_causal_mask"), layers * heads);
+  EXPECT_EQ(sixteen.launches.at("softmax_backward"), layers * heads);
+  EXPECT_EQ(sixteen.launches.at("rope_heads"), 2 * layers);
+  EXPECT_EQ(sixteen.launches.at("rope_heads_inv"), 2 * layers);
+  EXPECT_EQ(sixteen.launches.at("cross_entropy_forward"), 1u);
+  EXPECT_EQ(sixteen.launches.at("gather"), 1u);
+  EXPECT_EQ(sixteen.launches.at("scatter_add"), 1u);
+  // The loss and the norm: the only two values that come back in a step.
+  EXPECT_EQ(sixteen.downloads, 2u);
+  RecordProperty("launches_per_step", std::to_string(sixteen.total));
+  RecordProperty("emulated_step_ms", std::to_string(seconds * 1000.0));
+  std::printf("one step of 16 x 32 tokens, d_model 32, 2 blocks of 4 heads: %llu launches, %.1f ms emulated\n",
+              static_cast<unsigned long long>(sixteen.total), seconds * 1000.0);
+}
+
+}  // namespace
+}  // namespace q
+
+namespace q {
+namespace {
+
+TEST(GpuTrainerDeathTest, AFailedKernelStopsTheDownloadBeforeAnyWeightIsUsed) {
+  const Model model = build_model(genome(8, 11, seq({res(blk(2, 12))})), 4);
+  EXPECT_DEATH(
+      {
+        std::unique_ptr<GpuTrainer> gpu = GpuTrainer::create(model, 8);
+        gpu->upload_weights(model);
+        gpu->train_step(random_windows(2, 8, 11, 9), 0.1f);
+        emulated::fail_next_sync();
+        Model host = model;
+        gpu->download_weights(host);
+      },
+      "CUDA sync error 700 — aborting to prevent weight/checkpoint corruption");
 }
 
 }  // namespace
