@@ -6,14 +6,17 @@
 // additions for the embedding and gain gradients (their order varies), the
 // approximate single-precision reciprocal square root in RMSNorm (a few ulp),
 // the norm's sum of squares in single precision, and the row loss as
-// -log(p + 1e-9) instead of -ln(max(p, 1e-9)). Every one of these is a
-// relative rounding difference of order K * 2^-24 for sums of K terms with
-// K <= a few hundred here, i.e. below 1e-5 of the magnitudes involved; the
-// backward pass chains a dozen such steps per layer. So:
-// - losses agree within 1e-4 relative;
-// - every gradient value agrees within 1e-3 of the largest gradient value of
+// -log(p + 1e-9) instead of -ln(max(p, 1e-9)). Each is a relative rounding
+// difference: at most about K * 2^-24 (6e-8 K) for a sum of K terms and in
+// practice growing like sqrt(K) * 2^-24, with K a few dozen here (d = 8,
+// f <= 12, vocabulary 11) and up to 683 in attention over the long windows,
+// and the reciprocal square root within a few ulp. The loss goes through one such
+// chain per block; a gradient through about a dozen per block, in both
+// directions. So:
+// - losses agree within 2e-5 relative;
+// - every gradient value agrees within 1e-4 of the largest gradient value of
 //   its tensor (the tensor's own scale, since a sum's rounding is relative to
-//   the terms summed, not to a result that cancels to near zero), plus 1e-7
+//   the terms summed, not to a result that cancels to near zero), plus 1e-8
 //   absolute for tensors whose gradient is zero or nearly so;
 // - after one SGD step with lr 1 the parameters differ by no more than the
 //   gradients do (the update itself is one exact-order subtraction each).
@@ -91,13 +94,13 @@ void expect_same_step(const Model& model, const std::vector<Window>& batch, size
 
   const float gpu_eval = gpu->evaluate(batch);
   const float cpu_eval = evaluate(model, batch);
-  EXPECT_LT(rel(gpu_eval, cpu_eval), 1e-4f) << gpu_eval << " vs " << cpu_eval;
+  EXPECT_LT(rel(gpu_eval, cpu_eval), 2e-5f) << gpu_eval << " vs " << cpu_eval;
 
   Model cpu_model = model;
   const float cpu_loss = train_step(cpu_model, batch, 1.0f);
   const float gpu_loss = gpu->train_step(batch, 1.0f);
-  EXPECT_LT(rel(gpu_loss, cpu_loss), 1e-4f) << gpu_loss << " vs " << cpu_loss;
-  EXPECT_LT(rel(gpu_loss, cpu_eval), 1e-4f);  // the step's loss is that of the weights before it
+  EXPECT_LT(rel(gpu_loss, cpu_loss), 2e-5f) << gpu_loss << " vs " << cpu_loss;
+  EXPECT_LT(rel(gpu_loss, cpu_eval), 2e-5f);  // the step's loss is that of the weights before it
 
   Model gpu_model = model;
   gpu->download_weights(gpu_model);
@@ -115,7 +118,7 @@ void expect_same_step(const Model& model, const std::vector<Window>& batch, size
       const float e = std::fabs(cpu_grad - gpu_grad);
       if (!(e <= worst)) worst = e, at = j;
     }
-    EXPECT_LE(worst, 1e-3f * scale + 1e-7f) << "worst at " << at << " of " << p.size() << ", gradient scale " << scale;
+    EXPECT_LE(worst, 1e-4f * scale + 1e-8f) << "worst at " << at << " of " << p.size() << ", gradient scale " << scale;
   }
 }
 
@@ -317,8 +320,6 @@ TEST(GpuTrainer, OneChunkStepLaunchesEachKernelOncePerLayerAndHead) {
   std::unique_ptr<GpuTrainer> gpu = GpuTrainer::create(model, 32);
   ASSERT_TRUE(gpu);
   gpu->upload_weights(model);
-  one_step(*gpu, random_windows(16, 32, vocab, 1));  // fills the pool
-
   const auto started = std::chrono::steady_clock::now();
   const StepCost sixteen = one_step(*gpu, random_windows(16, 32, vocab, 2));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -40,7 +40,8 @@ def weights(ck):
 def cpu_validation(test, w, path):
     """The validation loss of a checkpoint's weights on the CPU: one step at
     learning rate 0 (the first warm-up step) and its validation."""
-    r = w.run(["train", "--model", path, "--data", "toy", "--steps", "1", "--cpu", "--out", "cpu-check.json"])
+    r = w.run(["train", "--model", path, "--data", "toy", "--steps", "1", "--seq", "16", "--cpu",
+               "--out", "cpu-check.json"])
     test.assertEqual(r.status, 0, r)
     vals = VAL_LINE.findall(r.stdout)
     test.assertEqual(len(vals), 1, r.stdout)
@@ -63,7 +64,8 @@ class EmulatedDevice(unittest.TestCase):
 
     def test_train_runs_on_the_device_and_its_checkpoint_evaluates_alike_on_the_cpu(self):
         with harness.Workdir() as w:
-            r = w.run(["train", "--data", "toy", "--steps", "6", "--eval-every", "3", "--gpu-only", "--out", "gpu.json"],
+            r = w.run(["train", "--data", "toy", "--steps", "6", "--eval-every", "3", "--seq", "16", "--batch", "4",
+                       "--gpu-only", "--out", "gpu.json"],
                       env=sim_env())
             self.assertEqual(r.status, 0, r)
             self.assertRegex(r.stderr, INIT_LINE)
@@ -86,7 +88,7 @@ class EmulatedDevice(unittest.TestCase):
     def test_s_and_q_save_weights_copied_back_from_the_device(self):
         with harness.Workdir() as w:
             # The initial weights, written by a CPU run whose only step has learning rate 0.
-            r = w.run(["train", "--data", "toy", "--steps", "1", "--cpu", "--out", "initial.json"])
+            r = w.run(["train", "--data", "toy", "--steps", "1", "--seq", "16", "--cpu", "--out", "initial.json"])
             self.assertEqual(r.status, 0, r)
             initial = weights(checkpoint(w, "initial.json"))
 
