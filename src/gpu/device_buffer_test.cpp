@@ -21,6 +21,7 @@ namespace {
 class Buffers : public testing::Test {
  protected:
   void SetUp() override {
+    if (!emulated::available()) GTEST_SKIP() << "no emulated device on this system";
     use_emulated_device();
     emulated::clear_errors();
   }

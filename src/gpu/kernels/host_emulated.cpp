@@ -246,6 +246,8 @@ void rope_heads(float* x, int rows, int seq_len, int row_stride, int n_heads, in
 
 }  // namespace
 
+bool available() { return true; }
+
 Counters counters() { return st().counters; }
 
 Geometry last_launch(const std::string& label) {

@@ -17,6 +17,10 @@ namespace q::emulated {
 inline constexpr uint64_t kTotalMemory = uint64_t{4} << 30;
 inline constexpr int kIllegalAddress = 700;  // the runtime's "an illegal memory access was encountered"
 
+// Whether this build has the emulated device (it needs the emulation's fiber
+// runtime, which some systems lack).
+bool available();
+
 struct Counters {
   uint64_t allocs = 0;     // successful dev_alloc calls
   uint64_t frees = 0;      // dev_free calls of a live region

@@ -1,0 +1,216 @@
+// The emulated device's launch: blocks one after another, the threads of a
+// block as cooperative fibers that meet at __syncthreads().
+#include "gpu/kernels/emulation.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "gpu/kernels/fiber.h"
+
+// The dynamic shared memory of the running block (`extern __shared__ float
+// sdata[]` in a kernel names this array).
+alignas(16) constinit thread_local float sdata[qk::kEmuMaxDynamicShared / sizeof(float)];
+
+namespace qk {
+namespace {
+
+constexpr size_t kFiberStackBytes = 256 * 1024;
+
+[[noreturn]] void emu_fatal(const char* what) {
+  std::fprintf(stderr, "emulated device: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// One fiber with its stack. A worker either runs threads back to back (the
+// runner) or, once one of its threads waits at a barrier, belongs to that
+// thread until the thread returns.
+struct Worker {
+  FiberContext context;
+  FiberStack stack;
+  unsigned thread = 0;   // linear index of the emulated thread it runs
+  bool detached = false; // it stopped at a barrier and now belongs to `thread`
+};
+
+enum class Event { at_barrier, finished };
+
+struct Runtime {
+  FiberContext scheduler;
+  std::vector<Worker*> free_workers;
+  std::vector<Worker*> all_workers;
+  Worker* current = nullptr;
+  Event event = Event::finished;
+  bool in_launch = false;
+  // The block being run.
+  detail::Thunk thunk = nullptr;
+  void* call = nullptr;
+  unsigned block_threads = 0;
+  unsigned next_thread = 0;    // first thread not started yet
+  std::vector<Worker*> waiting;   // threads at the barrier, in thread order
+  std::vector<Worker*> resuming;
+  EmuCounters counters;
+
+  ~Runtime() {
+    for (Worker* w : all_workers) {
+      fiber_stack_release(w->stack);
+      delete w;
+    }
+  }
+};
+
+thread_local Runtime runtime;
+
+void set_thread_index(unsigned linear) {
+  const unsigned bx = blockDim.x, by = blockDim.y;
+  threadIdx.x = linear % bx;
+  threadIdx.y = (linear / bx) % by;
+  threadIdx.z = linear / (bx * by);
+}
+
+// The body of every worker fiber: run threads from next_thread on, one after
+// another, until one stops at a barrier (then this worker stays with it) or
+// the block has no more threads; then report to the scheduler and wait to be
+// given new work.
+void worker_main(void* arg) {
+  auto* self = static_cast<Worker*>(arg);
+  Runtime& rt = runtime;
+  for (;;) {
+    while (rt.next_thread < rt.block_threads) {
+      self->thread = rt.next_thread++;
+      set_thread_index(self->thread);
+      rt.thunk(rt.call);
+      ++rt.counters.threads;
+      if (self->detached) break;  // its own thread is done; the others run elsewhere
+    }
+    rt.event = Event::finished;
+    fiber_switch(self->context, rt.scheduler, nullptr);
+    self->detached = false;
+  }
+}
+
+Worker* take_worker() {
+  Runtime& rt = runtime;
+  if (!rt.free_workers.empty()) {
+    Worker* w = rt.free_workers.back();
+    rt.free_workers.pop_back();
+    return w;
+  }
+  auto* w = new Worker;
+  w->stack = fiber_stack_allocate(kFiberStackBytes);
+  if (w->stack.base == nullptr) emu_fatal("out of memory for a fiber stack");
+  fiber_prepare(w->context, w->stack, &worker_main, w);
+  rt.all_workers.push_back(w);
+  return w;
+}
+
+// Resumes `w` and returns what it did when control came back.
+Event resume(Worker* w) {
+  Runtime& rt = runtime;
+  rt.current = w;
+  fiber_switch(rt.scheduler, w->context, &w->stack);
+  rt.current = nullptr;
+  return rt.event;
+}
+
+void run_block(unsigned dynamic_floats) {
+  Runtime& rt = runtime;
+  // Poison the requested dynamic shared memory: reads before writes see NaN.
+  std::fill_n(sdata, dynamic_floats, std::numeric_limits<float>::quiet_NaN());
+  rt.next_thread = 0;
+  std::vector<Worker*>& waiting = rt.waiting;
+  std::vector<Worker*>& resuming = rt.resuming;
+  for (;;) {
+    if (rt.next_thread < rt.block_threads) {
+      Worker* w = take_worker();
+      if (resume(w) == Event::at_barrier) {
+        waiting.push_back(w);
+      } else {
+        rt.free_workers.push_back(w);
+      }
+      continue;
+    }
+    if (waiting.empty()) break;
+    // Every live thread waits at the barrier: release it, in thread order.
+    ++rt.counters.barriers;
+    resuming.swap(waiting);
+    for (Worker* w : resuming) {
+      set_thread_index(w->thread);
+      if (resume(w) == Event::at_barrier) {
+        waiting.push_back(w);
+      } else {
+        rt.free_workers.push_back(w);
+      }
+    }
+    resuming.clear();
+  }
+}
+
+}  // namespace
+
+const char* emu_status_string(EmuStatus status) {
+  switch (status) {
+    case EmuStatus::success: return "no error";
+    case EmuStatus::invalid_value: return "invalid argument";
+    case EmuStatus::invalid_configuration: return "invalid configuration argument";
+    case EmuStatus::nested_launch: return "launch from inside an emulated kernel";
+  }
+  return "unknown error";
+}
+
+EmuCounters emu_counters() { return runtime.counters; }
+
+namespace detail {
+
+EmuStatus emu_run_grid(Thunk thunk, void* call, dim3 grid, dim3 block, size_t dynamic_shared_bytes) {
+  Runtime& rt = runtime;
+  if (rt.in_launch) {
+    ++rt.counters.refused;
+    return EmuStatus::nested_launch;
+  }
+  const uint64_t threads = uint64_t{block.x} * block.y * block.z;
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0 ||
+      threads > kEmuMaxThreadsPerBlock || block.z > 64 || grid.y > 65535 || grid.z > 65535 ||
+      grid.x > 2147483647u) {
+    ++rt.counters.refused;
+    return EmuStatus::invalid_configuration;
+  }
+  if (dynamic_shared_bytes > kEmuMaxDynamicShared) {
+    ++rt.counters.refused;
+    return EmuStatus::invalid_value;
+  }
+  rt.in_launch = true;
+  rt.thunk = thunk;
+  rt.call = call;
+  rt.block_threads = static_cast<unsigned>(threads);
+  gridDim = grid;
+  blockDim = block;
+  const auto dynamic_floats = static_cast<unsigned>((dynamic_shared_bytes + sizeof(float) - 1) / sizeof(float));
+  for (unsigned z = 0; z < grid.z; ++z) {
+    for (unsigned y = 0; y < grid.y; ++y) {
+      for (unsigned x = 0; x < grid.x; ++x) {
+        blockIdx = uint3{x, y, z};
+        run_block(dynamic_floats);
+        ++rt.counters.blocks;
+      }
+    }
+  }
+  ++rt.counters.launches;
+  rt.in_launch = false;
+  return EmuStatus::success;
+}
+
+}  // namespace detail
+}  // namespace qk
+
+void __syncthreads() {
+  qk::Runtime& rt = qk::runtime;
+  qk::Worker* self = rt.current;
+  if (self == nullptr) qk::emu_fatal("__syncthreads() outside an emulated kernel");
+  self->detached = true;
+  rt.event = qk::Event::at_barrier;
+  qk::fiber_switch(self->context, rt.scheduler, nullptr);
+}
