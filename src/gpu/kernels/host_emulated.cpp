@@ -12,8 +12,14 @@
 
 #include "gpu/kernels/emulation.h"
 #include "gpu/kernels/host_ops.h"
-#include "gpu/kernels/kernels.cuh"
 #include "gpu/kernels/launch_rules.h"
+
+// The CUDA translation unit defines the same kernel names as its launch
+// stubs; the emulated kernels get internal linkage so that a program holding
+// both still calls the right ones.
+#undef __global__
+#define __global__ static inline
+#include "gpu/kernels/kernels.cuh"
 
 namespace q::emulated {
 
