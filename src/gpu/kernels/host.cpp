@@ -31,7 +31,9 @@ const HostOps& ops() {
 
 }  // namespace
 
-void use_emulated_device() { chosen.store(&emulated_host_ops, std::memory_order_release); }
+void use_emulated_device(bool on) {
+  chosen.store(on ? &emulated_host_ops : from_environment(), std::memory_order_release);
+}
 
 int dev_init(int device) { return ops().dev_init(device); }
 int dev_count() { return ops().dev_count(); }

@@ -24,6 +24,7 @@ class Host : public testing::Test {
   void TearDown() override {
     for (float* p : owned_) dev_free(p);
     emulated::clear_errors();
+    use_emulated_device(false);
   }
   // A device region holding these values.
   float* device(const std::vector<float>& v) {
