@@ -27,6 +27,8 @@ class DeviceBuffer {
   // least one element.
   static std::optional<DeviceBuffer> alloc(uint64_t n);
 
+  // An empty buffer holding no region (a member not yet allocated).
+  DeviceBuffer() = default;
   DeviceBuffer(DeviceBuffer&& other) noexcept;
   DeviceBuffer& operator=(DeviceBuffer&& other) noexcept;
   DeviceBuffer(const DeviceBuffer&) = delete;

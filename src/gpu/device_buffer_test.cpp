@@ -25,10 +25,7 @@ class Buffers : public testing::Test {
     use_emulated_device();
     emulated::clear_errors();
   }
-  void TearDown() override {
-    emulated::clear_errors();
-    use_emulated_device(false);
-  }
+  void TearDown() override { emulated::clear_errors(); }
   static uint64_t allocs() { return emulated::counters().allocs; }
   static uint64_t frees() { return emulated::counters().frees; }
 };

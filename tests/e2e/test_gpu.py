@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # The gpu command on a machine without a CUDA device: the heading, the probe's
 # line on standard error and the warning, exit status 0. A build with CUDA
-# behaves the same here, trains on the CPU, and probes the emulated device only
-# when QUORRIDGE_SIM_GPU=1 asks for it.
+# behaves the same here and trains on the CPU; the probe finds the emulated
+# device only when QUORRIDGE_SIM_GPU=1 asks for it.
 import unittest
 
 import harness
@@ -40,7 +40,9 @@ class CudaBuildWithoutDevice(unittest.TestCase):
                         r)
         self.assertIn("  设备       CPU\n", r.stdout)
 
-    def test_emulated_device_only_on_request(self):
+
+class EmulatedDeviceOnRequest(unittest.TestCase):
+    def test_probed_only_when_asked_for(self):
         for value, line in (("1", "  [gpu] INIT OK: Quorridge emulated GPU (CPU) (4096 MB)\n"),
                             ("0", "  [gpu] No CUDA devices found\n")):
             with self.subTest(QUORRIDGE_SIM_GPU=value):

@@ -1,5 +1,5 @@
-// The device layer of a CUDA build: the probe's calls go to the kernel host
-// layer, which serves them from the CUDA runtime, or from the emulated device
+// The probe's device layer is the kernel host layer: the CUDA runtime (in a
+// build without CUDA, a layer that finds no device), or the emulated device
 // when QUORRIDGE_SIM_GPU=1 is set.
 #include "gpu/kernels/host.h"
 #include "gpu/probe.h"
