@@ -45,7 +45,9 @@ struct State {
   int injected = 0;
   std::vector<QueuedDownload> queued;
   Counters counters;
-  std::map<std::string, Geometry, std::less<>> geometry;
+  // Per label, the last launch; labels are the launch operations' literals,
+  // so a launch finds its entry by address without allocating.
+  std::vector<std::pair<const char*, Geometry>> geometry;
   RopeState rope;
 };
 
@@ -145,12 +147,20 @@ int sync() {
   return 0;
 }
 
+Geometry& geometry_of(const char* label) {
+  auto& all = st().geometry;
+  for (auto& [l, g] : all)
+    if (l == label) return g;
+  all.emplace_back(label, Geometry{});
+  return all.back().second;
+}
+
 // The launch statement and the launch check: a refused configuration runs
 // nothing and stays pending; every check prints what is pending.
 template <class... Params, class... Args>
 void run(const char* label, dim3 grid, dim3 block, size_t shared, void (*kernel)(Params...), Args... args) {
   State& s = st();
-  Geometry& g = s.geometry[label];
+  Geometry& g = geometry_of(label);
   g = {grid.x, grid.y, block.x, block.y, shared, g.count + 1};
   qk::EmuStatus status = qk::emu_launch(kernel, grid, block, shared, args...);
   if (status != qk::EmuStatus::success && s.pending_launch == 0) {
@@ -257,8 +267,9 @@ bool available() { return true; }
 Counters counters() { return st().counters; }
 
 Geometry last_launch(const std::string& label) {
-  auto it = st().geometry.find(label);
-  return it == st().geometry.end() ? Geometry{} : it->second;
+  for (const auto& [l, g] : st().geometry)
+    if (label == l) return g;
+  return {};
 }
 
 void set_capability(int major, int minor) {
