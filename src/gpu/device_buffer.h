@@ -66,6 +66,12 @@ class BufferPool {
   static constexpr size_t kMaxEntries = 64;
   static constexpr uint64_t kMaxFloats = 0x4000000;  // 256 MiB of floats
 
+  BufferPool() = default;
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  // Frees the regions it keeps. The buffers it made must be gone by then.
+  ~BufferPool();
+
   // A region of exactly n elements: the first pooled match, else dev_alloc(n).
   std::optional<DeviceBuffer> take(uint64_t n);
   // Keeps the region for reuse when the limits allow, else frees it on the device.

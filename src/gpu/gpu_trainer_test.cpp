@@ -47,12 +47,14 @@ namespace {
 
 using namespace q::test;
 
-// Every test of this program runs on the emulated device.
-class EmulatedDevice : public testing::Environment {
- public:
+// The trainer's tests run on the emulated device, and hand the choice back to
+// the environment when they end.
+class GpuTrainerTest : public testing::Test {
+ protected:
   void SetUp() override { use_emulated_device(); }
+  void TearDown() override { use_emulated_device(false); }
 };
-const testing::Environment* const kEmulated = testing::AddGlobalTestEnvironment(new EmulatedDevice);
+using GpuTrainerDeathTest = GpuTrainerTest;
 
 struct Named {
   std::string name;
@@ -138,7 +140,7 @@ std::vector<Case> kinds() {
   };
 }
 
-TEST(GpuTrainer, AgreesWithTheCpuEngineForEveryKindOfModel) {
+TEST_F(GpuTrainerTest, AgreesWithTheCpuEngineForEveryKindOfModel) {
   for (const Case& c : kinds()) {
     SCOPED_TRACE(c.name);
     const Model model = build_model(genome(8, 11, c.root), 5);
@@ -148,7 +150,7 @@ TEST(GpuTrainer, AgreesWithTheCpuEngineForEveryKindOfModel) {
   }
 }
 
-TEST(GpuTrainer, PackedWindowsAcrossTwoChunksAgreeWithTheCpuEngine) {
+TEST_F(GpuTrainerTest, PackedWindowsAcrossTwoChunksAgreeWithTheCpuEngine) {
   // 2048 / 683 = 2 windows per chunk: the third window runs in a second chunk.
   const Model model = build_model(genome(8, 11, seq({res(blk(2, 12))})), 9);
   const std::vector<Window> batch = random_windows(3, 683, 11, 3);
@@ -158,7 +160,7 @@ TEST(GpuTrainer, PackedWindowsAcrossTwoChunksAgreeWithTheCpuEngine) {
   expect_same_step(model, batch, 683);
 }
 
-TEST(GpuTrainer, ChunkCapacityAndShape) {
+TEST(ChunkPacking, CapacityAndShape) {
   EXPECT_EQ(chunk_capacity(32, 300), 2400u);
   EXPECT_EQ(chunk_capacity(32, 3), 2048u);
   EXPECT_EQ(chunk_capacity(5000, 3), 5000u);
@@ -177,7 +179,7 @@ TEST(GpuTrainer, ChunkCapacityAndShape) {
   EXPECT_EQ(chunk_shape({}, 2048).t, 1u);
 }
 
-TEST(GpuTrainer, TargetsAndRowWeightsFollowEachWindow) {
+TEST(ChunkPacking, TargetsAndRowWeightsFollowEachWindow) {
   // Two windows of 4: the first has one PAD target, the second only PAD and
   // an id outside the vocabulary after its first id.
   const std::vector<int32_t> ids{3, 4, 0, 5, 6, 0, 9, 0};
@@ -196,7 +198,7 @@ bool same_bits(const Model& a, const Model& b) {
   return true;
 }
 
-TEST(GpuTrainer, StepsThatChangeNothing) {
+TEST_F(GpuTrainerTest, StepsThatChangeNothing) {
   const Model model = build_model(genome(8, 11, seq({res(blk(2, 12))})), 4);
   std::unique_ptr<GpuTrainer> gpu = GpuTrainer::create(model, 8);
   ASSERT_TRUE(gpu);
@@ -222,7 +224,7 @@ TEST(GpuTrainer, StepsThatChangeNothing) {
   EXPECT_TRUE(same_bits(after, model));
 }
 
-TEST(GpuTrainer, NaNGradientLeavesEveryParameterUnchanged) {
+TEST_F(GpuTrainerTest, NaNGradientLeavesEveryParameterUnchanged) {
   Model model = build_model(genome(8, 11, seq({res(blk(2, 12))})), 4);
   model.final_gain[0] = std::numeric_limits<float>::quiet_NaN();
   std::unique_ptr<GpuTrainer> gpu = GpuTrainer::create(model, 8);
@@ -234,7 +236,7 @@ TEST(GpuTrainer, NaNGradientLeavesEveryParameterUnchanged) {
   EXPECT_TRUE(same_bits(after, model));
 }
 
-TEST(GpuTrainer, ClipsTheGradientToNormTen) {
+TEST_F(GpuTrainerTest, ClipsTheGradientToNormTen) {
   // Output weights this large give a gradient far above norm 10; the update
   // with lr 1 is then the gradient scaled to norm 10, in the CPU's direction.
   Model model = build_model(genome(8, 11, seq({res(blk(2, 12))})), 4);
@@ -273,7 +275,7 @@ Model wide_model(size_t heads) {
   return m;
 }
 
-TEST(GpuTrainer, HeadSizeLimitIs2048) {
+TEST_F(GpuTrainerTest, HeadSizeLimitIs2048) {
   EXPECT_FALSE(GpuTrainer::create(wide_model(1), 32));
   std::unique_ptr<GpuTrainer> two_heads = GpuTrainer::create(wide_model(2), 32);
   ASSERT_TRUE(two_heads);
@@ -312,7 +314,7 @@ StepCost one_step(GpuTrainer& gpu, const std::vector<Window>& batch) {
   return cost;
 }
 
-TEST(GpuTrainer, OneChunkStepLaunchesEachKernelOncePerLayerAndHead) {
+TEST_F(GpuTrainerTest, OneChunkStepLaunchesEachKernelOncePerLayerAndHead) {
   // The default shape: d_model 32, two decoder blocks of 4 heads, windows of
   // 32 tokens, batches of 16 (one chunk of 512 rows).
   const size_t layers = 2, heads = 4, vocab = 60;
@@ -348,7 +350,7 @@ TEST(GpuTrainer, OneChunkStepLaunchesEachKernelOncePerLayerAndHead) {
 namespace q {
 namespace {
 
-TEST(GpuTrainerDeathTest, AFailedKernelStopsTheDownloadBeforeAnyWeightIsUsed) {
+TEST_F(GpuTrainerDeathTest, AFailedKernelStopsTheDownloadBeforeAnyWeightIsUsed) {
   const Model model = build_model(genome(8, 11, seq({res(blk(2, 12))})), 4);
   EXPECT_DEATH(
       {

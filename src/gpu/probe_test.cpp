@@ -30,19 +30,17 @@ TEST(Probe, ReportsEachOutcomeWithItsLine) {
   EXPECT_EQ(ok.device->total_memory, total());
 }
 
-// This test program runs on the emulated device (see gpu_trainer_test.cpp).
-TEST(Probe, ProbesOnceAndPrintsNothing) {
+TEST(Probe, WithoutCudaFindsNoDeviceOnceAndPrintsNothing) {
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   const ProbeResult& first = probe_device();
   const ProbeResult& second = probe_device();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(first.device);
-  EXPECT_EQ(first.device->name, "Quorridge emulated GPU (CPU)");
-  EXPECT_EQ(first.line, "  [gpu] INIT OK: Quorridge emulated GPU (CPU) (4096 MB)\n");
+  EXPECT_EQ(first.line, "  [gpu] No CUDA devices found\n");
+  EXPECT_FALSE(first.device);
   EXPECT_EQ(&first, &second);
-  EXPECT_GT(device_free_memory(), 0u);
+  EXPECT_EQ(device_free_memory(), 0u);
 }
 
 }  // namespace

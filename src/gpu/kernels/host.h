@@ -103,8 +103,9 @@ void launch_rope_heads(float* x, int rows, int seq_len, int row_stride, int n_he
 
 // ---- choice of implementation ----
 
-// Serves every call from now on from the emulated device. For tests; the
-// program chooses through QUORRIDGE_SIM_GPU.
-void use_emulated_device();
+// Serves every call from now on from the emulated device, or with false, from
+// the implementation the environment chooses again. For tests; the program
+// chooses through QUORRIDGE_SIM_GPU.
+void use_emulated_device(bool on = true);
 
 }  // namespace q
