@@ -51,7 +51,11 @@ using namespace q::test;
 // the environment when they end.
 class GpuTrainerTest : public testing::Test {
  protected:
-  void SetUp() override { use_emulated_device(); }
+  void SetUp() override {
+    use_emulated_device();
+    // Builds without the emulated device (Windows) have nothing to run on.
+    if (dev_count() == 0) GTEST_SKIP() << "no emulated device in this build";
+  }
   void TearDown() override { use_emulated_device(false); }
 };
 using GpuTrainerDeathTest = GpuTrainerTest;
