@@ -302,12 +302,14 @@ struct StepCost {
   std::map<std::string, uint64_t> launches;  // per kernel label
   uint64_t total = 0;
   uint64_t downloads = 0;
+  uint64_t allocs = 0;  // device allocations
 };
 
 StepCost one_step(GpuTrainer& gpu, const std::vector<Window>& batch) {
   StepCost before, after;
   for (const char* l : kLabels) before.launches[l] = emulated::last_launch(l).count;
   before.downloads = emulated::counters().downloads;
+  before.allocs = emulated::counters().allocs;
   gpu.train_step(batch, 0.01f);
   StepCost cost;
   for (const char* l : kLabels) {
@@ -315,6 +317,7 @@ StepCost one_step(GpuTrainer& gpu, const std::vector<Window>& batch) {
     cost.total += cost.launches[l];
   }
   cost.downloads = emulated::counters().downloads - before.downloads;
+  cost.allocs = emulated::counters().allocs - before.allocs;
   return cost;
 }
 
@@ -326,9 +329,12 @@ TEST_F(GpuTrainerTest, OneChunkStepLaunchesEachKernelOncePerLayerAndHead) {
   std::unique_ptr<GpuTrainer> gpu = GpuTrainer::create(model, 32);
   ASSERT_TRUE(gpu);
   gpu->upload_weights(model);
+  one_step(*gpu, random_windows(16, 32, vocab, 1));
   const auto started = std::chrono::steady_clock::now();
   const StepCost sixteen = one_step(*gpu, random_windows(16, 32, vocab, 2));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // After the first step every buffer of the chunk comes from the pool.
+  EXPECT_EQ(sixteen.allocs, 0u);
   const StepCost one = one_step(*gpu, random_windows(1, 32, vocab, 3));
   // The launches do not grow with the batch: every launch covers the chunk.
   EXPECT_EQ(sixteen.launches, one.launches);
