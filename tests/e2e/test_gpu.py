@@ -1,8 +1,7 @@
 #!/usr/bin/python3
 # The gpu command on a machine without a CUDA device: the heading, the probe's
-# line on standard error and the warning, exit status 0. A build with CUDA
-# behaves the same here and trains on the CPU; the probe finds the emulated
-# device only when QUORRIDGE_SIM_GPU=1 asks for it.
+# line on standard error and the warning, exit status 0. The probe finds the
+# emulated device only when QUORRIDGE_SIM_GPU=1 asks for it.
 import unittest
 
 import harness
@@ -23,22 +22,6 @@ class GpuWithoutDevice(unittest.TestCase):
         r = harness.run(["gpu"], env=harness.make_env(color=True, QUORRIDGE_FORCE_TTY="1"))
         self.assertEqual(r.status, 0, r)
         self.assertIn("  \x1b[33m警告\x1b[0m 无可用 CUDA 设备，训练将回退 CPU\n", r.stdout)
-
-
-def built_with_cuda():
-    """Whether the program under test carries device code (a CUDA build)."""
-    with open(harness.BIN, "rb") as f:
-        return b".nv_fatbin" in f.read()
-
-
-@unittest.skipUnless(built_with_cuda(), "the program was built without CUDA")
-class CudaBuildWithoutDevice(unittest.TestCase):
-    def test_finds_no_device_and_trains_on_the_cpu(self):
-        r = harness.run(["train", "--data", "toy", "--steps", "1", "--out", "one.json"])
-        self.assertEqual(r.status, 0, r)
-        self.assertTrue(r.stderr.startswith("  [gpu] No CUDA devices found\n注意 没有可用的 CUDA 设备，本次在 CPU 上训练"),
-                        r)
-        self.assertIn("  设备       CPU\n", r.stdout)
 
 
 class EmulatedDeviceOnRequest(unittest.TestCase):

@@ -1,6 +1,6 @@
 // The CUDA side of a build without CUDA: there is never a device, so nothing
-// past the probe is ever called. Copies and frees report an invalid value;
-// launches do nothing.
+// past the probe is ever called. Copies and frees report that there is no
+// device; launches do nothing.
 #include "gpu/kernels/host_ops.h"
 
 namespace q {
