@@ -11,9 +11,7 @@
 
 #include "gpu/kernels/fiber.h"
 
-// The dynamic shared memory of the running block (`extern __shared__ float
-// sdata[]` in a kernel names this array).
-alignas(16) constinit thread_local float sdata[qk::kEmuMaxDynamicShared / sizeof(float)];
+static_assert(sizeof(sdata) == qk::kEmuMaxDynamicShared);
 
 namespace qk {
 namespace {
@@ -65,6 +63,10 @@ struct Runtime {
 thread_local Runtime runtime;
 
 void set_thread_index(unsigned linear) {
+  if (blockDim.y == 1 && blockDim.z == 1) {  // the common one-dimensional block: no divisions
+    threadIdx = uint3{linear, 0, 0};
+    return;
+  }
   const unsigned bx = blockDim.x, by = blockDim.y;
   threadIdx.x = linear % bx;
   threadIdx.y = (linear / bx) % by;

@@ -57,6 +57,12 @@ inline constinit thread_local uint3 blockIdx{};
 inline constinit thread_local dim3 blockDim{};
 inline constinit thread_local dim3 gridDim{};
 
+// The dynamic shared memory of the running block: `extern __shared__ float
+// sdata[]` in a kernel names this array. It is defined here, in every
+// translation unit, rather than in the runtime alone, so that kernels address
+// it directly from the thread pointer.
+alignas(16) inline constinit thread_local float sdata[48 * 1024 / sizeof(float)];
+
 // Suspends the calling emulated thread until every live thread of its block
 // has reached a barrier.
 void __syncthreads();
