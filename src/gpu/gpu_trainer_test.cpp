@@ -148,7 +148,9 @@ TEST_F(GpuTrainerTest, AgreesWithTheCpuEngineForEveryKindOfModel) {
   for (const Case& c : kinds()) {
     SCOPED_TRACE(c.name);
     const Model model = build_model(genome(8, 11, c.root), 5);
-    // One window, then three packed side by side into one chunk.
+    // One window of two tokens (one predicting row), one of nine, then three
+    // packed side by side into one chunk.
+    expect_same_step(model, {Window{4, 7}}, 2);
     expect_same_step(model, random_windows(1, 9, 11, 1), 9);
     expect_same_step(model, random_windows(3, 9, 11, 2), 9);
   }
