@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <limits>
@@ -333,8 +334,10 @@ TEST_F(GpuTrainerTest, OneChunkStepLaunchesEachKernelOncePerLayerAndHead) {
   gpu->upload_weights(model);
   one_step(*gpu, random_windows(16, 32, vocab, 1));
   const auto started = std::chrono::steady_clock::now();
+  const std::clock_t cpu_started = std::clock();
   const StepCost sixteen = one_step(*gpu, random_windows(16, 32, vocab, 2));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu_seconds = static_cast<double>(std::clock() - cpu_started) / CLOCKS_PER_SEC;
   // After the first step every buffer of the chunk comes from the pool.
   EXPECT_EQ(sixteen.allocs, 0u);
   const StepCost one = one_step(*gpu, random_windows(1, 32, vocab, 3));
@@ -352,8 +355,9 @@ TEST_F(GpuTrainerTest, OneChunkStepLaunchesEachKernelOncePerLayerAndHead) {
   EXPECT_EQ(sixteen.downloads, 2u);
   RecordProperty("launches_per_step", std::to_string(sixteen.total));
   RecordProperty("emulated_step_ms", std::to_string(seconds * 1000.0));
-  std::printf("one step of 16 x 32 tokens, d_model 32, 2 blocks of 4 heads: %llu launches, %.1f ms emulated\n",
-              static_cast<unsigned long long>(sixteen.total), seconds * 1000.0);
+  std::printf("one step of 16 x 32 tokens, d_model 32, 2 blocks of 4 heads: %llu launches, emulated in %.1f ms "
+              "(%.1f ms of processor time)\n",
+              static_cast<unsigned long long>(sixteen.total), seconds * 1000.0, cpu_seconds * 1000.0);
 }
 
 }  // namespace
