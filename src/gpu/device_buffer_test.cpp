@@ -22,10 +22,15 @@ class Buffers : public testing::Test {
  protected:
   void SetUp() override {
     if (!emulated::available()) GTEST_SKIP() << "no emulated device on this system";
+    was_emulated_ = emulated_device_in_use();
     use_emulated_device();
     emulated::clear_errors();
   }
-  void TearDown() override { emulated::clear_errors(); }
+  void TearDown() override {
+    emulated::clear_errors();
+    use_emulated_device(was_emulated_);
+  }
+  bool was_emulated_ = false;
   static uint64_t allocs() { return emulated::counters().allocs; }
   static uint64_t frees() { return emulated::counters().frees; }
 };

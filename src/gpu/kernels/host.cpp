@@ -35,6 +35,8 @@ void use_emulated_device(bool on) {
   chosen.store(on ? &emulated_host_ops : from_environment(), std::memory_order_release);
 }
 
+bool emulated_device_in_use() { return &ops() == &emulated_host_ops; }
+
 int dev_init(int device) { return ops().dev_init(device); }
 int dev_count() { return ops().dev_count(); }
 const char* dev_name() { return ops().dev_name(); }

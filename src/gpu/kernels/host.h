@@ -107,5 +107,7 @@ void launch_rope_heads(float* x, int rows, int seq_len, int row_stride, int n_he
 // the implementation the environment chooses again. For tests; the program
 // chooses through QUORRIDGE_SIM_GPU.
 void use_emulated_device(bool on = true);
+// Whether the emulated device serves the calls now (chosen by either means).
+bool emulated_device_in_use();
 
 }  // namespace q

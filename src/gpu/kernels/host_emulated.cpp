@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -97,6 +99,9 @@ float* alloc(uint64_t n) {
   if (bytes > kTotalMemory - s.live_bytes) return nullptr;
   void* p = std::aligned_alloc(kAlign, bytes);
   if (!p) return nullptr;
+  // Fresh device memory holds no particular values; NaN makes a kernel that
+  // reads it before anything was written show in its results.
+  std::fill_n(static_cast<float*>(p), n, std::numeric_limits<float>::quiet_NaN());
   s.live.emplace(reinterpret_cast<uintptr_t>(p), n * 4);
   s.live_bytes += bytes;
   ++s.counters.allocs;

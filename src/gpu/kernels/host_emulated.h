@@ -4,8 +4,9 @@
 //
 // The emulated device is device 0 of one, named "Quorridge emulated GPU
 // (CPU)", of compute capability 8.6, with 4 GiB of memory: allocations are
-// host memory and fail once the live ones would exceed the 4 GiB, and the
-// free figure is 4 GiB minus the live allocations. Uploads copy at once;
+// host memory, filled with NaN (device memory comes with no particular
+// values), and fail once the live ones would exceed the 4 GiB; the free
+// figure is 4 GiB minus the live allocations. Uploads copy at once;
 // downloads copy the device values at once but hand them to the host
 // destination only when the next dev_sync succeeds, as a device stream does
 // not finish the copies queued behind a failed kernel.

@@ -224,6 +224,7 @@ TEST_F(Host, EmulatedMemoryIsBoundedAndAccounted) {
   float* p = dev_alloc(1000);  // rounded up to 4096 bytes
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(dev_mem_free(), free_before - 4096);
+  EXPECT_TRUE(std::isnan(host(p, 1000)[999]));  // fresh memory is not zeroed
   EXPECT_EQ(dev_free(p), 0);
   EXPECT_NE(dev_free(p), 0);
   EXPECT_EQ(dev_mem_free(), free_before);
