@@ -26,3 +26,5 @@ QUORRIDGE_BENCH_ROUNDS="$rounds" QUORRIDGE_BENCH_SECONDS="$seconds" "$here/gener
 
 # Distributed evolution over 1, 2 and 4 MPI ranks (skipped without mpirun).
 "$here/evolve_mpi.sh" "$build/src/cli/quorridge"
+# The emulated device: fiber switch against swapcontext, kernels against plain loops.
+"$build/bench/emulation_bench" "$rounds"

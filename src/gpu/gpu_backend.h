@@ -12,8 +12,9 @@
 
 namespace q {
 
-// A GPU trainer for the model, or why there is none. Builds without CUDA have
-// no trainer.
+// A GPU trainer holding a copy of the model with its weights uploaded, or why
+// there is none (no usable device, a head size the kernels cannot take, or too
+// little device memory).
 Result<std::unique_ptr<StepBackend>> create_gpu_backend(const Model& model, size_t max_len);
 
 // The probed device with this build's trainer and memory query.

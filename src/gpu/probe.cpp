@@ -10,11 +10,13 @@
 // Read by the NVIDIA driver of hybrid-graphics (Optimus) laptops: run this
 // process on the discrete GPU. It lives beside the probe so that every program
 // that can probe a device links it.
+extern "C" {
 #if defined(_WIN32)
-extern "C" __declspec(dllexport) int32_t NvOptimusEnablementCuda = 1;
+__declspec(dllexport) int32_t NvOptimusEnablementCuda = 1;
 #else
-extern "C" __attribute__((visibility("default"), used)) int32_t NvOptimusEnablementCuda = 1;
+__attribute__((visibility("default"), used)) int32_t NvOptimusEnablementCuda = 1;
 #endif
+}
 
 namespace q {
 
