@@ -23,3 +23,6 @@ QUORRIDGE_BENCH_ROUNDS="$rounds" QUORRIDGE_BENCH_SECONDS="$seconds" "$here/gener
 # Whole runs: train (toy, default Tang) and evolve (demo, default Tang), wall/CPU/peak memory.
 "$here/train_run.sh" "$build/src/cli/quorridge"
 "$here/evolve_run.sh" "$build/src/cli/quorridge"
+
+# The emulated device: fiber switch against swapcontext, kernels against plain loops.
+"$build/bench/emulation_bench" "$rounds"

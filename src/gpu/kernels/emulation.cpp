@@ -11,9 +11,7 @@
 
 #include "gpu/kernels/fiber.h"
 
-// The dynamic shared memory of the running block (`extern __shared__ float
-// sdata[]` in a kernel names this array).
-alignas(16) constinit thread_local float sdata[qk::kEmuMaxDynamicShared / sizeof(float)];
+static_assert(sizeof(sdata) == qk::kEmuMaxDynamicShared);
 
 namespace qk {
 namespace {
@@ -36,22 +34,20 @@ struct Worker {
   bool detached = false; // it stopped at a barrier and now belongs to `thread`
 };
 
-enum class Event { at_barrier, finished };
-
 struct Runtime {
-  FiberContext scheduler;
+  FiberContext scheduler;          // the launching code, on the OS thread's stack
   std::vector<Worker*> free_workers;
   std::vector<Worker*> all_workers;
   Worker* current = nullptr;
-  Event event = Event::finished;
   bool in_launch = false;
   // The block being run.
   detail::Thunk thunk = nullptr;
   void* call = nullptr;
   unsigned block_threads = 0;
-  unsigned next_thread = 0;    // first thread not started yet
-  std::vector<Worker*> waiting;   // threads at the barrier, in thread order
-  std::vector<Worker*> resuming;
+  unsigned next_thread = 0;        // first thread not started yet
+  std::vector<Worker*> waiting;    // threads at the barrier, in thread order
+  std::vector<Worker*> resuming;   // threads released by the last barrier
+  size_t resume_pos = 0;           // next of them to resume
   EmuCounters counters;
 
   ~Runtime() {
@@ -65,32 +61,17 @@ struct Runtime {
 thread_local Runtime runtime;
 
 void set_thread_index(unsigned linear) {
+  if (blockDim.y == 1 && blockDim.z == 1) {  // the common one-dimensional block: no divisions
+    threadIdx = uint3{linear, 0, 0};
+    return;
+  }
   const unsigned bx = blockDim.x, by = blockDim.y;
   threadIdx.x = linear % bx;
   threadIdx.y = (linear / bx) % by;
   threadIdx.z = linear / (bx * by);
 }
 
-// The body of every worker fiber: run threads from next_thread on, one after
-// another, until one stops at a barrier (then this worker stays with it) or
-// the block has no more threads; then report to the scheduler and wait to be
-// given new work.
-void worker_main(void* arg) {
-  auto* self = static_cast<Worker*>(arg);
-  Runtime& rt = runtime;
-  for (;;) {
-    while (rt.next_thread < rt.block_threads) {
-      self->thread = rt.next_thread++;
-      set_thread_index(self->thread);
-      rt.thunk(rt.call);
-      ++rt.counters.threads;
-      if (self->detached) break;  // its own thread is done; the others run elsewhere
-    }
-    rt.event = Event::finished;
-    fiber_switch(self->context, rt.scheduler, nullptr);
-    self->detached = false;
-  }
-}
+void worker_main(void* arg);
 
 Worker* take_worker() {
   Runtime& rt = runtime;
@@ -107,13 +88,60 @@ Worker* take_worker() {
   return w;
 }
 
-// Resumes `w` and returns what it did when control came back.
-Event resume(Worker* w) {
+// Who runs next in the block, decided by the fiber that stops: a thread
+// released by the barrier (in thread order), else a runner for the threads not
+// started yet, else, once every live thread waits, the barrier opens and its
+// first thread goes on. Null when every thread has returned. Fibers hand over
+// to each other directly, so a barrier costs one switch per thread.
+Worker* pick_next() {
   Runtime& rt = runtime;
-  rt.current = w;
-  fiber_switch(rt.scheduler, w->context, &w->stack);
-  rt.current = nullptr;
-  return rt.event;
+  if (rt.resume_pos == rt.resuming.size() && rt.next_thread == rt.block_threads && !rt.waiting.empty()) {
+    ++rt.counters.barriers;
+    rt.resuming.swap(rt.waiting);
+    rt.waiting.clear();
+    rt.resume_pos = 0;
+  }
+  if (rt.resume_pos < rt.resuming.size()) {
+    Worker* w = rt.resuming[rt.resume_pos++];
+    set_thread_index(w->thread);
+    return w;
+  }
+  if (rt.next_thread < rt.block_threads) return take_worker();
+  return nullptr;
+}
+
+// Leaves the running fiber `self` for `next` (the scheduler when null).
+void hand_over(Worker* self, Worker* next) {
+  Runtime& rt = runtime;
+  rt.current = next;
+  if (next == nullptr) {
+    fiber_switch(self->context, rt.scheduler, nullptr);
+  } else {
+    fiber_switch(self->context, next->context, &next->stack);
+  }
+}
+
+// The body of every worker fiber: run threads from next_thread on, one after
+// another, until one stops at a barrier (then this worker stays with it) or
+// the block has no more threads; then give the block to whoever is next and
+// wait to be taken again.
+void worker_main(void* arg) {
+  auto* self = static_cast<Worker*>(arg);
+  Runtime& rt = runtime;
+  for (;;) {
+    while (rt.next_thread < rt.block_threads) {
+      self->thread = rt.next_thread++;
+      set_thread_index(self->thread);
+      rt.thunk(rt.call);
+      ++rt.counters.threads;
+      if (self->detached) break;  // its own thread is done; the others run elsewhere
+    }
+    self->detached = false;
+    // Pick before freeing, so that the next worker is never this one.
+    Worker* next = pick_next();
+    rt.free_workers.push_back(self);
+    hand_over(self, next);
+  }
 }
 
 void run_block(unsigned dynamic_floats) {
@@ -121,32 +149,15 @@ void run_block(unsigned dynamic_floats) {
   // Poison the requested dynamic shared memory: reads before writes see NaN.
   std::fill_n(sdata, dynamic_floats, std::numeric_limits<float>::quiet_NaN());
   rt.next_thread = 0;
-  std::vector<Worker*>& waiting = rt.waiting;
-  std::vector<Worker*>& resuming = rt.resuming;
-  for (;;) {
-    if (rt.next_thread < rt.block_threads) {
-      Worker* w = take_worker();
-      if (resume(w) == Event::at_barrier) {
-        waiting.push_back(w);
-      } else {
-        rt.free_workers.push_back(w);
-      }
-      continue;
-    }
-    if (waiting.empty()) break;
-    // Every live thread waits at the barrier: release it, in thread order.
-    ++rt.counters.barriers;
-    resuming.swap(waiting);
-    for (Worker* w : resuming) {
-      set_thread_index(w->thread);
-      if (resume(w) == Event::at_barrier) {
-        waiting.push_back(w);
-      } else {
-        rt.free_workers.push_back(w);
-      }
-    }
-    resuming.clear();
-  }
+  rt.waiting.clear();
+  rt.resuming.clear();
+  rt.resume_pos = 0;
+  // The fibers pass the block among themselves; control comes back here when
+  // its last thread has returned.
+  Worker* first = take_worker();
+  rt.current = first;
+  fiber_switch(rt.scheduler, first->context, &first->stack);
+  rt.current = nullptr;
 }
 
 }  // namespace
@@ -211,6 +222,8 @@ void __syncthreads() {
   qk::Worker* self = rt.current;
   if (self == nullptr) qk::emu_fatal("__syncthreads() outside an emulated kernel");
   self->detached = true;
-  rt.event = qk::Event::at_barrier;
-  qk::fiber_switch(self->context, rt.scheduler, nullptr);
+  rt.waiting.push_back(self);
+  qk::Worker* next = qk::pick_next();  // never null: this thread waits
+  if (next == self) return;            // the last live thread: the barrier opens for it alone
+  qk::hand_over(self, next);
 }

@@ -20,7 +20,13 @@
 //   1/sqrtf here, the device's is an approximation within 2 ulp. The
 //   explicitly rounded forms (__fmaf_rn, __fdiv_rn, __frcp_rn) are exact on
 //   both.
+// - Only the fused multiply-adds a kernel spells out (__fmaf_rn) are fused
+//   here (the runtime's users compile with -ffp-contract=off); nvcc by default
+//   also fuses plain a * b + c, so device results of such expressions may
+//   differ from the emulation's in the last bit.
 // - atomicAdd is an atomic float addition, as on the device.
+// - Each OS thread has an emulated device of its own (fibers, shared memory,
+//   counters): launches from different threads do not interfere.
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -56,6 +62,12 @@ inline constinit thread_local uint3 threadIdx{};
 inline constinit thread_local uint3 blockIdx{};
 inline constinit thread_local dim3 blockDim{};
 inline constinit thread_local dim3 gridDim{};
+
+// The dynamic shared memory of the running block: `extern __shared__ float
+// sdata[]` in a kernel names this array. It is defined here, in every
+// translation unit, rather than in the runtime alone, so that kernels address
+// it directly from the thread pointer.
+alignas(16) inline constinit thread_local float sdata[48 * 1024 / sizeof(float)];
 
 // Suspends the calling emulated thread until every live thread of its block
 // has reached a barrier.

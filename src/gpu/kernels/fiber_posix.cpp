@@ -148,7 +148,7 @@ extern "C" [[noreturn]] void qk_fiber_start(void (*entry)(void*), void* arg) {
   const void* from_bottom = nullptr;
   size_t from_size = 0;
   __sanitizer_finish_switch_fiber(nullptr, &from_bottom, &from_size);
-  // Fibers are only ever started from the OS thread's stack.
+  // The first fiber of a thread is started from the OS thread's stack.
   if (qk::os_stack_bottom == nullptr) {
     qk::os_stack_bottom = from_bottom;
     qk::os_stack_size = from_size;
