@@ -133,7 +133,7 @@ inline ::testing::AssertionResult close(const std::string& what, const float* go
       ratio = err == 0.0 ? 0.0 : (tol == 0.0 ? std::numeric_limits<double>::infinity() : err / tol);
     }
     if (ratio > 1.0) ++bad;
-    if (ratio > worst_ratio || (bad == 1 && ratio > 1.0 && worst_ratio <= 1.0)) {
+    if (ratio > worst_ratio) {
       worst_ratio = ratio;
       worst = i;
     }

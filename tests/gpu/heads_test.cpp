@@ -1,6 +1,7 @@
 // Layout, mask, embedding and rotary kernels on the emulated device against
 // plain loops.
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>

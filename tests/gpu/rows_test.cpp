@@ -5,6 +5,7 @@
 // of ceil(cols / 256) terms per thread and then an 8-level tree, so its
 // relative error is at most (ceil(cols / 256) + 8) eps of the sum of
 // magnitudes; expf, logf and rsqrtf add a few ulp.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
