@@ -49,11 +49,13 @@ windows:
 	cmake -S . -B $(BUILD)-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUORRIDGE_MINGW_PREFIX="$$prefix" \
 	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/scripts/wine-run.sh \
+	  -DQUORRIDGE_LINUX_BIN=$(CURDIR)/$(BUILD)/src/cli/quorridge \
 	  $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache) \
 	  -DQUORRIDGE_CUDA=OFF -DQUORRIDGE_MPI=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-windows -j $(JOBS)
 
-# The unit tests and the Windows end-to-end set, run under wine.
+# The unit tests and the Windows end-to-end set, run under wine; the checks
+# that compare with the Linux program use $(BUILD)'s when it has been built.
 test-windows: windows
 	cd $(BUILD)-windows && ctest --output-on-failure -j $(JOBS) --timeout 900
 

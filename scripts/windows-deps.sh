@@ -179,17 +179,19 @@ static inline float __math_xflowf(uint32_t sign, float y) { return fp_barrierf(s
 static inline float __math_oflowf(uint32_t sign) { return __math_xflowf(sign, 0x1p97f); }
 static inline float __math_uflowf(uint32_t sign) { return __math_xflowf(sign, 0x1p-95f); }
 H
+# The sources are copied beside the shim so that their quoted includes find it.
 for h in logf_data log_data powf_data exp2f_data exp_data; do
   sed 's/#include <features.h>/#include "libm.h"/' "$m/$h.h" > "$mb/$h.h"
 done
+for c in logf_data log_data powf_data exp2f_data exp_data logf log powf exp; do cp "$m/$c.c" "$mb/$c.c"; done
 math_objects=()
 for d in logf_data log_data powf_data exp2f_data exp_data; do
-  $cc -O2 -ffp-contract=off -fno-builtin -I"$mb" -c "$m/$d.c" -o "$mb/$d.o"
+  $cc -O2 -ffp-contract=off -fno-builtin -I"$mb" -c "$mb/$d.c" -o "$mb/$d.o"
   math_objects+=("$mb/$d.o")
 done
 for f in logf log powf exp; do
-  $cc -O2 -ffp-contract=off -fno-builtin -I"$mb" -D$f=q_${f}_plain -c "$m/$f.c" -o "$mb/${f}_plain.o"
-  $cc -O2 -mfma -mavx2 -fno-builtin -I"$mb" -D$f=q_${f}_fma -c "$m/$f.c" -o "$mb/${f}_fma.o"
+  $cc -O2 -ffp-contract=off -fno-builtin -I"$mb" -D$f=q_${f}_plain -c "$mb/$f.c" -o "$mb/${f}_plain.o"
+  $cc -O2 -mfma -mavx2 -fno-builtin -I"$mb" -D$f=q_${f}_fma -c "$mb/$f.c" -o "$mb/${f}_fma.o"
   math_objects+=("$mb/${f}_plain.o" "$mb/${f}_fma.o")
 done
 cat > "$mb/dispatch.c" <<'C'

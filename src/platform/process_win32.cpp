@@ -66,6 +66,15 @@ std::optional<std::string> env_value(std::string_view name) {
 
 bool env_present(std::string_view name) { return env_wide(name).has_value(); }
 
+void set_env_value(std::string_view name, const std::optional<std::string>& value) {
+  const std::wstring key = win32::wide(name);
+  SetEnvironmentVariableW(key.c_str(), value ? win32::wide(*value).c_str() : nullptr);
+  // The C runtime keeps its own copy, read by getenv.
+  const std::wstring entry = key + L"=" + (value ? win32::wide(*value) : std::wstring());
+  _wputenv(entry.c_str());
+  if (value && value->empty()) SetEnvironmentVariableW(key.c_str(), L"");
+}
+
 std::expected<void, std::string> open_with_default_app(const std::filesystem::path& file) {
   // The shell opens the file with its associated application directly: no
   // command interpreter reads the name, so "&", "^" or "%" in it are plain
