@@ -7,4 +7,14 @@ export WINEPREFIX
 export WINEDEBUG=-all
 # No desktop: wine must not try to open windows or dialogs.
 unset DISPLAY WAYLAND_DISPLAY
-exec "${WINE:-/usr/lib/wine/wine64}" "$@"
+wine="${WINE:-/usr/lib/wine/wine64}"
+# The first start creates the prefix; tests start many programs at once, so one
+# of them makes it while the others wait.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot --init > /dev/null 2>&1
+  ) 9> "$WINEPREFIX.lock"
+fi
+exec "$wine" "$@"
