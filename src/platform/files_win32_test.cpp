@@ -54,10 +54,19 @@ TEST_F(WinFiles, LinksAreListedAsLinks) {
   const std::wstring link = (dir_ / "link.txt").native();
   if (!CreateSymbolicLinkW(link.c_str(), (dir_ / "target.txt").c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
     GTEST_SKIP() << "symbolic links cannot be made here";
+  // Some systems (wine) report success without making a link.
+  const DWORD attrs = GetFileAttributesW(link.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "this system reported a link but made none";
   auto entries = list_dir(dir_);
   ASSERT_TRUE(entries.has_value());
-  for (const auto& e : *entries)
-    if (e.name == "link.txt") EXPECT_EQ(e.type, EntryType::Symlink);
+  bool seen = false;
+  for (const auto& e : *entries) {
+    if (e.name != "link.txt") continue;
+    seen = true;
+    EXPECT_EQ(e.type, EntryType::Symlink);
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(WinFiles, AtomicWriterReplacesAndLeavesNoTemporaryFile) {
