@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 20
 SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo test bench build program configure bootstrap clean sanitize fuzz
+.PHONY: demo test bench build program configure bootstrap clean sanitize fuzz windows test-windows
 
 # A short evolution on the built-in toy corpus: needs no data and writes no
 # files. Builds the program only, not the test programs.
@@ -41,6 +41,24 @@ fuzz:
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_targets
 	./tests/fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
+# The Windows program and its unit tests, cross-built with MinGW-w64 against
+# libraries built from Debian's sources (scripts/windows-deps.sh, cached).
+windows:
+	./scripts/bootstrap.sh --windows
+	prefix="$$(./scripts/windows-deps.sh)" && \
+	cmake -S . -B $(BUILD)-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUORRIDGE_MINGW_PREFIX="$$prefix" \
+	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/scripts/wine-run.sh \
+	  -DQUORRIDGE_LINUX_BIN=$(CURDIR)/$(BUILD)/src/cli/quorridge \
+	  $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache) \
+	  -DQUORRIDGE_CUDA=OFF -DQUORRIDGE_MPI=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-windows -j $(JOBS)
+
+# The unit tests and the Windows end-to-end set, run under wine; the checks
+# that compare with the Linux program use $(BUILD)'s when it has been built.
+test-windows: windows
+	cd $(BUILD)-windows && ctest --output-on-failure -j $(JOBS) --timeout 900
+
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -56,7 +74,7 @@ bootstrap:
 	./scripts/bootstrap.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-sanitize $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-windows
 
 # `make install`: the program into $(DESTDIR)$(PREFIX)/bin, so that the
 # commands it prints ("quorridge chat --model ...") work when pasted.

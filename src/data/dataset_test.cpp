@@ -83,7 +83,9 @@ TEST_F(Datasets, DataFilesAreTheListedExtensionsDirectlyInside) {
   put("d/readme.md", "x");
   put("d/noext", "x");
   put("d/sub/inner.txt", "x");
-  std::filesystem::create_symlink(dir_ / "d" / "a.jsonl", dir_ / "d" / "link.txt");
+  // Where the system or account cannot make symbolic links the case runs without one.
+  std::error_code no_links;
+  std::filesystem::create_symlink(dir_ / "d" / "a.jsonl", dir_ / "d" / "link.txt", no_links);
   auto files = list_data_files(dir_ / "d");
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(*files, (std::vector<std::filesystem::path>{dir_ / "d" / "a.jsonl", dir_ / "d" / "b.TXT",

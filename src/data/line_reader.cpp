@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -24,6 +20,7 @@
 
 #include "core/char_class.h"
 #include "core/threads.h"
+#include "data/pipeline.h"
 #include "data/record_parts.h"
 
 namespace q::sampling {
@@ -530,7 +527,9 @@ Result<void> read_line_file(ReadFile& file, std::string_view head, SampleReservo
   const std::size_t in_flight = std::clamp<std::size_t>(threads + 1, 2, 4);
   LineSource source(file, head, options.piece_bytes);
   LineTally tally(reservoir);
-  tbb::enumerable_thread_specific<LineClassifier> classifiers;
+  const std::size_t workers = std::clamp<std::size_t>(threads, 1, 4096);
+  // Scratch of each pipeline thread, made when the thread first needs it.
+  std::vector<std::unique_ptr<LineClassifier>> classifiers(workers);
 
   // Pieces are owned here and reused; the stages pass them on by pointer.
   // A piece is back among the spare ones before its token is, so the reader
@@ -552,41 +551,34 @@ Result<void> read_line_file(ReadFile& file, std::string_view head, SampleReservo
 
   std::optional<std::string> failure;  // written by the in-order stage only
   std::atomic<bool> failed{false};
-  tbb::task_arena arena(static_cast<int>(std::min<std::size_t>(threads, 4096)));
-  arena.execute([&] {
-    tbb::parallel_pipeline(
-        in_flight,
-        tbb::make_filter<void, Piece*>(tbb::filter_mode::serial_in_order,
-                                       [&](tbb::flow_control& fc) -> Piece* {
-                                         if (failed.load(std::memory_order_relaxed)) {
-                                           fc.stop();
-                                           return nullptr;
-                                         }
-                                         Piece* p = take_piece();
-                                         if (!source.next(*p)) {
-                                           return_piece(p);
-                                           fc.stop();
-                                           return nullptr;
-                                         }
-                                         return p;
-                                       }) &
-            tbb::make_filter<Piece*, Piece*>(tbb::filter_mode::parallel,
-                                             [&](Piece* p) {
-                                               // After an error the in-order stage only returns pieces.
-                                               if (!failed.load(std::memory_order_relaxed))
-                                                 classifiers.local().classify(*p);
-                                               return p;
-                                             }) &
-            tbb::make_filter<Piece*, void>(tbb::filter_mode::serial_in_order, [&](Piece* p) {
-              if (!failure) {
-                if (auto r = tally.take(*p); !r) {
-                  failure = r.error();
-                  failed.store(true, std::memory_order_relaxed);
-                }
-              }
-              return_piece(p);
-            }));
-  });
+  run_ordered_pipeline(
+      in_flight, workers,
+      [&]() -> void* {
+        if (failed.load(std::memory_order_relaxed)) return nullptr;
+        Piece* p = take_piece();
+        if (!source.next(*p)) {
+          return_piece(p);
+          return nullptr;
+        }
+        return p;
+      },
+      [&](void* item, std::size_t worker) {
+        // After an error the in-order stage only returns pieces.
+        if (failed.load(std::memory_order_relaxed)) return;
+        auto& classifier = classifiers[worker];
+        if (!classifier) classifier = std::make_unique<LineClassifier>();
+        classifier->classify(*static_cast<Piece*>(item));
+      },
+      [&](void* item) {
+        Piece* p = static_cast<Piece*>(item);
+        if (!failure) {
+          if (auto r = tally.take(*p); !r) {
+            failure = r.error();
+            failed.store(true, std::memory_order_relaxed);
+          }
+        }
+        return_piece(p);
+      });
   if (failure) return err(*failure);
   return tally.finish();
 }

@@ -73,4 +73,41 @@ std::vector<KeyEvent> decode_terminal_keys(std::string_view bytes) {
   return out;
 }
 
+std::vector<KeyEvent> decode_console_keys(const std::vector<ConsoleKeyRecord>& records) {
+  std::vector<KeyEvent> out;
+  char16_t high = 0;  // first half of a surrogate pair waiting for its second
+  for (const ConsoleKeyRecord& r : records) {
+    char32_t ch = r.ch;
+    if (r.ch >= 0xD800 && r.ch <= 0xDBFF) {
+      if (high) ch = 0xFFFD;  // the earlier half had no partner
+      else {
+        high = r.ch;
+        continue;
+      }
+    } else if (r.ch >= 0xDC00 && r.ch <= 0xDFFF) {
+      ch = high ? 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (r.ch - 0xDC00) : 0xFFFD;
+      high = 0;
+    } else if (high) {
+      KeyEvent lone;
+      lone.pressed = r.down;
+      lone.ch = 0xFFFD;
+      out.push_back(lone);
+      high = 0;
+    }
+    KeyEvent e;
+    e.pressed = r.down;
+    e.ch = ch;
+    e.key = r.virtual_key >= 'A' && r.virtual_key <= 'Z' ? r.virtual_key : letter_key(ch);
+    // A held key repeats; a flood of repeats is not worth more than a few events.
+    const unsigned times = r.repeat == 0 ? 1u : (r.repeat > 16 ? 16u : r.repeat);
+    for (unsigned i = 0; i < times; ++i) out.push_back(e);
+  }
+  if (high) {
+    KeyEvent lone;
+    lone.ch = 0xFFFD;
+    out.push_back(lone);
+  }
+  return out;
+}
+
 }  // namespace q

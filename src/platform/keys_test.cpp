@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/clock.h"
 #include "platform/terminal.h"
 
@@ -33,6 +35,34 @@ TEST(DecodeTerminalKeys, CharactersControlsAndEscapes) {
     }
     EXPECT_EQ(flat, c.want) << c.name;
   }
+}
+
+struct ConsoleCase {
+  const char* name;
+  std::vector<ConsoleKeyRecord> records;
+  std::vector<std::tuple<bool, char32_t, uint32_t>> want;  // (pressed, character, key code)
+};
+
+TEST(DecodeConsoleKeys, RecordsOfTheWindowsConsole) {
+  const std::vector<ConsoleCase> cases = {
+      {"press and release of s", {{true, 'S', u's', 1}, {false, 'S', u's', 1}}, {{true, U's', 'S'}, {false, U's', 'S'}}},
+      {"ctrl-s keeps the S key", {{true, 'S', 0x13, 1}}, {{true, 0x13, 'S'}}},
+      {"shift alone has no character and no key", {{true, 0x10, 0, 1}}, {{true, 0, 0}}},
+      {"input method character", {{true, 0xE5, u'训', 1}}, {{true, U'训', 0}}},
+      {"held key repeats", {{true, 'Q', u'q', 3}}, {{true, U'q', 'Q'}, {true, U'q', 'Q'}, {true, U'q', 'Q'}}},
+      {"surrogate pair is one character", {{true, 0, 0xD83D, 1}, {true, 0, 0xDE00, 1}}, {{true, U'\U0001F600', 0}}},
+      {"lone high surrogate before a key", {{true, 0, 0xD83D, 1}, {true, 'S', u's', 1}},
+       {{true, 0xFFFD, 0}, {true, U's', 'S'}}},
+      {"lone low surrogate", {{true, 0, 0xDE00, 1}}, {{true, 0xFFFD, 0}}},
+      {"high surrogate at the end", {{true, 0, 0xD83D, 1}}, {{true, 0xFFFD, 0}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::tuple<bool, char32_t, uint32_t>> flat;
+    for (const auto& e : decode_console_keys(c.records)) flat.emplace_back(e.pressed, e.ch, e.key);
+    EXPECT_EQ(flat, c.want) << c.name;
+  }
+  // A held key reports a bounded number of presses, however long the count.
+  EXPECT_EQ(decode_console_keys({{true, 'S', u's', 60000}}).size(), 16u);
 }
 
 TEST(Clock, TimestampIsZeroPadded) {

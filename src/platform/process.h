@@ -32,6 +32,9 @@ bool end_process(uint64_t pid);
 std::optional<std::string> env_value(std::string_view name);
 // Whether an environment variable is set, with any value (the empty value included).
 bool env_present(std::string_view name);
+// Sets an environment variable of this process, or removes it (none); for
+// tests that control the settings the program reads.
+void set_env_value(std::string_view name, const std::optional<std::string>& value);
 
 // Starts the desktop's opener for `file` and returns without waiting for it
 // (on POSIX `xdg-open` found on PATH, run directly with the absolute path as

@@ -43,6 +43,13 @@ std::optional<std::string> env_value(std::string_view name) {
 
 bool env_present(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
 
+void set_env_value(std::string_view name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(std::string(name).c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(std::string(name).c_str());
+}
+
 namespace {
 
 // The first executable regular file called `program` in a directory of PATH.

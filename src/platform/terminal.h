@@ -3,7 +3,8 @@
 // are interactive terminals, the visible width, console set-up for ANSI colour
 // sequences and UTF-8 output, pending key presses read without waiting, and
 // line input. One implementation per system in a sibling file
-// (terminal_posix.cpp); the key decoding in keys.cpp is shared.
+// (terminal_posix.cpp, terminal_win32.cpp); the key decoding in keys.cpp is
+// shared.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,20 @@ class KeyReader {
 // sequences (arrows, function keys) are dropped; an Alt chord (ESC + key)
 // counts as the key. Invalid bytes give U+FFFD.
 std::vector<KeyEvent> decode_terminal_keys(std::string_view bytes);
+
+// One key record of the Windows console, as its input buffer holds it.
+struct ConsoleKeyRecord {
+  bool down = true;
+  uint16_t virtual_key = 0;  // the key's virtual-key code ('A'..'Z' for the letter keys)
+  char16_t ch = 0;           // UTF-16 unit the key produced, 0 when none
+  uint16_t repeat = 1;       // presses the record stands for (a held key)
+};
+
+// Key events from Windows console key records: one event per repeated press;
+// the two halves of a surrogate pair (two records) give one character; the
+// letter keys give their key code whatever character they produced (Ctrl-S
+// is still S). A lone surrogate gives U+FFFD.
+std::vector<KeyEvent> decode_console_keys(const std::vector<ConsoleKeyRecord>& records);
 
 // One line of standard input including its line terminator; none at end of
 // input (nothing read) or on a read error. A last line without terminator is

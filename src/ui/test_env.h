@@ -1,12 +1,12 @@
 #pragma once
 // Test support: environment variables set or removed for one scope.
-#include <stdlib.h>
-
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace q {
 
@@ -16,23 +16,14 @@ class ScopedEnv {
  public:
   ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
     for (const auto& [name, value] : vars) {
-      const char* old = getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      if (value)
-        setenv(name, value, 1);
-      else
-        unsetenv(name);
+      saved_.push_back({name, env_value(name)});
+      set_env_value(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set_env_value(it->first, it->second);
   }
 
  private:

@@ -35,6 +35,15 @@ def make_env(color=False, **overrides):
     return env
 
 
+# Set when BIN is the Windows program: it prints paths with "\\" between their
+# parts, which the expectations (written with "/") are compared after.
+ON_WINDOWS = os.environ.get("QUORRIDGE_WINDOWS") == "1"
+
+
+def system_paths(text):
+    return text.replace("\\", "/") if ON_WINDOWS else text
+
+
 class Result:
     def __init__(self, stdout, stderr, status):
         self.stdout = stdout
@@ -64,7 +73,8 @@ class Workdir:
         """Runs the program here; standard input is the given bytes (empty by default)."""
         p = subprocess.run([BIN, *args], cwd=self.path, env=env if env is not None else make_env(),
                            input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-        return Result(p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"), p.returncode)
+        return Result(system_paths(p.stdout.decode("utf-8", "replace")),
+                      system_paths(p.stderr.decode("utf-8", "replace")), p.returncode)
 
     def spawn_pty(self, args, env=None, rows=24, cols=80, timeout=60):
         """Starts the program on a pseudo-terminal of the given size (pexpect,
