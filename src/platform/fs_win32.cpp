@@ -167,9 +167,11 @@ std::expected<intptr_t, std::string> create_truncate(const std::filesystem::path
 std::expected<intptr_t, std::string> open_append(const std::filesystem::path& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: the system puts every write at
   // the end of the file, whatever else has written there in between. Readers
-  // (a plot of the same record) may open it meanwhile.
-  const HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // (a plot of the same record) and other appenders (a second run recording
+  // into the same file) may open it meanwhile.
+  const HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     const DWORD attrs = GetFileAttributesW(path.c_str());
