@@ -58,11 +58,16 @@ struct Finals {
 };
 
 std::string checkpoint_bytes(const Checkpoint& ck) {
-  const auto path = std::filesystem::path(testing::TempDir()) / "journal-test-champion.json";
+  // One file per test, since the tests may run at the same time in one folder.
+  const auto path = std::filesystem::path(testing::TempDir()) /
+                    fmt::format("journal-test-{}.json", testing::UnitTest::GetInstance()->current_test_info()->name());
   EXPECT_TRUE(write_checkpoint(path.string(), ck).has_value());
-  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
-  ss << in.rdbuf();
+  {
+    // Closed before the removal: an open file cannot be removed on every system.
+    std::ifstream in(path, std::ios::binary);
+    ss << in.rdbuf();
+  }
   std::filesystem::remove(path);
   return ss.str();
 }

@@ -174,9 +174,10 @@ TEST_F(Buffers, FailedSyncStopsBeforeTheHostIsWritten) {
       },
       message);
   // The child reports the weights as the program stops: unchanged, since the
-  // download only lands after a successful wait.
+  // download only lands after a successful wait. (\s, not .*, spans the line
+  // break: it means the same in the regular expressions of every system.)
   EXPECT_EXIT(download_weights_through_failed_sync(), testing::ExitedWithCode(3),
-              std::string(message) + ".*weights 7 7 7");
+              std::string(message) + "\\s+weights 7 7 7");
 }
 
 }  // namespace

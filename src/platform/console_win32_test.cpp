@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/line_editor.h"
 #include "platform/terminal.h"
 
 namespace q {
@@ -89,6 +90,17 @@ TEST_F(ConsoleFixture, LineInputArrivesAsUtf8) {
   const auto line = read_stdin_line();
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, "训练 ok\n");
+}
+
+TEST_F(ConsoleFixture, LineEditorReturnsTheLineAsUtf8AndEndsOnCtrlZ) {
+  LineEditor editor;
+  ASSERT_TRUE(editor.usable());
+  for (wchar_t c : std::wstring(L"春风 ab")) type_key(0, c);
+  type_key(VK_RETURN, L'\r');
+  EXPECT_EQ(editor.read("你 › "), std::optional<std::string>("春风 ab"));
+  type_key('Z', 0x1a);
+  type_key(VK_RETURN, L'\r');
+  EXPECT_EQ(editor.read("你 › "), std::nullopt);
 }
 
 TEST_F(ConsoleFixture, WidthIsTheVisibleWindow) {

@@ -1,6 +1,7 @@
 // The Windows file, process and environment layer on the real system calls:
 // UTF-8 names, listing that reports links as links, the atomic writer's
-// replace and its refusal, environment values as UTF-8.
+// replace and its refusal, the append-only record file, environment values as
+// UTF-8.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,27 @@ TEST_F(WinFiles, TargetHeldWithoutDeleteSharingIsLeftWhole) {
   for (const auto& e : *entries) EXPECT_FALSE(parse_temp_name(e.name).has_value()) << e.name;
 }
 
+TEST_F(WinFiles, AppendFileAddsAtTheEndWhileOthersReadAndAppend) {
+  const std::filesystem::path p = dir_ / "记录.jsonl";
+  ASSERT_TRUE(write_file_atomic(p, "old\n"));
+  {
+    auto f = AppendFile::open(p);
+    ASSERT_TRUE(f.has_value()) << f.error();
+    ASSERT_TRUE(f->append("a\n").has_value());
+    auto g = AppendFile::open(p);
+    ASSERT_TRUE(g.has_value()) << g.error();
+    ASSERT_TRUE(g->append("b\n").has_value());
+    ASSERT_TRUE(f->append("c\n").has_value());
+    // Readable while the writers hold it open.
+    const auto text = read_file(p);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, "old\na\nb\nc\n");
+  }
+  EXPECT_FALSE(AppendFile::open(dir_ / "唐 诗").has_value());
+  EXPECT_FALSE(AppendFile::open(dir_ / "missing" / "x.jsonl").has_value());
+  EXPECT_FALSE(AppendFile::open("NUL").has_value());
+}
+
 TEST(WinProcess, EnvironmentAndProcessIds) {
   set_env_value("QUORRIDGE_WIN_TEST", "训练 ok");
   EXPECT_EQ(env_value("QUORRIDGE_WIN_TEST"), "训练 ok");
@@ -108,6 +130,26 @@ TEST(WinProcess, EnvironmentAndProcessIds) {
   EXPECT_TRUE(process_alive(process_id()));
   EXPECT_FALSE(process_alive(0));
   EXPECT_FALSE(process_alive(uint64_t{1} << 40));
+}
+
+TEST(WinProcess, EndingAProcessStopsItAtOnce) {
+  // A copy of this test program, held suspended so that it cannot end by itself.
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+  EXPECT_TRUE(process_alive(pi.dwProcessId));
+  EXPECT_TRUE(end_process(pi.dwProcessId));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 1u);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_FALSE(end_process(0));
+  EXPECT_FALSE(end_process(uint64_t{1} << 40));
 }
 
 TEST(WinProcess, OpeningAMissingFileIsAnError) {

@@ -164,6 +164,29 @@ std::expected<intptr_t, std::string> create_truncate(const std::filesystem::path
   return reinterpret_cast<intptr_t>(h);
 }
 
+std::expected<intptr_t, std::string> open_append(const std::filesystem::path& path) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: the system puts every write at
+  // the end of the file, whatever else has written there in between. Readers
+  // (a plot of the same record) and other appenders (a second run recording
+  // into the same file) may open it meanwhile.
+  const HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+      return std::unexpected(std::string("is a directory"));
+    return std::unexpected(win32::error_text(code));
+  }
+  // Only files on disk: a device name (NUL, CON) or a pipe is refused.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  return reinterpret_cast<intptr_t>(h);
+}
+
 std::expected<void, std::string> write_all(intptr_t handle, const char* data, std::size_t n) {
   while (n > 0) {
     DWORD written = 0;

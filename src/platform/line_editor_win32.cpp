@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/line_editor.h"
+#include "platform/text_win32.h"
 
 namespace q {
 
@@ -22,12 +23,9 @@ namespace {
 void write_prompt(HANDLE out, std::string_view prompt) {
   std::fflush(stdout);
   if (prompt.empty()) return;
-  const int n = MultiByteToWideChar(CP_UTF8, 0, prompt.data(), static_cast<int>(prompt.size()), nullptr, 0);
-  if (n <= 0) return;
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, prompt.data(), static_cast<int>(prompt.size()), wide.data(), n);
+  const std::wstring text = win32::wide(prompt);
   DWORD written = 0;
-  WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+  WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 }  // namespace
@@ -67,13 +65,7 @@ std::optional<std::string> LineEditor::read(std::string_view prompt) {
   if (!ended && line.empty()) return std::nullopt;
   if (!line.empty() && line.front() == L'\x1a') return std::nullopt;
   while (!line.empty() && (line.back() == L'\n' || line.back() == L'\r')) line.pop_back();
-  std::string out;
-  if (!line.empty()) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<size_t>(n > 0 ? n : 0));
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), out.data(), n, nullptr, nullptr);
-  }
-  return out;
+  return win32::utf8(line);
 }
 
 // The console keeps its own history of the lines read in line-input mode.

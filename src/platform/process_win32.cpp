@@ -35,6 +35,16 @@ bool process_alive(uint64_t pid) {
   return running;
 }
 
+bool end_process(uint64_t pid) {
+  if (pid == 0 || pid > 0xFFFFFFFFu) return false;
+  const HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  // Status 1: the process did not end of its own accord.
+  const bool ok = TerminateProcess(h, 1) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
 namespace {
 
 // The value, or none when the variable is not set (an empty value is set).

@@ -5,6 +5,7 @@
 # .exe; QUORRIDGE_LINUX_BIN, when given, is the Linux program to compare with.
 import json
 import os
+import re
 import shutil
 import unittest
 
@@ -31,6 +32,15 @@ def weights_and_loss(path):
     return ck
 
 
+# The figures of a run that depend on the machine's speed: steps and tokens
+# per second, the time taken and the share of it spent validating.
+SPEED = re.compile(r"[\d.,]+(?= 步/s| tok/s)|(?<=用时       )[\d.]+s（验证占 \d+%）")
+
+
+def without_speeds(text):
+    return SPEED.sub("#", text)
+
+
 @unittest.skipUnless(LINUX_BIN and os.path.exists(LINUX_BIN), "no Linux program to compare with")
 class SameBits(unittest.TestCase):
     def test_demo_prints_the_same_run(self):
@@ -55,7 +65,7 @@ class SameBits(unittest.TestCase):
                 self.assertEqual(lin.status, 0, lin)
                 self.assertEqual(weights_and_loss(os.path.join(w.path, "win.json")),
                                  weights_and_loss(os.path.join(w.path, "lin.json")))
-                self.assertEqual(win.stdout.replace("win.json", "lin.json"), lin.stdout)
+                self.assertEqual(without_speeds(win.stdout.replace("win.json", "lin.json")), without_speeds(lin.stdout))
 
     def test_a_checkpoint_loads_on_the_other_system(self):
         with harness.Workdir() as w:

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "gpu/kernels/emulation.h"
@@ -97,7 +98,9 @@ float* alloc(uint64_t n) {
   uint64_t bytes = rounded(n * 4);
   std::lock_guard lock(s.memory_mu);
   if (bytes > kTotalMemory - s.live_bytes) return nullptr;
-  void* p = std::aligned_alloc(kAlign, bytes);
+  // Aligned operator new, which every C++ runtime has (the Windows C runtime
+  // has no aligned_alloc).
+  void* p = ::operator new(bytes, std::align_val_t{kAlign}, std::nothrow);
   if (!p) return nullptr;
   // Fresh device memory holds no particular values; NaN makes a kernel that
   // reads it before anything was written show in its results.
@@ -117,7 +120,7 @@ int free_(float* p) {
   s.live_bytes -= rounded(it->second);
   s.live.erase(it);
   ++s.counters.frees;
-  std::free(p);
+  ::operator delete(p, std::align_val_t{kAlign});
   return 0;
 }
 
