@@ -53,7 +53,10 @@ def final_files(w, stdout):
         m = re.search(rf"^  {key} +已保存 (\S+)", stdout, re.M)
         assert m, stdout
         with open(os.path.join(w.path, m.group(1)), "rb") as f:
-            files.append((re.sub(r"-\d{8}-\d{6}", "", m.group(1)), f.read()))
+            # A stamp may carry the number that made its name unique: the
+            # stopped run's genome file stays, and a resumed run that writes
+            # its own within the same second takes the next number.
+            files.append((re.sub(r"-\d{8}-\d{6}(-\d+)?", "", m.group(1)), f.read()))
     return files
 
 
