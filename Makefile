@@ -56,8 +56,11 @@ windows:
 
 # The unit tests and the Windows end-to-end set, run under wine; the checks
 # that compare with the Linux program use $(BUILD)'s when it has been built.
+# Wine now and then fails to start one of the several hundred programs (a test
+# ends in no time with no output and passes when run again), so a failed test
+# runs once more; a fault of the program fails both times.
 test-windows: windows
-	cd $(BUILD)-windows && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD)-windows && ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

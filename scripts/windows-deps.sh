@@ -41,7 +41,10 @@ if [ -z "$compiler" ]; then
 fi
 musl_version="$(apt-cache policy musl 2>/dev/null | awk '/Candidate:/ {print $2; exit}')"
 sources+=("musl=${musl_version:-1.2.3-1}")
-key="$( (printf '%s\n' "${sources[@]}" "$compiler"; cat "$0" "$script_dir/../cmake/mingw-w64.cmake") | sha256sum | cut -c1-16)"
+# sinf and cosf come from the GNU C library's own source package, of the version
+# the Linux program runs on; only a few of its files are unpacked and built.
+glibc_source="$(dpkg-query -W -f='${source:Package}=${source:Version}' libc6)"
+key="$( (printf '%s\n' "${sources[@]}" "$glibc_source" "$compiler"; cat "$0" "$script_dir/../cmake/mingw-w64.cmake") | sha256sum | cut -c1-16)"
 prefix="$cache_root/$key"
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
@@ -99,6 +102,16 @@ for s in "${sources[@]}"; do
   done
   [ -n "$fetched" ] || fetch_orig_only "$s"
 done
+# The GNU C library's sources are large; only its tarballs are fetched here, and
+# the files its sine and cosine need are unpacked from them further down.
+log "fetching source $glibc_source (tarballs only)"
+mkdir -p "$work/src/glibc"
+fetched=""
+for attempt in 1 2; do
+  if (cd "$work/src/glibc" && apt-get "${apt_opts[@]}" -qq source --download-only "$glibc_source" >&2); then fetched=1; break; fi
+  sleep 3
+done
+[ -n "$fetched" ] || { log "cannot fetch the source of $glibc_source"; exit 1; }
 srcdir() { find "$work/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n1; }
 
 toolchain="$script_dir/../cmake/mingw-w64.cmake"
@@ -137,7 +150,7 @@ Libs: -L\${prefix}/lib -lutf8proc
 Cflags: -I\${prefix}/include -DUTF8PROC_STATIC
 PC
 
-# log, logf, exp and powf as the GNU C library computes them: its x86-64 build
+# log, logf, exp, powf, sinf and cosf as the GNU C library computes them: its x86-64 build
 # picks a variant compiled for FMA and AVX2 when the processor has both, and a
 # plain one otherwise; the same choice is made here at the first call. The
 # object goes on every link line ahead of the runtime's library.
@@ -194,11 +207,62 @@ for f in logf log powf exp; do
   $cc -O2 -mfma -mavx2 -fno-builtin -I"$mb" -D$f=q_${f}_fma -c "$mb/$f.c" -o "$mb/${f}_fma.o"
   math_objects+=("$mb/${f}_plain.o" "$mb/${f}_fma.o")
 done
+
+# sinf and cosf: the GNU C library's own sources of its x86-64 build (the
+# generic single-precision files with the x86 polynomial and its table), from
+# the tarball of its Debian source package. Debian's patches are checked to
+# leave the sine and cosine files alone, so the upstream text is what the Linux
+# program runs (the shared header's one patch reorders another function's
+# table). The library's build defines a few names for all its sources; they are
+# given here.
+gs="$work/src/glibc/src"
+mkdir -p "$gs"
+flt=sysdeps/ieee754/flt-32
+x86=sysdeps/x86/fpu
+glibc_files=("$flt/s_sinf.c" "$flt/s_cosf.c" "$flt/s_sincosf.h" "$flt/math_config.h"
+             "$x86/s_sincosf_data.c" "$x86/sincosf_poly.h" "$x86/math-barriers.h")
+orig="$(find "$work/src/glibc" -maxdepth 1 -name 'glibc_*.orig.tar.*' | head -n1)"
+debian="$(find "$work/src/glibc" -maxdepth 1 -name 'glibc_*.debian.tar.*' | head -n1)"
+top="${orig##*/glibc_}"
+top="glibc-${top%%.orig.tar.*}"
+tar -xf "$orig" -C "$gs" --strip-components=1 "${glibc_files[@]/#/$top/}"
+tar -xOf "$debian" --wildcards 'debian/patches/*' > "$gs/debian-patches.txt"
+for f in s_sinf.c s_cosf.c s_sincosf.h s_sincosf_data.c sincosf_poly.h; do
+  if grep -qE "^\+\+\+ \S*/${f//./\\.}(\s|$)" "$gs/debian-patches.txt"; then
+    log "Debian's glibc patches change $f; this script must apply them"
+    exit 1
+  fi
+done
+gb="$work/build-sincosf"
+mkdir -p "$gb"
+cp "$gs/$flt/"{s_sinf.c,s_cosf.c,s_sincosf.h,math_config.h} "$gs/$x86/"{s_sincosf_data.c,sincosf_poly.h,math-barriers.h} "$gb/"
+cat > "$gb/prelude.h" <<'H'
+#define attribute_hidden
+#define __glibc_likely(c) __builtin_expect((c), 1)
+#define __glibc_unlikely(c) __builtin_expect((c), 0)
+H
+echo '#define libm_alias_float(from, to)' > "$gb/libm-alias-float.h"
+echo '#define HIGH_ORDER_BIT_IS_SET_FOR_SNAN 0' > "$gb/nan-high-order-bit.h"
+: > "$gb/math_private.h"
+echo 'float __math_invalidf(float x) { return (x - x) / (x - x); }' > "$gb/invalidf.c"
+gcflags=(-O2 -frounding-math -fno-builtin -include "$gb/prelude.h" -I"$gb" -I"$gs")
+$cc "${gcflags[@]}" -c "$gb/s_sincosf_data.c" -o "$gb/sincosf_data.o"
+$cc -O2 -c "$gb/invalidf.c" -o "$gb/invalidf.o"
+math_objects+=("$gb/sincosf_data.o" "$gb/invalidf.o")
+for f in sinf cosf; do
+  F="$(echo "$f" | tr a-z A-Z)"
+  $cc "${gcflags[@]}" -D$F=q_${f}_plain -c "$gb/s_$f.c" -o "$gb/${f}_plain.o"
+  $cc "${gcflags[@]}" -mfma -mavx2 -D$F=q_${f}_fma -c "$gb/s_$f.c" -o "$gb/${f}_fma.o"
+  math_objects+=("$gb/${f}_plain.o" "$gb/${f}_fma.o")
+done
+
 cat > "$mb/dispatch.c" <<'C'
 float q_logf_plain(float), q_logf_fma(float);
 double q_log_plain(double), q_log_fma(double);
 float q_powf_plain(float, float), q_powf_fma(float, float);
 double q_exp_plain(double), q_exp_fma(double);
+float q_sinf_plain(float), q_sinf_fma(float);
+float q_cosf_plain(float), q_cosf_fma(float);
 static int use_fma(void) {
   static int v = -1;
   if (v < 0) {
@@ -211,11 +275,13 @@ float logf(float x) { return use_fma() ? q_logf_fma(x) : q_logf_plain(x); }
 double log(double x) { return use_fma() ? q_log_fma(x) : q_log_plain(x); }
 float powf(float x, float y) { return use_fma() ? q_powf_fma(x, y) : q_powf_plain(x, y); }
 double exp(double x) { return use_fma() ? q_exp_fma(x) : q_exp_plain(x); }
+float sinf(float x) { return use_fma() ? q_sinf_fma(x) : q_sinf_plain(x); }
+float cosf(float x) { return use_fma() ? q_cosf_fma(x) : q_cosf_plain(x); }
 C
 $cc -O2 -fno-builtin -c "$mb/dispatch.c" -o "$mb/dispatch.o"
 x86_64-w64-mingw32-ld -r -o "$prefix/lib/quorridge-math.o" "$mb/dispatch.o" "${math_objects[@]}"
 
-printf '%s\n' "${sources[@]}" "$compiler" > "$prefix/.complete"
+printf '%s\n' "${sources[@]}" "$glibc_source" "$compiler" > "$prefix/.complete"
 rm -rf "$work"
 log "done: $prefix"
 echo "$prefix"

@@ -7,6 +7,8 @@ import json
 import os
 import re
 import shutil
+import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -66,6 +68,26 @@ class SameBits(unittest.TestCase):
                 self.assertEqual(weights_and_loss(os.path.join(w.path, "win.json")),
                                  weights_and_loss(os.path.join(w.path, "lin.json")))
                 self.assertEqual(without_speeds(win.stdout.replace("win.json", "lin.json")), without_speeds(lin.stdout))
+
+    def test_long_windows_and_a_long_sample_give_the_same_bits(self):
+        # Rotary tables of 160 positions and a learning-rate schedule of 37 steps
+        # take sines and cosines of angles where the two systems' own runtimes
+        # disagree in the last bit; a seeded sample after a prompt of 280
+        # characters runs the decoding tables past position 280.
+        with harness.Workdir() as w:
+            args = ["train", "--data", "toy", "--steps", "37", "--seq", "160", "--batch", "2", "--seed", "5", "--out"]
+            win = w.run(args + ["win.json"])
+            lin = run_linux(w, args + ["lin.json"])
+            self.assertEqual(win.status, 0, win)
+            self.assertEqual(lin.status, 0, lin)
+            self.assertEqual(weights_and_loss(os.path.join(w.path, "win.json")),
+                             weights_and_loss(os.path.join(w.path, "lin.json")))
+            prompt = ("thetdoa1h 12h 1b2ee12n2eeeeeldyyaw" * 9)[:280]
+            sample = ["sample", "--model", "lin.json", "--prompt", prompt, "--tokens", "300", "--seed", "7"]
+            win = w.run(sample)
+            lin = run_linux(w, sample)
+            self.assertEqual(win.status, 0, win)
+            self.assertEqual(without_speeds(win.stdout), without_speeds(lin.stdout))
 
     def test_a_checkpoint_loads_on_the_other_system(self):
         with harness.Workdir() as w:
@@ -128,15 +150,17 @@ class Opener(unittest.TestCase):
             os.makedirs(os.path.join(hostile, "icon"))
             with open(os.path.join(hostile, "icon", "gratuity.jpg"), "wb") as f:
                 f.write(b"\xff\xd8\xff\xd9")
-            saved = w.path
-            w.path = hostile
-            try:
-                r = w.run(["thanks", "--open"], timeout=120)
-            finally:
-                w.path = saved
-            self.assertNotIn("could not open working directory", r.stderr)
-            if r.status != 0:
-                self.assertIn("打开图片失败", r.stderr)
+            # The first window a fresh wine prefix opens starts its desktop
+            # process, which keeps the output pipes of the program that started
+            # it; output to files ends with the program itself.
+            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                p = subprocess.run([harness.BIN, "thanks", "--open"], cwd=hostile, env=harness.make_env(),
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=120)
+                err.seek(0)
+                stderr = err.read().decode("utf-8", "replace")
+            self.assertNotIn("could not open working directory", stderr)
+            if p.returncode != 0:
+                self.assertIn("打开图片失败", stderr)
             for root, dirs, _ in os.walk(w.path):
                 self.assertNotIn("ran", dirs, root)
 
