@@ -8,8 +8,8 @@
 
 namespace q {
 
-void print_corpus_notes(const TrainArgs& args, const Corpus& corpus, bool continuing) {
-  if (!args.keep_spaces && corpus.space_share >= WORD_SEPARATED_SPACE_SHARE) {
+void print_corpus_notes(const Corpus& corpus, bool continuing) {
+  if (!corpus.spaces_kept && corpus.space_share >= WORD_SEPARATED_SPACE_SHARE) {
     std::fflush(stdout);
     print_err(fmt::format("{} 这份语料是用空格分隔的词（空格约占 {:.0f}% 的字符）：读取时去掉了所有空白，"
                           "模型学不会写空格；加 --keep-spaces 可把空格留作一个字符\n",

@@ -3,7 +3,6 @@
 // word-separated text whose spaces are removed, and, when training continues a
 // checkpoint, the characters that only its unknown id can stand for.
 #include "data/corpus.h"
-#include "train/train.h"
 
 namespace q {
 
@@ -11,6 +10,6 @@ namespace q {
 inline constexpr double UNKNOWN_WARN_SHARE = 0.05;
 
 // continuing: the corpus is encoded with a checkpoint's vocabulary.
-void print_corpus_notes(const TrainArgs& args, const Corpus& corpus, bool continuing);
+void print_corpus_notes(const Corpus& corpus, bool continuing);
 
 }  // namespace q

@@ -391,7 +391,7 @@ Result<void> run_training(const TrainArgs& args) {
                       {"验证", fmt::format("{} 条", corpus.val.size())},
                       {"序列", std::to_string(args.seq)}}) +
             "\n");
-  print_corpus_notes(args, corpus, arch->loaded.has_value());
+  print_corpus_notes(corpus, arch->loaded.has_value());
 
   // Model.
   if (auto note = slow_step_note(args, arch->genome, corpus.vocab.size(),

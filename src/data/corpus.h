@@ -39,6 +39,7 @@ struct Corpus {
   // White_Space removal: word-separated text lands near 0.15, unsegmented
   // text near 0.
   double space_share = 0.0;
+  bool spaces_kept = false;       // U+0020 stayed in the samples as a character
 };
 
 // Shares of spaces from which a corpus reads as space-separated words.

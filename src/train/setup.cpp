@@ -116,7 +116,9 @@ Result<Corpus> load_training_corpus(const TrainArgs& args, const Architecture& a
     limits.max_samples = args.samples;
     limits.val_samples = kValSamples;
     limits.memory_budget = DEFAULT_MEMORY_BUDGET;
-    limits.keep_spaces = args.keep_spaces;
+    // A checkpoint that learnt the space as a character goes on reading
+    // spaces: stripped text would never show its space again.
+    limits.keep_spaces = args.keep_spaces || (reuse && reuse->id_of(U' ') != UNK_ID);
     auto c = load_corpus(*dir, W, limits, reuse ? &*reuse : nullptr);
     if (!c) return err(c.error());
     corpus = std::move(*c);

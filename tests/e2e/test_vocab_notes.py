@@ -47,10 +47,12 @@ class VocabularyNotes(unittest.TestCase):
             itos, spaced = vocab_of(w, "spaced.json")
             self.assertEqual(itos[6], " ")
 
-            # Same corpus again: nothing unknown, nothing said.
-            r = train(w, "--model", spaced, "--data", "en", "--keep-spaces", "--out", "again.json")
+            # Same corpus again, without the switch: a checkpoint that has the
+            # space keeps reading spaces, so nothing is unknown or said.
+            r = train(w, "--model", spaced, "--data", "en", "--out", "again.json")
             self.assertEqual(r.status, 0, r)
             self.assertNotIn("词表外", r.stdout)
+            self.assertNotIn(SPACE_NOTE, r.stderr)
             # Another script entirely: every character is unknown.
             r = train(w, "--model", spaced, "--data", "zh", "--out", "zh.json")
             self.assertEqual(r.status, 0, r)
