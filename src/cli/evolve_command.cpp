@@ -523,6 +523,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
       print_err(fmt::format("  已完成的 {} 代记在日志里，可接着跑：{}\n", journal->generations_done, resume_hint()));
     return 1;
   }
+  const bool stopped_early = result->stopped;  // by Q, a signal, or no helper rank left
   if (job && job->helpers_lost() && result->stopped) {
     // Stopped because no helper rank was left, not by Q.
     print_out(fmt::format("  {} 其余 MPI 进程都已失联，下面写出的冠军是已完成代数里的最优\n", yellow("中断")));
@@ -533,7 +534,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
     auto l = log->line("summary");
     l.w().key("evaluations").uint(result->evaluations).key("best_id").uint(result->best.id);
     l.w().key("best_fitness").opt_f32(result->best.fitness).key("best_val_loss").opt_f32(result->best.val_loss);
-    l.w().key("stopped").boolean(result->stopped);
+    l.w().key("stopped").boolean(stopped_early);
     l.w().key("elapsed").f32(static_cast<float>(seconds_since(run_start)));
   }
   if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *log->error()));

@@ -242,6 +242,7 @@ class LeaderScorer final : public GenerationScorer {
         } else {
           r.genome = std::move(local[k]->genome);
           r.cpu_fallback = local[k]->cpu_fallback;
+          r.seconds = local[k]->seconds;
         }
         got[rest[k]] = std::move(r);
       }
@@ -257,6 +258,7 @@ class LeaderScorer final : public GenerationScorer {
       ScoredIndividual s;
       s.genome = std::move(r->genome);
       s.cpu_fallback = r->cpu_fallback;
+      s.seconds = r->seconds;
       ordered.push_back(std::move(s));
     }
     score_seconds_ += seconds_between(scoring_start, monotonic_now());
@@ -580,6 +582,7 @@ Result<void> DistributedJob::serve(const std::function<GpuAccess(bool)>& gpu_for
           } else {
             results[k].genome = std::move(scored[k]->genome);
             results[k].cpu_fallback = scored[k]->cpu_fallback;
+            results[k].seconds = scored[k]->seconds;
           }
         }
         const MonoTime end = monotonic_now();

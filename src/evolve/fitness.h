@@ -46,7 +46,7 @@ struct ScoredIndividual {
   Genome genome;  // fitness and val_loss set (both none for a model too large to build)
   IndividualWeights weights;
   bool cpu_fallback = false;  // the GPU was wanted but the individual was scored on the CPU
-  double seconds = 0;         // time its scoring took where it was scored (0 when scored by another rank)
+  double seconds = 0;         // time its scoring took on the rank that scored it
 };
 
 // Learning rate of step i of n: (1 - 0.5 i / n) * lr in 32-bit floats.

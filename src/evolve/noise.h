@@ -28,8 +28,8 @@ struct NoiseFloor {
 };
 
 enum class NoiseKind {
-  RankingIsNoise,      // best and median closer than the floor
-  NoBetterThanUntrained,  // the best's validation loss within the floor of the untrained loss
+  RankingIsNoise,      // best and median closer than one scoring's spread (the floor / sqrt 2)
+  NoBetterThanUntrained,  // the best's validation loss within a few floors of the untrained loss
 };
 
 struct NoiseVerdict {

@@ -210,6 +210,7 @@ std::string encode_results(std::span<const WorkResult> results) {
     w.opt_f32(res.genome.fitness);
     w.opt_f32(res.genome.val_loss);
     w.flag(res.cpu_fallback);
+    w.u64(std::bit_cast<uint64_t>(res.seconds));
   }
   return w.take();
 }
@@ -229,6 +230,7 @@ Result<std::vector<WorkResult>> decode_results(std::string_view bytes) {
     res.genome.fitness = r.opt_f32();
     res.genome.val_loss = r.opt_f32();
     res.cpu_fallback = r.flag();
+    res.seconds = std::bit_cast<double>(r.u64());
   }
   if (!r.at_end()) return err(kDamaged);
   return results;

@@ -51,6 +51,7 @@ struct WorkResult {
   std::optional<std::string> error;
   Genome genome;  // fitness and val_loss set; meaningful when there is no error
   bool cpu_fallback = false;
+  double seconds = 0;  // time the scoring rank took for it
 };
 
 std::string encode_settings(const FitnessRun& run, float reference);

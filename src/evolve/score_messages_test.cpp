@@ -44,11 +44,12 @@ class MessageScorer final : public GenerationScorer {
       std::vector<WorkResult> results;
       for (size_t k = 0; k < scored.size(); ++k) {
         if (!scored[k]) return err(scored[k].error());
-        results.push_back({(*work)[k].index, std::nullopt, scored[k]->genome, scored[k]->cpu_fallback});
+        results.push_back({(*work)[k].index, std::nullopt, scored[k]->genome, scored[k]->cpu_fallback,
+                           scored[k]->seconds});
       }
       auto back = decode_results(encode_results(results));
       if (!back) return err(back.error());
-      for (auto& r : *back) slots[r.index] = ScoredIndividual{r.genome, {}, r.cpu_fallback};
+      for (auto& r : *back) slots[r.index] = ScoredIndividual{r.genome, {}, r.cpu_fallback, r.seconds};
     }
     std::vector<ScoredIndividual> out;
     for (auto& s : slots) out.push_back(std::move(*s));
@@ -84,8 +85,8 @@ TEST(ScoreMessages, ScoresKeepTheirExactBitsAndErrorsTheirText) {
   Genome g = seed_genome(7, 16, 2, 4, 48, 20);
   const float nan_payload = std::bit_cast<float>(0x7fc01234u);
   std::vector<WorkResult> sent = {
-      {3, std::nullopt, g, true},
-      {4, std::nullopt, g, false},
+      {3, std::nullopt, g, true, 0.75},
+      {4, std::nullopt, g, false, 12.5},
       {9, std::nullopt, g, false},
       {5, std::string("--gpu-only was requested but no GPU trainer could be created"), {}, false},
   };
@@ -102,6 +103,7 @@ TEST(ScoreMessages, ScoresKeepTheirExactBitsAndErrorsTheirText) {
     const Genome& b = (*got)[k].genome;
     EXPECT_EQ((*got)[k].index, sent[k].index);
     EXPECT_EQ((*got)[k].cpu_fallback, sent[k].cpu_fallback);
+    EXPECT_EQ((*got)[k].seconds, sent[k].seconds);
     EXPECT_EQ(a.fitness.has_value(), b.fitness.has_value());
     EXPECT_EQ(a.val_loss.has_value(), b.val_loss.has_value());
     if (a.fitness && b.fitness) {

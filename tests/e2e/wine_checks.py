@@ -89,6 +89,27 @@ class SameBits(unittest.TestCase):
             self.assertEqual(win.status, 0, win)
             self.assertEqual(without_speeds(win.stdout), without_speeds(lin.stdout))
 
+    def test_short_evolve_gives_the_same_search_and_files(self):
+        args = ["evolve", "--data", "toy", "--pop", "4", "--gens", "2", "--elite", "1", "--steps", "12"]
+        # Everything the search printed but the times and the names' stamps.
+        search = lambda s: [re.sub(r"-\d{8}-\d{6}(-\d+)?|  [\dhms.]+$", "", l) for l in s.splitlines()
+                            if "代 │ 最优" in l or "冠军" in l or "噪声底" in l or "评估次数" in l]
+        runs = []
+        for runner in (lambda w: w.run(args), lambda w: run_linux(w, args)):
+            with harness.Workdir() as w:
+                r = runner(w)
+                self.assertEqual(r.status, 0, r)
+                files = {}
+                for name in os.listdir(os.path.join(w.path, "models")):
+                    if not name.endswith(".json"):
+                        continue  # the journals' folder
+                    kind = "genome" if "-genome-" in name else "champion" if "-champion-" in name else name
+                    with open(os.path.join(w.path, "models", name), encoding="utf-8") as f:
+                        files[kind] = weights_and_loss(f.name) if kind == "champion" else f.read()
+                runs.append((search(r.stdout), files))
+        self.assertEqual(sorted(runs[0][1]), ["champion", "genome"])
+        self.assertEqual(runs[0], runs[1])
+
     def test_a_checkpoint_loads_on_the_other_system(self):
         with harness.Workdir() as w:
             args = ["train", "--data", "toy", "--steps", "5", "--seed", "3", "--out"]
