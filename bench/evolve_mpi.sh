@@ -6,6 +6,9 @@
 # message traffic (bytes each way, and the time it spent sending and receiving
 # as a share of the time the generations took). On a 2-core machine ranks
 # beyond the cores show the overhead, not a speed-up.
+# QUORRIDGE_BENCH_RANKS lists the cases (default "1 2 4"), QUORRIDGE_BENCH_ARGS
+# adds options to the search (e.g. "--steps 200" for longer individuals), and
+# QUORRIDGE_THREADS sets every rank's workers.
 # Usage: bench/evolve_mpi.sh <quorridge binary built with MPI> [corpora folder]
 set -euo pipefail
 bin=$(realpath "${1:?usage: bench/evolve_mpi.sh <quorridge binary> [corpora folder]}")
@@ -18,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/data"
 cp -r "$data/tang-poems" "$work/data/"
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 NO_COLOR=1
-args=(evolve --data tang-poems --pop 16 --gens 3)
+args=(evolve --data tang-poems --pop 16 --gens 3 ${QUORRIDGE_BENCH_ARGS:-})
 
 # Runs one case ("1" without MPI, else the number of ranks); prints "wall evaluations".
 measure() {
@@ -29,7 +32,9 @@ measure() {
   if [ "$ranks" = 1 ]; then
     (cd "$work" && "$bin" "${args[@]}" >"$work/stdout" 2>"$work/stderr")
   else
-    (cd "$work" && "$mpirun" --oversubscribe -n "$ranks" "$bin" "${args[@]}" --mpi >"$work/stdout" 2>"$work/stderr")
+    # --bind-to none: Open MPI binds each of one or two ranks to a single core,
+    # where a rank's workers would then share that core.
+    (cd "$work" && "$mpirun" --oversubscribe --bind-to none -n "$ranks" "$bin" "${args[@]}" --mpi >"$work/stdout" 2>"$work/stderr")
   fi
   end=$(date +%s.%N)
   local evals
@@ -40,7 +45,7 @@ measure() {
 printf "%-16s %6s %8s %6s %8s %9s\n" case ranks wall_s evals indiv/s vs_single
 for r in $(seq "$rounds"); do
   base=""
-  for ranks in 1 2 4; do
+  for ranks in ${QUORRIDGE_BENCH_RANKS:-1 2 4}; do
     read -r wall evals < <(measure "$ranks")
     [ -z "$base" ] && base=$wall
     printf "%-16s %6s %8s %6s %8.2f %8.2fx\n" "round $r" "$ranks" "$wall" "$evals" \

@@ -4,10 +4,10 @@
 # same machine load:
 #   train    `train --data tang-poems --steps 300 --eval-every 100` with one
 #            worker: CPU seconds (the engine, the loop and the screens);
-#   load     `train --data big --steps 1 --samples 1000` on a 256 MiB JSON Lines
+#   load     `train --data big --steps 1 --samples 1000` on a 1 GiB JSON Lines
 #            corpus (the Tang poems repeated) with every worker: wall seconds
 #            (the corpus reader);
-#   evolve   `evolve --data tang-poems --pop 8 --gens 2 --steps 25` with every
+#   evolve   `evolve --data tang-poems --pop 16 --gens 3` with every
 #            worker: wall seconds.
 # Prints each side's median and the median of the pairs' ratios B / A (above
 # 1: B takes longer). Used to show that a change costs the Linux program no speed.
@@ -15,14 +15,14 @@
 set -euo pipefail
 a=$(realpath "${1:?usage: bench/program_ab.sh <quorridge A> <quorridge B> [rounds] [corpora folder]}")
 b=$(realpath "${2:?usage: bench/program_ab.sh <quorridge A> <quorridge B> [rounds] [corpora folder]}")
-rounds=${3:-3}
+rounds=${3:-5}
 data=${4:-$(cd "$(dirname "$0")/../.." && pwd)/shared/data}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/data/big"
 cp -r "$data/tang-poems" "$work/data/"
 src="$data/tang-poems/train.jsonl"
-while [ "$(stat -c %s "$work/data/big/train.jsonl" 2>/dev/null || echo 0)" -lt $((256 << 20)) ]; do
+while [ "$(stat -c %s "$work/data/big/train.jsonl" 2>/dev/null || echo 0)" -lt $((1 << 30)) ]; do
   cat "$src" >> "$work/data/big/train.jsonl"
 done
 export NO_COLOR=1
@@ -43,7 +43,7 @@ for r in $(seq "$rounds"); do
     echo "round $r/$rounds: $side" >&2
     echo "train $side $(measure "$exe" 1 train --data tang-poems --steps 300 --eval-every 100 --out "$work/out.json")" >> "$results"
     echo "load $side $(measure "$exe" "" train --data big --steps 1 --samples 1000 --out "$work/out.json")" >> "$results"
-    echo "evolve $side $(measure "$exe" "" evolve --data tang-poems --pop 8 --gens 2 --steps 25 --out "$work/out.json")" >> "$results"
+    echo "evolve $side $(measure "$exe" "" evolve --data tang-poems --pop 16 --gens 3 --out "$work/out.json")" >> "$results"
   done
 done
 /usr/bin/python3 - "$results" <<'PY'
