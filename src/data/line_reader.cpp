@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/char_class.h"
-#include "core/threads.h"
+#include "platform/threads.h"
 #include "data/pipeline.h"
 #include "data/record_parts.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/threads.h"
+#include "platform/threads.h"
 #include "engine/pool.h"
 
 namespace q {

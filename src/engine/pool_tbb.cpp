@@ -10,7 +10,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "core/threads.h"
+#include "platform/threads.h"
 
 namespace q {
 namespace {

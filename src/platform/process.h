@@ -3,6 +3,7 @@
 // id, environment variables, and opening a file with the application the
 // desktop associates with it. One implementation per system in a sibling file
 // (process_posix.cpp).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,12 @@ namespace q {
 std::vector<std::string> command_line_args(int argc, char** argv);
 
 uint64_t process_id();
+
+// The number of logical processors this process may run on: those its
+// processor affinity allows where the system keeps one (a launcher such as
+// mpirun, a batch scheduler or taskset may narrow it), else every logical
+// processor; at least 1.
+std::size_t usable_processors();
 
 // Whether a process with this id is running now (a process of another user
 // counts). Ids that cannot name a process are not running. An id may be reused

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -22,6 +24,17 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
 }
 
 uint64_t process_id() { return static_cast<uint64_t>(getpid()); }
+
+std::size_t usable_processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  // Fails only on machines with more processors than the set can name.
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+  const unsigned all = std::thread::hardware_concurrency();
+  return all == 0 ? 1 : all;
+}
 
 bool process_alive(uint64_t pid) {
   // 0 and negative values would signal process groups; larger values name no process.

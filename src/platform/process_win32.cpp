@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <bit>
+#include <thread>
+
 #include "platform/process.h"
 #include "platform/text_win32.h"
 
@@ -24,6 +27,16 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
 }
 
 uint64_t process_id() { return GetCurrentProcessId(); }
+
+std::size_t usable_processors() {
+  const unsigned all = std::thread::hardware_concurrency();
+  // The affinity mask names the processors of one group only; on machines with
+  // several groups every logical processor counts.
+  DWORD_PTR mine = 0, system = 0;
+  if (GetActiveProcessorGroupCount() == 1 && GetProcessAffinityMask(GetCurrentProcess(), &mine, &system) && mine != 0)
+    return static_cast<std::size_t>(std::popcount(static_cast<uint64_t>(mine)));
+  return all == 0 ? 1 : all;
+}
 
 bool process_alive(uint64_t pid) {
   if (pid == 0 || pid > 0xFFFFFFFFu) return false;

@@ -5,7 +5,7 @@
 namespace q {
 
 // QUORRIDGE_THREADS when it holds a count from 1 to 4096, else one worker per
-// logical processor (at least 1).
+// logical processor this process may run on (usable_processors).
 std::size_t configured_threads();
 
 }  // namespace q
