@@ -72,15 +72,15 @@ apt_opts=(-o "Dir::Etc::SourceList=$work/apt/sources.list" -o "Dir::Etc::SourceP
 # archive's signed index, unpacked without Debian's patches (used when the
 # Debian part of the package cannot be fetched).
 fetch_orig_only() {
-  local spec="$1" name="${1%%=*}" version="${1#*=}"
+  local package="$1" name="${1%%=*}" version="${1#*=}"
   local record dir file sum
   record="$(apt-cache "${apt_opts[@]}" showsrc "$name" | awk -v v="$version" '
     /^Package:/ {keep=0} /^Version:/ {keep=($2==v)} keep {print}')"
   dir="$(printf '%s\n' "$record" | awk '/^Directory:/ {print $2; exit}')"
   read -r sum file < <(printf '%s\n' "$record" | awk '/^Checksums-Sha256:/ {on=1; next} /^[^ ]/ {on=0}
     on && $3 ~ /\.orig\.tar\./ {print $1, $3; exit}')
-  if [ -z "$dir" ] || [ -z "${file:-}" ]; then log "cannot fetch the source of $spec"; exit 1; fi
-  log "fetching only the upstream tarball $file of $spec"
+  if [ -z "$dir" ] || [ -z "${file:-}" ]; then log "cannot fetch the source of $package"; exit 1; fi
+  log "fetching only the upstream tarball $file of $package"
   curl -fsS --retry 2 -o "$work/src/$file" "http://deb.debian.org/debian/$dir/$file" >&2 \
     || { log "cannot fetch $file"; exit 1; }
   echo "$sum  $work/src/$file" | sha256sum -c --quiet - >&2 || { log "$file does not match the archive's checksum"; exit 1; }
@@ -88,30 +88,31 @@ fetch_orig_only() {
   tar -xf "$work/src/$file" -C "$work/src/$name-${version%%-*}" --strip-components=1
 }
 
+# `apt-get source` of package=version into a folder, with any further options;
+# a mirror sometimes answers a file with a passing error, so it is tried twice.
+apt_source() {  # folder package=version [apt-get options...]
+  local dir="$1" package="$2"
+  shift 2
+  mkdir -p "$dir"
+  for attempt in 1 2; do
+    (cd "$dir" && apt-get "${apt_opts[@]}" -qq source "$@" "$package" >&2) && return 0
+    sleep 3
+  done
+  return 1
+}
+
 log "reading the Debian source indexes ($codename)"
 apt-get "${apt_opts[@]}" -qq update >&2
 for s in "${sources[@]}"; do
   case "$s" in googletest=*) continue ;; esac   # built from /usr/src/googletest
   log "fetching source $s"
-  # A mirror sometimes answers a file with a passing error: try again, then
-  # fall back to the upstream tarball of the same source package alone.
-  fetched=""
-  for attempt in 1 2; do
-    if (cd "$work/src" && apt-get "${apt_opts[@]}" -qq source "$s" >&2); then fetched=1; break; fi
-    sleep 3
-  done
-  [ -n "$fetched" ] || fetch_orig_only "$s"
+  # Failing that, the upstream tarball of the same source package alone.
+  apt_source "$work/src" "$s" || fetch_orig_only "$s"
 done
 # The GNU C library's sources are large; only its tarballs are fetched here, and
 # the files its sine and cosine need are unpacked from them further down.
 log "fetching source $glibc_source (tarballs only)"
-mkdir -p "$work/src/glibc"
-fetched=""
-for attempt in 1 2; do
-  if (cd "$work/src/glibc" && apt-get "${apt_opts[@]}" -qq source --download-only "$glibc_source" >&2); then fetched=1; break; fi
-  sleep 3
-done
-[ -n "$fetched" ] || { log "cannot fetch the source of $glibc_source"; exit 1; }
+apt_source "$work/src/glibc" "$glibc_source" --download-only || { log "cannot fetch the source of $glibc_source"; exit 1; }
 srcdir() { find "$work/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n1; }
 
 toolchain="$script_dir/../cmake/mingw-w64.cmake"
@@ -227,7 +228,8 @@ top="${orig##*/glibc_}"
 top="glibc-${top%%.orig.tar.*}"
 tar -xf "$orig" -C "$gs" --strip-components=1 "${glibc_files[@]/#/$top/}"
 tar -xOf "$debian" --wildcards 'debian/patches/*' > "$gs/debian-patches.txt"
-for f in s_sinf.c s_cosf.c s_sincosf.h s_sincosf_data.c sincosf_poly.h; do
+for f in "${glibc_files[@]##*/}"; do
+  [ "$f" = math_config.h ] && continue
   if grep -qE "^\+\+\+ \S*/${f//./\\.}(\s|$)" "$gs/debian-patches.txt"; then
     log "Debian's glibc patches change $f; this script must apply them"
     exit 1
@@ -235,7 +237,7 @@ for f in s_sinf.c s_cosf.c s_sincosf.h s_sincosf_data.c sincosf_poly.h; do
 done
 gb="$work/build-sincosf"
 mkdir -p "$gb"
-cp "$gs/$flt/"{s_sinf.c,s_cosf.c,s_sincosf.h,math_config.h} "$gs/$x86/"{s_sincosf_data.c,sincosf_poly.h,math-barriers.h} "$gb/"
+cp "${glibc_files[@]/#/$gs/}" "$gb/"
 cat > "$gb/prelude.h" <<'H'
 #define attribute_hidden
 #define __glibc_likely(c) __builtin_expect((c), 1)

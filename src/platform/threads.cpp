@@ -1,19 +1,13 @@
 #include "platform/threads.h"
 
-#include <charconv>
-#include <string>
-
+#include "core/text.h"
 #include "platform/process.h"
 
 namespace q {
 
 std::size_t configured_threads() {
   if (const auto env = env_value("QUORRIDGE_THREADS")) {
-    std::size_t n = 0;
-    const char* begin = env->data() + (env->starts_with('+') ? 1 : 0);
-    const char* end = env->data() + env->size();
-    const auto [at, ec] = std::from_chars(begin, end, n);
-    if (ec == std::errc() && at == end && n > 0 && n <= 4096) return n;
+    if (auto n = parse_u64(*env); n && *n > 0 && *n <= 4096) return static_cast<std::size_t>(*n);
   }
   return usable_processors();
 }
