@@ -31,8 +31,10 @@ namespace {
 
 // The id generation stops after.
 constexpr size_t STOP_ID = 3;
-// Chat never keeps a context limit below this many positions.
+// --ctx and /ctx never set a context limit below this many positions.
 constexpr uint64_t MIN_CTX = 32;
+// The limit for a checkpoint that records no usable window.
+constexpr uint64_t FALLBACK_CTX = 256;
 
 const char* const DEVICE_NOTE = "（生成在主机上：这个规模的模型，一次 GPU 内核启动比一次乘加还贵）";
 
@@ -40,6 +42,7 @@ struct Generator {
   std::string path;
   LoadedCheckpoint loaded;
   Vocab vocab;
+  std::string choice_lines;  // which file was taken and why, when no --model named one
 
   const Model& model() const { return loaded.model; }
   size_t vocab_size() const { return loaded.model.vocab_size; }
@@ -67,6 +70,7 @@ std::optional<Generator> load_generator(CommandArgs args) {
       print_err(no_model_message("models", !choice.skipped.empty()) + "\n");
       return std::nullopt;
     }
+    g.choice_lines = default_choice_lines(choice, "models");
     g.path = std::move(choice.path);
     g.loaded = std::move(*choice.loaded);
   }
@@ -80,6 +84,17 @@ std::string decode_ids(const Vocab& vocab, const std::vector<size_t>& ids) {
   for (size_t id : ids)
     if (id < vocab.size()) utf8_append(out, vocab.decode(id));
   return out;
+}
+
+// The window the checkpoint's model was trained on: its genome's max_seq,
+// which training sets to its window length. Positions further apart than this
+// never met in training, so generation keeps within it unless told otherwise.
+uint64_t trained_window(const Checkpoint& ck) { return ck.genome.max_seq >= 2 ? ck.genome.max_seq : FALLBACK_CTX; }
+
+// The context limit: --ctx when given (at least MIN_CTX), else the trained window.
+uint64_t context_limit(CommandArgs args, const Checkpoint& ck) {
+  if (option_value(args, "--ctx")) return std::max(option_usize_or(args, "--ctx", FALLBACK_CTX), MIN_CTX);
+  return trained_window(ck);
 }
 
 // The ids of text the model can take: unknown characters become UNK_ID, and ids
@@ -189,19 +204,20 @@ int sample_command(CommandArgs args) {
   sampling.top_k = option_usize_or(args, "--top-k", 20);
   read_sampling_options(args, sampling);
   if (!sampling_ranges_ok("sample", sampling)) return 1;
-  // Positions kept while generating, as chat keeps them: past the limit the
-  // oldest are dropped, so a long run costs the same per character throughout.
-  const uint64_t ctx = std::max(option_usize_or(args, "--ctx", 256), MIN_CTX);
   std::optional<Generator> g = load_generator(args);
   if (!g) return 1;
   const Model& m = g->model();
   const Checkpoint& ck = g->loaded.checkpoint;
+  // Positions kept while generating: past the limit the oldest are dropped,
+  // so a long run costs the same per character throughout.
+  const uint64_t ctx = context_limit(args, ck);
 
   print_out(fmt::format("loaded {}\n", g->path));
   print_out(fmt::format("  genome: {}\n", display(ck.genome.root)));
   print_out(fmt::format("  d_model={} vocab={} params≈{} dataset={} trained_val_loss={}\n", m.d_model, m.vocab_size,
                         param_count(m), ck.dataset, f32_option_debug(ck.val_loss)));
   print_out("  生成设备: " + yellow("CPU") + DEVICE_NOTE + "\n");
+  print_out(g->choice_lines);
 
   std::vector<size_t> input;
   if (prompt.empty())
@@ -258,7 +274,11 @@ namespace {
 struct ChatSettings {
   Sampling sampling;
   uint64_t tokens = 60;
-  uint64_t ctx = 256;
+  uint64_t ctx = FALLBACK_CTX;
+  // The limit is the trained window (no --ctx or /ctx): the context then
+  // slides position by position, within a turn too, so that no character is
+  // generated over a longer distance than the model was trained on.
+  bool window = false;
 };
 
 const char* const CHAT_HELP =
@@ -306,11 +326,12 @@ void print_chat_header(const Generator& g, const ChatSettings& s) {
   print_out(kv_line("模型", fmt::format("params≈{}  |  词表 {}  |  数据集 {}  |  val_loss {}", param_count(m),
                                         m.vocab_size, ck.dataset, loss)) +
             "\n");
-  print_out(kv_line("采样", fmt::format("temp {}  |  top-k {}  |  最多 {} token  |  上下文上限 {}{}",
+  print_out(kv_line("采样", fmt::format("temp {}  |  top-k {}  |  最多 {} token  |  上下文上限 {}{}{}",
                                         f32_display(s.sampling.temp), s.sampling.top_k, s.tokens, s.ctx,
-                                        extra_controls(s.sampling, "  |  ", " "))) +
+                                        s.window ? "（训练窗口）" : "", extra_controls(s.sampling, "  |  ", " "))) +
             "\n");
   print_out(kv_line("生成设备", yellow("CPU") + DEVICE_NOTE) + "\n");
+  print_out(g.choice_lines);
   print_out("\n  " + dim("用法：") + " 输入文本回车续写\u3000" + cyan("/help") + " 查看命令\u3000" + cyan("/quit") +
             " 退出\n");
   print_out("  " + dim("注意：这是字符级续写模型，它接着你的文字往下写，不是指令问答") + "\n");
@@ -341,16 +362,20 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
   const Model& m = g.model();
   const size_t c = kv_cache_length(cache);
   const uint64_t need = saturating_add(ids.size(), s.tokens);
-  if (saturating_add(c, need) > s.ctx) {
+  if (!s.window && saturating_add(c, need) > s.ctx) {
     trim_kv_cache(cache, s.ctx > need ? s.ctx - need : 0);
     const size_t now = kv_cache_length(cache);
     if (now != c) print_out(fmt::format("(上下文 {} → {} 位置，超出上限 {} 已裁剪最旧部分)\n", c, now, s.ctx));
   }
   print_out(green("模型 ›") + " ");
   flush_out();
+  const auto feed = [&](size_t id) {
+    if (s.window) keep_room_for_one(cache, s.ctx);
+    return forward_cached(m, id, cache);
+  };
   Tensor row;
   for (size_t id : ids) {
-    row = forward_cached(m, id, cache);
+    row = feed(id);
     s.sampling.note(id);
   }
   // A monotonic clock with nanosecond ticks: replies shorter than a
@@ -377,7 +402,7 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
     ++count;
     if (*id == STOP_ID) break;
     s.sampling.note(*id);
-    row = forward_cached(m, *id, cache);
+    row = feed(*id);
   }
   const double elapsed = std::max(seconds_since(start), 1e-6);
   if (stopped) print_out("\n  " + yellow("(已中断)"));
@@ -431,9 +456,10 @@ int chat_command(CommandArgs args) {
   read_sampling_options(args, s.sampling);
   if (!sampling_ranges_ok("chat", s.sampling)) return 1;
   s.tokens = option_usize_or(args, "--tokens", 60);
-  s.ctx = std::max(option_usize_or(args, "--ctx", 256), MIN_CTX);
   std::optional<Generator> g = load_generator(args);
   if (!g) return 1;
+  s.ctx = context_limit(args, g->loaded.checkpoint);
+  s.window = !option_value(args, "--ctx");
   print_chat_header(*g, s);
 
   ChatState st;
@@ -471,14 +497,16 @@ int chat_command(CommandArgs args) {
                               kv_cache_length(st.cache)));
       } else if (word == "temp" || word == "topp" || word == "penalty") {
         const std::optional<float> v = arg ? parse_f32(*arg) : std::nullopt;
+        // No value reads as NaN, which every range check below refuses.
+        const float x = v.value_or(std::numeric_limits<float>::quiet_NaN());
         if (word == "temp" && v) {
           sp.temp = *v;
           print_out(fmt::format("  temp = {}\n", f32_display(sp.temp)));
-        } else if (word == "topp" && v && *v > 0.0f && *v <= 1.0f) {
-          sp.top_p = *v;
+        } else if (word == "topp" && x > 0.0f && x <= 1.0f) {
+          sp.top_p = x;
           print_out(fmt::format("  top-p = {}\n", f32_display(sp.top_p)));
-        } else if (word == "penalty" && v && *v > 0.0f && std::isfinite(*v)) {
-          sp.repeat_penalty = *v;
+        } else if (word == "penalty" && x > 0.0f && std::isfinite(x)) {
+          sp.repeat_penalty = x;
           print_out(fmt::format("  repeat-penalty = {}\n", f32_display(sp.repeat_penalty)));
         } else {
           print_out(word == "temp" ? "  用法: /temp 0.8\n" : word == "topp" ? "  用法: /topp 0.9（0 到 1 之间）\n"
@@ -499,6 +527,7 @@ int chat_command(CommandArgs args) {
           print_out(fmt::format("  tokens = {}\n", s.tokens));
         } else if (word == "ctx") {
           s.ctx = std::max(*v, MIN_CTX);
+          s.window = false;
           print_out(fmt::format("  ctx = {}\n", s.ctx));
         } else {
           sp.reseed(*v);
