@@ -21,6 +21,7 @@
 #include "data/dataset.h"
 #include "cli/device.h"
 #include "cli/evolve_distributed.h"
+#include "cli/log_option.h"
 #include "cli/output_check.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -449,6 +450,17 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
   }
   std::fflush(stdout);
 
+  // A metrics record that cannot be opened stops the run before anything loads.
+  std::optional<MetricsLog> log;
+  if (log_path) {
+    auto opened = open_log_option(*log_path);
+    if (!opened) {
+      print_err(fmt::format("{} {}，未开始进化\n", error_label(), opened.error()));
+      return 1;
+    }
+    log.emplace(std::move(*opened));
+  }
+
   auto setup = prepare_evolution(args, run_gpu(args.use_gpu));
   if (!setup) {
     print_err(fmt::format("{} {}\n", error_label(), setup.error()));
@@ -469,15 +481,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
     return 1;
   }
 
-  // A metrics record that cannot be opened stops the run before it starts.
-  std::optional<MetricsLog> log;
-  if (log_path) {
-    auto opened = MetricsLog::open(*log_path);
-    if (!opened) {
-      print_err(fmt::format("{} --log {}，未开始进化\n", error_label(), opened.error()));
-      return 1;
-    }
-    log.emplace(std::move(*opened));
+  if (log) {
     auto l = log->line("run");
     l.w().key("command").string("evolve").key("started").string(local_timestamp()).key("dataset").string(args.data);
     l.w().key("pop").uint(args.pop).key("gens").uint(args.gens).key("elite").uint(args.elite);

@@ -17,6 +17,8 @@ Result<TrainArgs> parse_train_args(CommandArgs args) {
   TrainArgs t;
   if (auto data = option_value(args, "--data")) {
     t.data = *data;
+  } else if (option_value(args, "--model")) {
+    // Left empty: the run takes the continued checkpoint's own corpus.
   } else {
     auto first = default_dataset();
     if (!first) return err(first.error());

@@ -13,6 +13,7 @@
 
 #include "cli/corpus_notes.h"
 #include "cli/device.h"
+#include "cli/log_option.h"
 #include "cli/output_check.h"
 #include "cli/train_cmd.h"
 #include "core/saturating.h"
@@ -345,12 +346,21 @@ void print_prune_report(const PruneReport& report) {
 
 }  // namespace
 
-Result<void> run_training(const TrainArgs& args) {
+Result<void> run_training(const TrainArgs& given) {
+  TrainArgs args = given;
   const int64_t started_ns = wall_clock_ns();
   const TrainSource source = train_source(args);
   const bool seed_mode = source == TrainSource::Seed;
   if (seed_mode)
     if (auto r = check_heads(args.d_model, args.heads, "--heads"); !r) return r;
+
+  // A metrics record that cannot be opened stops the run before anything loads.
+  std::optional<MetricsLog> log;
+  if (args.log) {
+    auto opened = open_log_option(*args.log);
+    if (!opened) return err(opened.error() + "，未开始训练");
+    log.emplace(std::move(*opened));
+  }
 
   banner_box(fmt::format("Quorridge v{} · 训练", kVersion),
              source == TrainSource::Checkpoint   ? "从检查点继续训练"
@@ -371,6 +381,19 @@ Result<void> run_training(const TrainArgs& args) {
     print_row("架构", display(arch->genome.root));
   }
   if (auto r = check_run_shape(args, arch->genome); !r) return r;
+  // Continuing without --data: the corpus the checkpoint was trained on.
+  std::optional<ContinuedCorpus> continued;
+  if (args.data.empty() && arch->loaded) {
+    auto c = continued_corpus(*arch);
+    if (!c) return err(c.error());
+    if (!c->own) {
+      std::fflush(stdout);
+      print_err(fmt::format("{} 检查点训练时的语料 {} 不在 data/ 下，改用 {}\n", yellow("注意"),
+                            arch->loaded->checkpoint.dataset, c->name));
+    }
+    args.data = c->name;
+    continued = std::move(*c);
+  }
 
   // Corpus.
   auto loaded_corpus = load_training_corpus(args, *arch, [](const DatasetInfo& info) {
@@ -391,6 +414,8 @@ Result<void> run_training(const TrainArgs& args) {
                       {"验证", fmt::format("{} 条", corpus.val.size())},
                       {"序列", std::to_string(args.seq)}}) +
             "\n");
+  if (continued && continued->own) print_out(dim("        未给 --data：沿用检查点训练时的语料") + "\n");
+  if (auto r = check_known_share(corpus, *arch); !r) return r;
   print_corpus_notes(corpus, arch->loaded.has_value());
 
   // Model.
@@ -410,13 +435,6 @@ Result<void> run_training(const TrainArgs& args) {
       model_file_name(source == TrainSource::Checkpoint ? ModelKind::Finetuned : ModelKind::Trained, corpus.name, tag));
   // An output that cannot be written is found now, not after the steps.
   if (auto w = check_output_writable(out); !w) return err(w.error() + "，未开始训练");
-  // So is a metrics record that cannot be opened.
-  std::optional<MetricsLog> log;
-  if (args.log) {
-    auto opened = MetricsLog::open(*args.log);
-    if (!opened) return err(fmt::format("--log {}，未开始训练", opened.error()));
-    log.emplace(std::move(*opened));
-  }
 
   // Temporaries of killed runs in the models folder go; those of running ones stay.
   if (!out_given) (void)remove_stale_temporaries(std::filesystem::path(out).parent_path().string());
