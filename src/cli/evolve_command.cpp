@@ -95,8 +95,8 @@ void EvolveScreen::noise_measured(const NoiseFloor& noise) {
         "噪声底", fmt::format("{}（genome {} 换种子重评：{} 对 {}）  未训练损失 {}  {}", fixed(noise.floor(), 4),
                               noise.genome_id, fixed(noise.first, 4), fixed(noise.repeat, 4),
                               fixed(noise.untrained, 4), dim(format_duration(static_cast<float>(noise.seconds)))));
-    if (bar_) bar_->line(line);
-    else print_line(line + "\n");
+    if (bar_) bar_->line(fit_terminal(line, 13));
+    else print_line(fit_terminal(line, 13) + "\n");
   }
   if (extras_.log) {
     auto l = extras_.log->line("noise");

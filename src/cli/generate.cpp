@@ -214,9 +214,11 @@ int sample_command(CommandArgs args) {
 
   print_out(fmt::format("loaded {}\n", g->path));
   print_out(fmt::format("  genome: {}\n", display(ck.genome.root)));
-  print_out(fmt::format("  d_model={} vocab={} params≈{} dataset={} trained_val_loss={}\n", m.d_model, m.vocab_size,
-                        param_count(m), ck.dataset, f32_option_debug(ck.val_loss)));
-  print_out("  生成设备: " + yellow("CPU") + DEVICE_NOTE + "\n");
+  print_out(fit_terminal(fmt::format("  d_model={} vocab={} params≈{} dataset={} trained_val_loss={}", m.d_model,
+                                     m.vocab_size, param_count(m), ck.dataset, f32_option_debug(ck.val_loss)),
+                         4) +
+            "\n");
+  print_out(fit_terminal("  生成设备: " + yellow("CPU") + DEVICE_NOTE, 4) + "\n");
   print_out(g->choice_lines);
 
   std::vector<size_t> input;
@@ -246,8 +248,16 @@ int sample_command(CommandArgs args) {
   // the prompt first, then each character as soon as it is sampled.
   section_heading("生成结果");
   const std::string input_text = decode_ids(g->vocab, input);
-  print_out("  " + cyan("输入") + " " + input_text + "\n");
-  print_out("  " + green("输出") + " " + input_text + (use_color() ? "\x1b[1m" : ""));
+  print_out(fit_terminal("  " + cyan("输入") + " " + input_text, 7) + "\n");
+  // The output line keeps within a terminal, wrapping under its start.
+  TerminalStream stream(7, 7);
+  std::string shown = "  " + green("输出") + " ";
+  for (char32_t c : utf8_decode(input_text)) {
+    std::string ch;
+    utf8_append(ch, c);
+    shown += stream.put(ch);
+  }
+  print_out(shown + (use_color() ? "\x1b[1m" : ""));
   flush_out();
   InterruptCatch interrupt;
   for (uint64_t i = 0; i < tokens && !interrupt.requested(); ++i) {
@@ -256,7 +266,7 @@ int sample_command(CommandArgs args) {
     if (*id < g->vocab.size()) {
       std::string ch;
       utf8_append(ch, g->vocab.decode(*id));
-      print_out(ch);
+      print_out(stream.put(ch));
       flush_out();
     }
     if (*id == STOP_ID) break;
@@ -289,6 +299,8 @@ const char* const CHAT_HELP =
     "  /tokens <n>     每次最多生成多少 token\n"
     "  /ctx <n>        上下文位置上限（超出自动裁剪）\n"
     "  /quit           退出\n";
+// The commands beyond those above, on one line after them.
+const char* const CHAT_HELP_MORE = "  /topp /seed /penalty /regen /save  核采样、种子、重复惩罚、重新生成、存对话";
 
 // The White_Space-separated words of text.
 std::vector<std::string> words_of(std::string_view text) {
@@ -323,14 +335,17 @@ void print_chat_header(const Generator& g, const ChatSettings& s) {
   const std::string loss = ck.val_loss ? fmt::format("{:.4f}", *ck.val_loss) : "—";
   print_out(kv_line("检查点", g.path) + "\n");
   print_out(kv_line("架构", display(ck.genome.root)) + "\n");
-  print_out(kv_line("模型", fmt::format("params≈{}  |  词表 {}  |  数据集 {}  |  val_loss {}", param_count(m),
-                                        m.vocab_size, ck.dataset, loss)) +
+  print_out(fit_terminal(kv_line("模型", fmt::format("params≈{}  |  词表 {}  |  数据集 {}  |  val_loss {}",
+                                                     param_count(m), m.vocab_size, ck.dataset, loss)),
+                         13) +
             "\n");
-  print_out(kv_line("采样", fmt::format("temp {}  |  top-k {}  |  最多 {} token  |  上下文上限 {}{}{}",
-                                        f32_display(s.sampling.temp), s.sampling.top_k, s.tokens, s.ctx,
-                                        s.window ? "（训练窗口）" : "", extra_controls(s.sampling, "  |  ", " "))) +
+  print_out(fit_terminal(kv_line("采样", fmt::format("temp {}  |  top-k {}  |  最多 {} token  |  上下文上限 {}{}{}",
+                                                     f32_display(s.sampling.temp), s.sampling.top_k, s.tokens, s.ctx,
+                                                     s.window ? "（训练窗口）" : "",
+                                                     extra_controls(s.sampling, "  |  ", " "))),
+                         13) +
             "\n");
-  print_out(kv_line("生成设备", yellow("CPU") + DEVICE_NOTE) + "\n");
+  print_out(fit_terminal(kv_line("生成设备", yellow("CPU") + DEVICE_NOTE), 13) + "\n");
   print_out(g.choice_lines);
   print_out("\n  " + dim("用法：") + " 输入文本回车续写\u3000" + cyan("/help") + " 查看命令\u3000" + cyan("/quit") +
             " 退出\n");
@@ -369,6 +384,8 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
   }
   print_out(green("模型 ›") + " ");
   flush_out();
+  // The reply keeps within a terminal, wrapping under its start.
+  TerminalStream stream(7, 7);
   const auto feed = [&](size_t id) {
     if (s.window) keep_room_for_one(cache, s.ctx);
     return forward_cached(m, id, cache);
@@ -395,7 +412,7 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
     if (*id < g.vocab.size()) {
       std::string ch;
       utf8_append(ch, g.vocab.decode(*id));
-      print_out(ch);
+      print_out(stream.put(ch));
       flush_out();
       if (*id != STOP_ID) reply += ch;
     }
@@ -484,7 +501,7 @@ int chat_command(CommandArgs args) {
       const std::optional<std::string> arg = words.size() > 1 ? std::optional<std::string>(words[1]) : std::nullopt;
       Sampling& sp = s.sampling;
       if (word == "help" || word == "h") {
-        print_out(CHAT_HELP);
+        print_out(CHAT_HELP + fit_terminal(CHAT_HELP_MORE, 37) + "\n");
       } else if (word == "clear") {
         clear_kv_cache(st.cache);
         st.turns = 0;
@@ -492,9 +509,11 @@ int chat_command(CommandArgs args) {
         sp.recent.clear();
         print_out("(上下文已清空)\n");
       } else if (word == "info") {
-        print_out(fmt::format("  temp={} top-k={} tokens={} ctx={}{} 当前上下文={} 位置\u3000生成设备=CPU\n",
-                              f32_display(sp.temp), sp.top_k, s.tokens, s.ctx, extra_controls(sp, " ", "="),
-                              kv_cache_length(st.cache)));
+        print_out(fit_terminal(fmt::format("  temp={} top-k={} tokens={} ctx={}{} 当前上下文={} 位置\u3000生成设备=CPU",
+                                           f32_display(sp.temp), sp.top_k, s.tokens, s.ctx,
+                                           extra_controls(sp, " ", "="), kv_cache_length(st.cache)),
+                               4) +
+                  "\n");
       } else if (word == "temp" || word == "topp" || word == "penalty") {
         const std::optional<float> v = arg ? parse_f32(*arg) : std::nullopt;
         // No value reads as NaN, which every range check below refuses.

@@ -86,19 +86,24 @@ std::string val_text(std::optional<float> v) {
 std::string default_choice_lines(const DefaultModel& choice, std::string_view dir) {
   if (!choice.loaded) {
     if (!choice.genome_path) return {};
-    return kv_line("自动选择", fmt::format("{}/ 中最新的 genome 文件（没有可载入的检查点；未给 --model）", dir)) + "\n";
+    return fit_terminal(kv_line("自动选择", fmt::format("{}/ 中最新的 genome 文件（没有可载入的检查点；未给 --model）", dir)),
+                        13) +
+           "\n";
   }
   const Checkpoint& ck = choice.loaded->checkpoint;
-  std::string out = kv_line("自动选择", fmt::format("{}/ 中最新的可载入文件（未给 --model）· {}{} · {}", dir, choice.kind,
-                                                    kind_note(choice.kind), val_text(ck.val_loss))) +
+  std::string out = fit_terminal(kv_line("自动选择", fmt::format("{}/ 中最新的可载入文件（未给 --model）· {}{} · {}", dir,
+                                                                 choice.kind, kind_note(choice.kind),
+                                                                 val_text(ck.val_loss))),
+                                 13) +
                     "\n";
   ModelIndex index = ModelIndex::load(dir);
   const auto best = best_trained_models(list_models(dir), index);
   index.save();
   if (auto it = best.find(slug(ck.dataset)); it != best.end() && it->second.path != choice.path &&
                                             (!ck.val_loss || it->second.val_loss < *ck.val_loss)) {
-    out += kv_line("更优", fmt::format("{}（{} 上训练的 {}）：用 --model 指定它", it->second.path, ck.dataset,
-                                       val_text(it->second.val_loss))) +
+    out += fit_terminal(kv_line("更优", fmt::format("{}（{} 上训练的 {}）：用 --model 指定它", it->second.path,
+                                                    ck.dataset, val_text(it->second.val_loss))),
+                        13) +
            "\n";
   }
   return out;
@@ -249,9 +254,11 @@ int models_command(CommandArgs args) {
     shrink_for_terminal(widths, 2, budget);
     for (std::size_t i = 0; i < rows.size(); ++i)
       if (display_width_plain(rows[i][2]) > widths[2]) rows[i][2] = short_model_name(rows[i][2], entries[i].kind, widths[2]);
-  } else {
+  } else if (terminal_width_known()) {
     shrink_to(widths, budget);
   }
+  // A file or a pipe without a stated width gets whole names: cut to a guessed
+  // width they would no longer tell the files apart.
   // Lines around the table wrap on a terminal rather than spill past its edge.
   const auto emit = [&](const std::string& text) {
     if (!fit) {

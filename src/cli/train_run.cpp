@@ -67,6 +67,12 @@ namespace {
 
 void print_row(std::string_view key, std::string_view value) { print_out(kv_line(key, value) + "\n"); }
 
+// A row of prose (no path in it): on a narrower terminal it wraps with its
+// continuation lines under the value.
+void print_fitted_row(std::string_view key, std::string_view value) {
+  print_out(fit_terminal(kv_line(key, value), 13) + "\n");
+}
+
 std::string trim_ascii(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
@@ -403,12 +409,12 @@ Result<void> run_training(const TrainArgs& given) {
   if (!loaded_corpus) return err(loaded_corpus.error());
   const Corpus& corpus = *loaded_corpus;
   print_row("数据集", corpus.name);
-  print_row("样本", corpus.sampled ? fmt::format("共 {} 条，按内存上限 {} 在整个文件上均匀抽样 {} 条",
+  print_fitted_row("样本", corpus.sampled ? fmt::format("共 {} 条，按内存上限 {} 在整个文件上均匀抽样 {} 条",
                                                  group_thousands(corpus.records_seen),
                                                  size_text(corpus.memory_budget),
                                                  group_thousands(corpus.records_kept))
                                    : fmt::format("全部 {} 条", group_thousands(corpus.records_seen)));
-  print_out("  " + corpus.source + "\n");
+  print_out(fit_terminal("  " + corpus.source, 4) + "\n");
   print_out(stat_row({{"词表", std::to_string(corpus.vocab.size())},
                       {"训练", fmt::format("{} 条", corpus.train.size())},
                       {"验证", fmt::format("{} 条", corpus.val.size())},
@@ -455,21 +461,23 @@ Result<void> run_training(const TrainArgs& given) {
   print_row("模型参数", fmt::format("{} 个", params));
   print_row("设备", device_label);
   print_row("输出", out);
-  print_row("计划", fmt::format("{} 步  |  批大小 {}  |  学习率 {} → {:.5f}（warmup {}）  |  每 {} 步验证", plan.total,
+  print_fitted_row("计划", fmt::format("{} 步  |  批大小 {}  |  学习率 {} → {:.5f}（warmup {}）  |  每 {} 步验证", plan.total,
                                 args.batch, f32_display(plan.peak), plan.floor, plan.warmup, plan.eval_every));
   const uint64_t windows = corpus.train.size();
   const uint64_t covered = sat_mul(plan.batch, plan.total);
   const double passes = static_cast<double>(covered) / static_cast<double>(windows);
-  print_row("覆盖", fmt::format("{} 样本 ≈ 语料的 {:.2f}%（{:.2f} 遍）", group_thousands(covered),
+  print_fitted_row("覆盖", fmt::format("{} 样本 ≈ 语料的 {:.2f}%（{:.2f} 遍）", group_thousands(covered),
                                 100.0 * static_cast<double>(covered) / static_cast<double>(windows), passes));
   if (args.epochs == 0 && 100.0 * static_cast<double>(covered) / static_cast<double>(windows) < 10.0)
-    print_out(dim(fmt::format("        默认只跑 {} 步；训完一遍整个语料是 --epochs 1（{} 步），--epochs N 即 N 遍",
-                              group_thousands(plan.total), group_thousands(plan.epoch_steps))) +
+    print_out(fit_terminal(dim(fmt::format("        默认只跑 {} 步；训完一遍整个语料是 --epochs 1（{} 步），--epochs N 即 N 遍",
+                                           group_thousands(plan.total), group_thousands(plan.epoch_steps))),
+                           8) +
               "\n");
   if (args.save_every == 0 && plan.total >= 2000)
-    print_out(dim(fmt::format("        {} 步且未设 --save-every：最优检查点只在结束时写一次，进程被强杀或断电会丢掉整轮结果"
-                              "（例如 --save-every {}）",
-                              plan.total, plan.total / 10)) +
+    print_out(fit_terminal(dim(fmt::format("        {} 步且未设 --save-every：最优检查点只在结束时写一次，"
+                                           "进程被强杀或断电会丢掉整轮结果（例如 --save-every {}）",
+                                           plan.total, plan.total / 10)),
+                           8) +
               "\n");
   HotkeyInput keys = hotkey_input();
   // Made after the key reader so that it is released first, and a second
