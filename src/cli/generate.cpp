@@ -509,11 +509,9 @@ int chat_command(CommandArgs args) {
         sp.recent.clear();
         print_out("(上下文已清空)\n");
       } else if (word == "info") {
-        print_out(fit_terminal(fmt::format("  temp={} top-k={} tokens={} ctx={}{} 当前上下文={} 位置\u3000生成设备=CPU",
-                                           f32_display(sp.temp), sp.top_k, s.tokens, s.ctx,
-                                           extra_controls(sp, " ", "="), kv_cache_length(st.cache)),
-                               4) +
-                  "\n");
+        print_out(fmt::format("  temp={} top-k={} tokens={} ctx={}{} 当前上下文={} 位置\u3000生成设备=CPU\n",
+                              f32_display(sp.temp), sp.top_k, s.tokens, s.ctx, extra_controls(sp, " ", "="),
+                              kv_cache_length(st.cache)));
       } else if (word == "temp" || word == "topp" || word == "penalty") {
         const std::optional<float> v = arg ? parse_f32(*arg) : std::nullopt;
         // No value reads as NaN, which every range check below refuses.

@@ -421,8 +421,8 @@ Result<void> run_training(const TrainArgs& given) {
                       {"序列", std::to_string(args.seq)}}) +
             "\n");
   if (continued && continued->own) print_out(dim("        未给 --data：沿用检查点训练时的语料") + "\n");
-  if (auto r = check_known_share(corpus, *arch); !r) return r;
   print_corpus_notes(corpus, arch->loaded.has_value());
+  if (auto r = check_known_share(corpus, *arch); !r) return r;
 
   // Model.
   if (auto note = slow_step_note(args, arch->genome, corpus.vocab.size(),

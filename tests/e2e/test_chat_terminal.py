@@ -24,7 +24,7 @@ def columns(line):
 
 
 def model_dir(w):
-    mf.write_json(os.path.join(w.path, NAME), mf.checkpoint(ROOT, 16, mf.ALPHABET, no_reserved=True))
+    mf.write_json(os.path.join(w.path, NAME), mf.checkpoint(ROOT, 16, mf.ALPHABET, no_reserved=True, max_seq=256))
 
 
 def terminal_env():

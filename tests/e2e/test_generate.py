@@ -15,9 +15,9 @@ ROOT = mf.decoder_stack(2, 2, 48)
 VOCAB = 6 + len(mf.ALPHABET)
 
 
-def model_dir(w, no_reserved=False, val_loss=1.5):
+def model_dir(w, no_reserved=False, val_loss=1.5, max_seq=256):
     mf.write_json(os.path.join(w.path, NAME),
-                  mf.checkpoint(ROOT, 16, mf.ALPHABET, val_loss=val_loss, no_reserved=no_reserved))
+                  mf.checkpoint(ROOT, 16, mf.ALPHABET, val_loss=val_loss, no_reserved=no_reserved, max_seq=max_seq))
 
 
 class Sample(unittest.TestCase):
@@ -36,8 +36,10 @@ class Sample(unittest.TestCase):
             "trained_val_loss=Some(1.5)",
             "  生成设备: CPU（生成在主机上：这个规模的模型，一次 GPU 内核启动比一次乘加还贵）",
         ])
+        # The file was chosen, not named: which one and why follows the header.
+        self.assertEqual(lines[4], "  自动选择   models/ 中最新的可载入文件（未给 --model）· trained · val 1.5000")
         # No prompt starts from id 6, the first corpus character; --tokens 0 adds nothing.
-        self.assertEqual(lines[5:], [
+        self.assertEqual(lines[6:], [
             "── 生成结果 " + "─" * 66,
             "  输入 a",
             "  输出 a",
@@ -175,7 +177,8 @@ class Chat(unittest.TestCase):
                           "  /topk <n>       top-k 截断\n"
                           "  /tokens <n>     每次最多生成多少 token\n"
                           "  /ctx <n>        上下文位置上限（超出自动裁剪）\n"
-                          "  /quit           退出\n"),
+                          "  /quit           退出\n"
+                          "  /topp /seed /penalty /regen /save  核采样、种子、重复惩罚、重新生成、存对话\n"),
                 ("/info", "  temp=0.8 top-k=20 tokens=60 ctx=256 当前上下文=0 位置\u3000生成设备=CPU\n"),
                 ("/temp", "  用法: /temp 0.8\n"),
                 ("/temp abc", "  用法: /temp 0.8\n"),

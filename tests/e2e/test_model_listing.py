@@ -84,6 +84,7 @@ class Inspect(unittest.TestCase):
                     "  参数组     pool=2  slots=2",
                     f"  参数量     约 {2 * 3536 + 2 * 9 * 16 + 9 + 16}",
                     f"  验证损失   {shown}",
+                    "  窗口       64 个位置（训练时的序列长度，chat / sample 默认的上下文上限）",
                     "",
                 ])
 
