@@ -349,7 +349,7 @@ void print_chat_header(const Generator& g, const ChatSettings& s) {
   print_out(g.choice_lines);
   print_out("\n  " + dim("用法：") + " 输入文本回车续写\u3000" + cyan("/help") + " 查看命令\u3000" + cyan("/quit") +
             " 退出\n");
-  print_out("  " + dim("注意：这是字符级续写模型，它接着你的文字往下写，不是指令问答") + "\n");
+  print_out(fit_terminal("  " + dim("注意：这是字符级续写模型，它接着你的文字往下写，不是指令问答"), 8) + "\n");
 }
 
 // What was said, for /save: each user line and the reply it got.

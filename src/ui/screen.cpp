@@ -299,6 +299,8 @@ std::vector<std::string> wrap_line(std::string_view line, std::size_t width, std
     const char32_t c = cp.empty() ? U'\uFFFD' : cp[0];
     const std::size_t w = char_width(c);
     i += len;
+    // A continuation line starts at its first non-space character.
+    if (c == U' ' && cols == base && !out.empty()) continue;
     // East Asian text may break before a wide character and after one, but
     // never before closing punctuation or after opening punctuation.
     if ((w == 2 || prev_wide) && !prev_opening && !closing_mark(c)) mark_break();
