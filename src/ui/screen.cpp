@@ -131,13 +131,17 @@ bool terminal_width_known() {
   return width_setting("QUORRIDGE_WIDTH") || width_setting("COLUMNS") || terminal_columns().has_value();
 }
 
+// Lines are fitted on a terminal of known width only: a terminal that reports
+// none (the one mpirun gives its ranks) may be any width.
+bool fits_lines() { return stdout_is_tty() && terminal_width_known(); }
+
 std::string fit_terminal(std::string_view line, std::size_t indent) {
-  if (!stdout_is_tty()) return std::string(line);
+  if (!fits_lines()) return std::string(line);
   return join(wrap_line(line, terminal_width(), indent), "\n");
 }
 
 TerminalStream::TerminalStream(std::size_t column, std::size_t indent)
-    : width_(stdout_is_tty() ? terminal_width() : 0), column_(column), indent_(indent < width_ ? indent : 0) {}
+    : width_(fits_lines() ? terminal_width() : 0), column_(column), indent_(indent < width_ ? indent : 0) {}
 
 std::string TerminalStream::put(std::string_view ch) {
   if (ch == "\n") {

@@ -65,16 +65,16 @@ std::vector<std::string> wrap_line(std::string_view line, std::size_t width, std
 // pipe with neither has no width (terminal_width() then answers 80).
 bool terminal_width_known();
 
-// One line as it goes to standard output (without its final newline): on a terminal
-// narrower than the line, wrapped at word boundaries (wrap_line) with
-// continuation lines indented by indent columns; anywhere else unchanged, so
-// that files and pipes get the line whole.
+// One line as it goes to standard output (without its final newline): on a
+// terminal of known width narrower than the line, wrapped at word boundaries
+// (wrap_line) with continuation lines indented by indent columns; anywhere
+// else unchanged, so that files and pipes get the line whole.
 std::string fit_terminal(std::string_view line, std::size_t indent);
 
 // Text written a character at a time after a prefix (streamed generation),
 // kept within the terminal: a character that would pass the right edge first
-// starts a new line indented by indent columns. Off a terminal, and for
-// characters that fit, put() gives the character unchanged.
+// starts a new line indented by indent columns. Where fit_terminal leaves
+// lines whole, and for characters that fit, put() gives the character unchanged.
 class TerminalStream {
  public:
   // column: the columns already on the line (the prefix).
