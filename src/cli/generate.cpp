@@ -33,8 +33,6 @@ namespace {
 constexpr size_t STOP_ID = 3;
 // --ctx and /ctx never set a context limit below this many positions.
 constexpr uint64_t MIN_CTX = 32;
-// The limit for a checkpoint that records no usable window.
-constexpr uint64_t FALLBACK_CTX = 256;
 
 const char* const DEVICE_NOTE = "（生成在主机上：这个规模的模型，一次 GPU 内核启动比一次乘加还贵）";
 
@@ -86,15 +84,12 @@ std::string decode_ids(const Vocab& vocab, const std::vector<size_t>& ids) {
   return out;
 }
 
-// The window the checkpoint's model was trained on: its genome's max_seq,
-// which training sets to its window length. Positions further apart than this
-// never met in training, so generation keeps within it unless told otherwise.
-uint64_t trained_window(const Checkpoint& ck) { return ck.genome.max_seq >= 2 ? ck.genome.max_seq : FALLBACK_CTX; }
-
-// The context limit: --ctx when given (at least MIN_CTX), else the trained window.
+// The context limit: --ctx when given (at least MIN_CTX), else the window
+// the model was trained on. Positions further apart than that never met in
+// training, so generation keeps within it unless told otherwise.
 uint64_t context_limit(CommandArgs args, const Checkpoint& ck) {
-  if (option_value(args, "--ctx")) return std::max(option_usize_or(args, "--ctx", FALLBACK_CTX), MIN_CTX);
-  return trained_window(ck);
+  if (option_value(args, "--ctx")) return std::max(option_usize_or(args, "--ctx", UNRECORDED_WINDOW_CTX), MIN_CTX);
+  return trained_window(ck).value_or(UNRECORDED_WINDOW_CTX);
 }
 
 // The ids of text the model can take: unknown characters become UNK_ID, and ids
@@ -284,7 +279,7 @@ namespace {
 struct ChatSettings {
   Sampling sampling;
   uint64_t tokens = 60;
-  uint64_t ctx = FALLBACK_CTX;
+  uint64_t ctx = UNRECORDED_WINDOW_CTX;
   // The limit is the trained window (no --ctx or /ctx): the context then
   // slides position by position, within a turn too, so that no character is
   // generated over a longer distance than the model was trained on.

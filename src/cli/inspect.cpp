@@ -90,7 +90,10 @@ int show_checkpoint(const std::string& path) {
     row("验证损失", "—");
   // The window length it was trained on: chat and sample keep their context
   // within it unless --ctx says otherwise.
-  row("窗口", fmt::format("{} 个位置（训练时的序列长度，chat / sample 默认的上下文上限）", ck.genome.max_seq));
+  if (const std::optional<uint64_t> window = trained_window(ck))
+    row("窗口", fmt::format("{} 个位置（训练时的序列长度，chat / sample 默认的上下文上限）", *window));
+  else
+    row("窗口", fmt::format("未记录（chat / sample 默认的上下文上限为 {}）", UNRECORDED_WINDOW_CTX));
   return 0;
 }
 

@@ -27,6 +27,11 @@ DefaultModel choose_default_model(std::string_view dir) {
   return choice;
 }
 
+std::optional<uint64_t> trained_window(const Checkpoint& ck) {
+  if (ck.genome.max_seq < 2) return std::nullopt;
+  return ck.genome.max_seq;
+}
+
 std::optional<std::string> trained_corpus_slug(std::string_view name) {
   static const std::regex pattern(R"(quorridge-(?:trained|finetuned)-(.+)-d\d+-l\d+-h\d+(?:-[^-]+)?-\d{8}-\d{6}(?:-\d+)?\.json)");
   std::match_results<std::string_view::const_iterator> m;

@@ -1,6 +1,7 @@
 #pragma once
 // The checkpoint chat, sample and inspect use when no file is named: the newest
 // file of the models folder that loads, with the newer ones that did not.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,13 @@ struct DefaultModel {
 // Tries the non-genome files of dir newest first (list_models order) until one
 // loads as a checkpoint.
 DefaultModel choose_default_model(std::string_view dir);
+
+// The window length the checkpoint's model was trained on: its genome's
+// max_seq, which training sets to its window. None when the genome records no
+// usable window (below 2).
+std::optional<uint64_t> trained_window(const Checkpoint& ck);
+// The context limit of generation from a checkpoint without a usable window.
+inline constexpr uint64_t UNRECORDED_WINDOW_CTX = 256;
 
 // The corpus part of a name the train run writes,
 // "quorridge-{trained|finetuned}-{corpus}-d{n}-l{n}-h{n}[-{suffix}]-{stamp}[-{n}].json";
