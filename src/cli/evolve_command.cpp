@@ -565,26 +565,21 @@ bool option_given(CommandArgs args, std::string_view name) {
   return false;
 }
 
-// The search settings of the command line with their values in a journal.
-std::vector<std::pair<std::string_view, std::string>> journal_settings(const EvolveArgs& a) {
-  const auto on_off = [](bool on) { return std::string(on ? "开" : "关"); };
-  return {{"--data", a.data},
-          {"--pop", std::to_string(a.pop)},
-          {"--gens", std::to_string(a.gens)},
-          {"--elite", std::to_string(a.elite)},
-          {"--d-model", std::to_string(a.d_model)},
-          {"--steps", std::to_string(a.steps)},
-          {"--lr", f32_display(a.lr)},
-          {"--seq", std::to_string(a.seq)},
-          {"--seed", std::to_string(a.seed)},
-          {"--lambda", f32_display(a.lambda)},
-          {"--seed-layers", std::to_string(a.seed_layers)},
-          {"--seed-heads", std::to_string(a.seed_heads)},
-          {"--pool-train", std::to_string(a.pool_train)},
-          {"--pool-val", std::to_string(a.pool_val)},
-          {"--cpu", on_off(!a.use_gpu)},
-          {"--no-gpu", on_off(!a.use_gpu)},
-          {"--gpu-only", on_off(a.gpu_only)}};
+// The checks of the search settings beyond their kinds, in the order their
+// messages are reported; `lr_given` is the --lr text of the command line.
+Result<void> check_search_options(const EvolveArgs& a, std::string_view lr_given) {
+  if (auto heads = check_heads(a.d_model, a.seed_heads, "--seed-heads"); !heads) return heads;
+  if (auto seq = check_seq_option(a.seq); !seq) return seq;
+  if (a.pop == 0) return err("--pop 至少为 1");
+  if (a.elite >= a.pop)
+    return err(fmt::format(
+        "--elite {} 必须小于 --pop {}：精英占满整个种群就没有子代，后续每一代都在原地重新评估同一批基因组"
+        "（想要小种群就一并调低 --elite，例如 --pop 1 --elite 0）",
+        a.elite, a.pop));
+  if (a.steps == 0) return err("--steps 至少为 1，收到 0");
+  if (auto lr = check_rate_option(a.lr, lr_given); !lr) return lr;
+  if (a.gens == 0) return err("--gens 至少为 1（0 代不会评估任何基因组）");
+  return {};
 }
 
 // evolve --resume FILE: continues the journal's search with its own settings;
@@ -601,10 +596,12 @@ int resume_search(CommandArgs args, const std::string& path, DistributedJob* job
     print_err(fmt::format("evolve: 日志 {} 的搜索还在另一个进程里运行，不能同时续跑\n", path));
     return 1;
   }
-  for (const auto& [option, value] : journal_settings(journal->args)) {
-    if (option_given(args, option)) {
-      print_err(fmt::format("evolve: --resume 接着跑日志里的搜索，设置都取自日志，不能再给 {}（日志中为 {}）\n", option,
-                            value));
+  // Every option that fills a search setting is refused: the journal's value stands.
+  for (const OptionRow& row : find_command("evolve")->rows) {
+    const std::optional<std::string> value = setting_text(row, journal->args);
+    if (value && option_given(args, row.flag)) {
+      print_err(fmt::format("evolve: --resume 接着跑日志里的搜索，设置都取自日志，不能再给 {}（日志中为 {}）\n",
+                            row.flag, *value));
       return 1;
     }
   }
@@ -642,10 +639,10 @@ int evolve_command(CommandArgs args) {
     return job ? job->finish(status) : status;
   }
 
+  const Command& evolve = *find_command("evolve");
   EvolveArgs a;
-  if (auto data = option_value(args, "--data")) {
-    a.data = *data;
-  } else {
+  read_settings(evolve, args, a);
+  if (!option_value(args, "--data")) {
     auto name = default_dataset();
     if (!name) {
       print_error_line(name.error());
@@ -653,56 +650,8 @@ int evolve_command(CommandArgs args) {
     }
     a.data = *name;
   }
-  a.pop = option_usize_or(args, "--pop", a.pop);
-  a.gens = option_usize_or(args, "--gens", a.gens);
-  a.elite = option_usize_or(args, "--elite", a.elite);
-  a.d_model = option_usize_or(args, "--d-model", a.d_model);
-  a.steps = option_usize_or(args, "--steps", a.steps);
-  a.lr = option_f32_or(args, "--lr", a.lr);
-  a.seq = option_usize_or(args, "--seq", a.seq);
-  a.seed = option_usize_or(args, "--seed", a.seed);
-  a.lambda = option_f32_or(args, "--lambda", a.lambda);
-  a.seed_layers = option_usize_or(args, "--seed-layers", a.seed_layers);
-  a.seed_heads = option_usize_or(args, "--seed-heads", a.seed_heads);
-  a.pool_train = option_usize_or(args, "--pool-train", a.pool_train);
-  a.pool_val = option_usize_or(args, "--pool-val", a.pool_val);
-  a.batch = 4;
-  a.use_gpu = !has_switch(args, "--cpu") && !has_switch(args, "--no-gpu");
-  a.gpu_only = has_switch(args, "--gpu-only");
-
-  if (auto heads = check_heads(a.d_model, a.seed_heads, "--seed-heads"); !heads) {
-    print_error_line(heads.error());
-    return 1;
-  }
-  if (a.seq < 2) {
-    print_error_line(fmt::format("--seq 至少为 2（下一个 token 预测需要两个位置），收到 {}", a.seq));
-    return 1;
-  }
-  if (a.pop == 0) {
-    print_error_line("--pop 至少为 1");
-    return 1;
-  }
-  if (a.elite >= a.pop) {
-    print_error_line(fmt::format(
-        "--elite {} 必须小于 --pop {}：精英占满整个种群就没有子代，后续每一代都在原地重新评估同一批基因组"
-        "（想要小种群就一并调低 --elite，例如 --pop 1 --elite 0）",
-        a.elite, a.pop));
-    return 1;
-  }
-  if (a.steps == 0) {
-    print_error_line("--steps 至少为 1，收到 0");
-    return 1;
-  }
-  if (!std::isfinite(a.lr)) {
-    print_error_line(fmt::format("--lr 必须是有限的数，收到 '{}'", option_value(args, "--lr").value_or("")));
-    return 1;
-  }
-  if (a.lr < 0.0f) {
-    print_error_line(fmt::format("--lr 不能为负数，收到 '{}'", option_value(args, "--lr").value_or("")));
-    return 1;
-  }
-  if (a.gens == 0) {
-    print_error_line("--gens 至少为 1（0 代不会评估任何基因组）");
+  if (auto bad = check_search_options(a, option_value(args, "--lr").value_or("")); !bad) {
+    print_error_line(bad.error());
     return 1;
   }
   const int status = evolve_screen(a, option_value(args, "--out"), nullptr, option_value(args, "--log"), job.get());
