@@ -77,14 +77,17 @@ void EvolveScreen::individual_scored(const Genome& scored, size_t index, size_t 
     bar_->update(index + 1, figures);
   }
   if (extras_.log) {
-    auto l = extras_.log->line("individual");
-    l.w().key("generation").uint(generation_).key("index").uint(index).key("id").uint(scored.id);
-    l.w().key("parent").opt_uint(scored.parent_id).key("mutation").opt_string(scored.mutation);
-    l.w().key("tree").string(display(scored.root));
-    l.w().key("params").uint(model_cost(scored, scored.max_seq).values);
-    l.w().key("complexity").f32(param_estimate(scored.root, scored.d_model));
-    l.w().key("fitness").opt_f32(scored.fitness).key("val_loss").opt_f32(scored.val_loss);
-    l.w().key("seconds").f32(static_cast<float>(seconds));
+    write_record(*extras_.log, IndividualRecord{.generation = generation_,
+                                                .index = index,
+                                                .id = scored.id,
+                                                .parent = scored.parent_id,
+                                                .mutation = scored.mutation,
+                                                .tree = display(scored.root),
+                                                .params = model_cost(scored, scored.max_seq).values,
+                                                .complexity = param_estimate(scored.root, scored.d_model),
+                                                .fitness = scored.fitness,
+                                                .val_loss = scored.val_loss,
+                                                .seconds = static_cast<float>(seconds)});
   }
 }
 
@@ -98,10 +101,12 @@ void EvolveScreen::noise_measured(const NoiseFloor& noise) {
     else print_line(line + "\n");
   }
   if (extras_.log) {
-    auto l = extras_.log->line("noise");
-    l.w().key("genome").uint(noise.genome_id).key("first").f32(noise.first).key("repeat").f32(noise.repeat);
-    l.w().key("floor").f32(noise.floor()).key("untrained").f32(noise.untrained);
-    l.w().key("seconds").f32(static_cast<float>(noise.seconds));
+    write_record(*extras_.log, NoiseRecord{.genome = noise.genome_id,
+                                           .first = noise.first,
+                                           .repeat = noise.repeat,
+                                           .floor = noise.floor(),
+                                           .untrained = noise.untrained,
+                                           .seconds = static_cast<float>(noise.seconds)});
   }
 }
 
@@ -140,11 +145,14 @@ void EvolveScreen::ranked(const GenerationRecord& record) {
     const float median = n == 0 ? std::numeric_limits<float>::quiet_NaN()
                          : n % 2 == 1 ? finite[n / 2]
                                       : 0.5f * (finite[n / 2 - 1] + finite[n / 2]);
-    auto l = extras_.log->line("generation");
-    l.w().key("generation").uint(record.generation).key("best").f32(record.best).key("mean").f32(record.mean);
-    l.w().key("median").f32(median).key("best_id").uint(record.id).key("tree").string(record.text);
-    l.w().key("seconds").f32(static_cast<float>(seconds));
-    l.w().key("elapsed").f32(static_cast<float>(seconds_since(run_start_)));
+    write_record(*extras_.log, GenerationMetrics{.generation = record.generation,
+                                                 .best = record.best,
+                                                 .mean = record.mean,
+                                                 .median = median,
+                                                 .best_id = record.id,
+                                                 .tree = record.text,
+                                                 .seconds = static_cast<float>(seconds),
+                                                 .elapsed = static_cast<float>(seconds_since(run_start_))});
   }
 }
 
@@ -478,11 +486,17 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
       return 1;
     }
     log.emplace(std::move(*opened));
-    auto l = log->line("run");
-    l.w().key("command").string("evolve").key("started").string(local_timestamp()).key("dataset").string(args.data);
-    l.w().key("pop").uint(args.pop).key("gens").uint(args.gens).key("elite").uint(args.elite);
-    l.w().key("steps").uint(args.steps).key("seed").uint(args.seed).key("lr").f32(args.lr);
-    l.w().key("lambda").f32(args.lambda).key("pool_train").uint(args.pool_train).key("pool_val").uint(args.pool_val);
+    write_record(*log, EvolveRunRecord{.started = local_timestamp(),
+                                       .dataset = args.data,
+                                       .pop = args.pop,
+                                       .gens = args.gens,
+                                       .elite = args.elite,
+                                       .steps = args.steps,
+                                       .seed = args.seed,
+                                       .lr = args.lr,
+                                       .lambda = args.lambda,
+                                       .pool_train = args.pool_train,
+                                       .pool_val = args.pool_val});
   }
   setup->measure_noise = true;
   const MonoTime run_start = monotonic_now();
@@ -531,11 +545,12 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
   }
   print_champion_note(*result);
   if (log) {
-    auto l = log->line("summary");
-    l.w().key("evaluations").uint(result->evaluations).key("best_id").uint(result->best.id);
-    l.w().key("best_fitness").opt_f32(result->best.fitness).key("best_val_loss").opt_f32(result->best.val_loss);
-    l.w().key("stopped").boolean(stopped_early);
-    l.w().key("elapsed").f32(static_cast<float>(seconds_since(run_start)));
+    write_record(*log, EvolveSummaryRecord{.evaluations = result->evaluations,
+                                           .best_id = result->best.id,
+                                           .best_fitness = result->best.fitness,
+                                           .best_val_loss = result->best.val_loss,
+                                           .stopped = stopped_early,
+                                           .elapsed = static_cast<float>(seconds_since(run_start))});
   }
   if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *log->error()));
   JournalFiles results;

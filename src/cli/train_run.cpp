@@ -183,11 +183,13 @@ class TrainScreen final : public LoopObserver {
     if (log_ && (n % record_every_ == 0 || n % log_every_ == 0 || n == total_)) {
       const double elapsed = seconds_since(start_);
       const double rate = elapsed > 0 ? static_cast<double>(n) / elapsed : 0.0;
-      auto l = log_->line("progress");
-      l.w().key("step").uint(n).key("total").uint(total_).key("loss").f32(loss).key("lr").f32(lr);
-      l.w().key("steps_per_s").f32(static_cast<float>(rate));
-      l.w().key("tokens_per_s").f32(static_cast<float>(rate * static_cast<double>(tokens_per_step_)));
-      l.w().key("elapsed").f32(static_cast<float>(elapsed));
+      write_record(*log_, ProgressRecord{.step = n,
+                                         .total = total_,
+                                         .loss = loss,
+                                         .lr = lr,
+                                         .steps_per_s = static_cast<float>(rate),
+                                         .tokens_per_s = static_cast<float>(rate * static_cast<double>(tokens_per_step_)),
+                                         .elapsed = static_cast<float>(elapsed)});
     }
   }
 
@@ -202,12 +204,19 @@ class TrainScreen final : public LoopObserver {
     bar_.line(bar_.live() ? validation_line_within(v, width > 1 ? width - 1 : width) : validation_line(v));
     if (log_) {
       const double elapsed = seconds_since(start_);
-      auto l = log_->line("validation");
-      l.w().key("step").uint(v.n).key("total").uint(v.total).key("val_loss").f32(v.val).key("ppl").f32(v.ppl);
-      l.w().key("loss").f32(v.loss).key("lr").f32(v.lr).key("best").boolean(v.improved);
-      l.w().key("tokens_per_s").f32(
-          elapsed > 0 ? static_cast<float>(static_cast<double>(v.n) * static_cast<double>(tokens_per_step_) / elapsed) : 0.0f);
-      l.w().key("elapsed").f32(static_cast<float>(elapsed)).key("seconds").f32(static_cast<float>(v.seconds));
+      const float tokens_per_s =
+          elapsed > 0 ? static_cast<float>(static_cast<double>(v.n) * static_cast<double>(tokens_per_step_) / elapsed)
+                      : 0.0f;
+      write_record(*log_, ValidationRecord{.step = v.n,
+                                           .total = v.total,
+                                           .val_loss = v.val,
+                                           .ppl = v.ppl,
+                                           .loss = v.loss,
+                                           .lr = v.lr,
+                                           .best = v.improved,
+                                           .tokens_per_s = tokens_per_s,
+                                           .elapsed = static_cast<float>(elapsed),
+                                           .seconds = static_cast<float>(v.seconds)});
     }
     if (sample_every_ > 0 && validations_.size() % sample_every_ == 0) show_sample(v.n);
   }
@@ -258,8 +267,7 @@ class TrainScreen final : public LoopObserver {
     }
     bar_.line(line);
     if (log_) {
-      auto l = log_->line("sample");
-      l.w().key("step").uint(n).key("prompt").string(prompt_text).key("text").string(text);
+      write_record(*log_, SampleRecord{.step = n, .prompt = prompt_text, .text = text});
     }
   }
 
@@ -460,11 +468,16 @@ Result<void> run_training(const TrainArgs& args) {
   if (keys.usable()) print_row("热键", fmt::format("{} 立即存档   {} 停止并保存", cyan("S"), cyan("Q")));
 
   if (log) {
-    auto l = log->line("run");
-    l.w().key("command").string("train").key("started").string(local_timestamp()).key("dataset").string(corpus.name);
-    l.w().key("arch").string(display(genome.root)).key("params").uint(params).key("device").string(device_label);
-    l.w().key("steps").uint(plan.total).key("batch").uint(plan.batch).key("seq").uint(corpus.window_len);
-    l.w().key("lr").f32(plan.peak).key("eval_every").uint(plan.eval_every);
+    write_record(*log, TrainRunRecord{.started = local_timestamp(),
+                                      .dataset = corpus.name,
+                                      .arch = display(genome.root),
+                                      .params = params,
+                                      .device = device_label,
+                                      .steps = plan.total,
+                                      .batch = plan.batch,
+                                      .seq = corpus.window_len,
+                                      .lr = plan.peak,
+                                      .eval_every = plan.eval_every});
   }
 
   // The steps.
@@ -520,14 +533,16 @@ Result<void> run_training(const TrainArgs& args) {
   if (log) {
     const TrainScreen::Timing t = screen.timing();
     const double rate = t.seconds > 0 ? static_cast<double>(t.steps) / t.seconds : 0.0;
-    auto l = log->line("summary");
-    l.w().key("steps").uint(t.steps).key("total").uint(plan.total).key("best_val_loss").opt_f32(best_val);
-    l.w().key("best_step").uint(r.best_step).key("interrupted").boolean(r.interrupted);
-    l.w().key("elapsed").f32(static_cast<float>(t.seconds)).key("validation_seconds").f32(
-        static_cast<float>(t.validation_seconds));
-    l.w().key("steps_per_s").f32(static_cast<float>(rate));
-    l.w().key("tokens_per_s").f32(static_cast<float>(rate * static_cast<double>(t.tokens_per_step)));
-    l.w().key("output").string(current_file ? *current_file : out);
+    write_record(*log, TrainSummaryRecord{.steps = t.steps,
+                                          .total = plan.total,
+                                          .best_val_loss = best_val,
+                                          .best_step = r.best_step,
+                                          .interrupted = r.interrupted,
+                                          .elapsed = static_cast<float>(t.seconds),
+                                          .validation_seconds = static_cast<float>(t.validation_seconds),
+                                          .steps_per_s = static_cast<float>(rate),
+                                          .tokens_per_s = static_cast<float>(rate * static_cast<double>(t.tokens_per_step)),
+                                          .output = current_file ? *current_file : out});
   }
   if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *log->error()));
 
