@@ -25,7 +25,8 @@ using E = Sets<EvolveArgs>;
 // journal (for EvolveArgs, through visit_settings beside the struct) and the
 // help screen then follow: a row with a help line that is not in a help
 // section's layout (help.cpp) is listed in the help screen's extension section
-// ("扩展"), after the lines already there. A check beyond the kind (a least
+// ("扩展"), after the lines already there; begin its text with the commands it
+// applies to, as those lines do ("（train）…"). A check beyond the kind (a least
 // value, say) goes into the command's own check function, in the order its
 // messages are reported. Rows are screened in their order here: within each
 // kind, the first problem in row order is the one reported.

@@ -43,8 +43,10 @@ struct EvolveArgs {
 };
 
 // Calls f(name, member) for every setting of a run, in the order the journal
-// writes them; the journal reads them back by these names. A new setting is
-// one member above and one line here.
+// writes them; the journal reads them back by these names, each exactly once.
+// A setting that changes what a search does is one member above and one line
+// here; a journal written before it was added lacks it and is refused, so
+// such an addition also raises kJournalVersion.
 template <class Args, class F>
   requires std::is_same_v<std::remove_const_t<Args>, EvolveArgs>
 void visit_settings(Args& a, F&& f) {
