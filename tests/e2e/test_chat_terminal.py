@@ -227,18 +227,24 @@ class Widths(unittest.TestCase):
                 self.assertTrue(any("20250102-093000" in n for n in names), names)
 
     def test_help_wraps_on_a_narrow_terminal(self):
-        for cols in (60, 80):
+        for cols in (60, 80, 120):
             with self.subTest(cols=cols):
                 with Workdir() as w:
                     out, status = pty_output(w.spawn_pty(["help"], env=make_env(), cols=cols))
                 self.assertEqual(status, 0)
                 lines = out.split("\n")
-                if cols == 60:
+                if cols < 120:
                     for line in lines:
                         self.assertLessEqual(columns(line), cols, line)
                     # A wrapped option row continues under its description.
                     i = next(i for i, l in enumerate(lines) if l.startswith("  --samples N"))
                     self.assertTrue(lines[i + 1].startswith(" " * 22) and lines[i + 1].strip(), lines[i:i + 2])
+                    # Breaks fall between words: never inside a run of ASCII letters or digits.
+                    for a, b in zip(lines, lines[1:]):
+                        if b.startswith(" " * 22) and a.strip():
+                            ends, starts = a[-1], b.strip()[0]
+                            self.assertFalse(ends.isascii() and ends.isalnum() and starts.isascii() and starts.isalnum(),
+                                             (a, b))
                 else:
                     self.assertIn("  --samples N         训练样本数上限；0（默认）= 用整个语料，超出内存预算时整文件均匀抽样", lines)
 
