@@ -23,6 +23,8 @@ constexpr Shape M3000{128, 4, 4, 384, 64, 16, 3000};
 // A long window, where attention's T x T products outweigh the rest: the shape
 // that shows what skipping the masked half of causal attention is worth.
 constexpr Shape L512{64, 2, 4, 192, 512, 4, 100};
+// The default Tang run's validation: 1,371 windows through the 5,919-way output.
+constexpr Shape TANG_VAL{32, 2, 4, 96, 32, 1371, 5919};
 
 std::vector<std::vector<size_t>> make_batch(const Shape& s, uint64_t seed) {
   q::InitRng rng(seed);
@@ -61,6 +63,7 @@ BENCHMARK_CAPTURE(train_step, L512, L512)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK_CAPTURE(evaluate, S3000, S3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(evaluate, S100, S100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(evaluate, M3000, M3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(evaluate, TANG_VAL, TANG_VAL)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // out [m, n] = a [m, k] b [k, n] through the pool; 2mkn flops.
 void matmul(benchmark::State& st) {

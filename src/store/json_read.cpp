@@ -1,22 +1,72 @@
 #include "store/json_read.h"
 
 #include <algorithm>
-#include <charconv>
+#include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <system_error>
 
+#include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
 #include "core/json_number.h"
+#include "engine/pool.h"
 #include "platform/fs.h"
 
 namespace q::jsonread {
 
+namespace {
+
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+// Index of the first byte at or after i that is a quote, a bracket or a brace,
+// or n. Sixteen bytes are compared at a time: the long runs of numbers between
+// them make up nearly all of a checkpoint.
+size_t next_quote_or_bracket(const char* s, size_t i, size_t n) {
+  for (; i + 16 <= n; i += 16) {
+    Bytes16 v;
+    std::memcpy(&v, s + i, 16);
+    const Bytes16 folded = v | 0x20;  // '[' to '{' and ']' to '}'; nothing else becomes either
+    const auto hit = (v == '"') | (folded == '{') | (folded == '}');
+    uint64_t half[2];
+    std::memcpy(half, &hit, 16);
+    if (half[0]) return i + static_cast<size_t>(std::countr_zero(half[0])) / 8;
+    if (half[1]) return i + 8 + static_cast<size_t>(std::countr_zero(half[1])) / 8;
+  }
+  for (; i < n; ++i) {
+    const char c = s[i];
+    if (c == '"' || c == '[' || c == ']' || c == '{' || c == '}') return i;
+  }
+  return n;
+}
+
+// Commas in [p, end), sixteen bytes at a time: each lane counts its own
+// commas (a hit is -1, subtracted) for up to 255 blocks before they are added up.
+size_t count_commas(const char* p, const char* end) {
+  size_t n = 0;
+  while (end - p >= 16) {
+    Bytes16 lanes{};
+    for (int blocks = 0; blocks < 255 && end - p >= 16; ++blocks, p += 16) {
+      Bytes16 v;
+      std::memcpy(&v, p, 16);
+      lanes -= reinterpret_cast<Bytes16>(v == ',');
+    }
+    for (int i = 0; i < 16; ++i) n += lanes[i];
+  }
+  for (; p < end; ++p) n += *p == ',';
+  return n;
+}
+
+}  // namespace
+
 Result<void> check_structure(std::string_view text, size_t max_depth) {
   std::vector<size_t> open;  // byte of each unclosed '[' or '{'
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
+  const char* s = text.data();
+  for (size_t i = next_quote_or_bracket(s, 0, n); i < n; i = next_quote_or_bracket(s, i + 1, n)) {
     const char c = text[i];
     if (c == '"') {
       const size_t start = i;
@@ -28,7 +78,7 @@ Result<void> check_structure(std::string_view text, size_t max_depth) {
     } else if (c == '[' || c == '{') {
       if (open.size() == max_depth) return err(fmt::format("nesting deeper than {} levels at byte {}", max_depth, i));
       open.push_back(i);
-    } else if (c == ']' || c == '}') {
+    } else {
       const char want = c == ']' ? '[' : '{';
       if (open.empty() || text[open.back()] != want) return err(fmt::format("unexpected `{}` at byte {}", c, i));
       open.pop_back();
@@ -73,6 +123,77 @@ Result<PaddedText> read_padded(const std::filesystem::path& path) {
   return t;
 }
 
+namespace {
+
+// The float nearest to the JSON number [p, stop), or none beyond the float
+// range. fast_float rounds exactly as std::from_chars does; a zero (which may
+// be an underflow) or an infinity (an overflow) takes the exact reader for its
+// verdict, so every value keeps the bits the slower reader gives it.
+std::optional<float> number_f32(const char* p, const char* stop) {
+  float f = 0;
+  const auto r = fast_float::from_chars(p, stop, f);
+  if (r.ec == std::errc() && r.ptr == stop && f != 0.0f && std::isfinite(f)) return f;
+  return json_number_to_f32(std::string_view(p, static_cast<size_t>(stop - p)));
+}
+
+// The numbers of [p, end), separated by commas and blanks, into out[0, count);
+// false at anything else or at another count.
+bool read_numbers(const char* p, const char* end, float* out, size_t count) {
+  size_t k = 0;
+  for (;;) {
+    while (p < end && is_json_blank(*p)) ++p;
+    const char* stop = json_number_end(p, end);
+    if (!stop || k == count) return false;
+    const auto f = number_f32(p, stop);
+    if (!f) return false;
+    out[k++] = *f;
+    p = stop;
+    while (p < end && is_json_blank(*p)) ++p;
+    if (p == end) return k == count;
+    if (*p != ',') return false;
+    ++p;
+  }
+}
+
+// Arrays with at least this many bytes of text are read in pieces on the pool.
+constexpr size_t kSharedArrayBytes = size_t{1} << 20;
+
+// The numbers of a large array's body [b, e) (between its brackets) read in
+// pieces side by side, straight into out. False, with out unspecified, when a
+// piece holds anything but numbers, commas and blanks: the caller then reads
+// the array in order to name the first fault.
+bool read_numbers_shared(const char* b, const char* e, std::vector<float>& out) {
+  const size_t pieces = 4 * pool_threads();
+  // Piece k is [start(k), cut[k + 1]): the first starts at b, each other one
+  // after the comma cut[k] that ends the piece before; cut[k] == e leaves
+  // piece k empty.
+  std::vector<const char*> cut(pieces + 1, e);
+  cut[0] = b;
+  for (size_t k = 1; k < pieces; ++k) {
+    const char* from = std::max(b + (e - b) * static_cast<ptrdiff_t>(k) / static_cast<ptrdiff_t>(pieces),
+                                k == 1 ? b : std::min(cut[k - 1] + 1, e));
+    const void* comma = std::memchr(from, ',', static_cast<size_t>(e - from));
+    cut[k] = comma ? static_cast<const char*>(comma) : e;
+  }
+  auto start = [&](size_t k) { return k == 0 ? b : cut[k] + 1; };
+  auto empty = [&](size_t k) { return k > 0 && cut[k] == e; };
+  // Values of each piece: its commas, plus one.
+  std::vector<size_t> first(pieces + 1, 0);
+  parallel_tasks(pieces, [&](size_t k) {
+    if (!empty(k)) first[k + 1] = count_commas(start(k), cut[k + 1]) + 1;
+  });
+  for (size_t k = 0; k < pieces; ++k) first[k + 1] += first[k];
+  out.resize(first[pieces]);
+  std::atomic<bool> ok{true};
+  parallel_tasks(pieces, [&](size_t k) {
+    if (empty(k)) return;
+    if (!read_numbers(start(k), cut[k + 1], out.data() + first[k], first[k + 1] - first[k])) ok = false;
+  });
+  return ok;
+}
+
+}  // namespace
+
 Result<void> parse_f32_array(std::string_view raw, const char* base, std::string_view what, std::vector<float>& out) {
   const char* p = raw.data();
   const char* end = p + raw.size();
@@ -90,25 +211,27 @@ Result<void> parse_f32_array(std::string_view raw, const char* base, std::string
     return err(fmt::format("expected a number in `{}` at byte {}", what, where(start)));
   };
   out.clear();
-  out.reserve(static_cast<size_t>(std::count(p, end, ',')) + 1);
   skip_space();
   if (p == end || *p != '[') return err(fmt::format("`{}` must be an array of numbers at byte {}", what, where(p)));
   ++p;
   skip_space();
   if (p < end && *p == ']') return {};
+  // A large array whose text ends in its closing bracket is read in pieces;
+  // anything unusual in it sends it to the reading in order below.
+  const char* close = end;
+  while (close > p && is_json_blank(close[-1])) --close;
+  if (close - p >= static_cast<ptrdiff_t>(kSharedArrayBytes) && close[-1] == ']' && pool_threads() > 1 &&
+      read_numbers_shared(p, close - 1, out))
+    return {};
+  out.clear();
+  out.reserve(count_commas(p, end) + 1);
   for (;;) {
     const char* start = p;
     const char* stop = json_number_end(p, end);
     if (!stop) return bad_value(start);
-    float f = 0;
-    const auto [ptr, ec] = std::from_chars(start, stop, f);
-    if (ec == std::errc() && ptr == stop) {
-      out.push_back(f);
-    } else {
-      const auto slow = json_number_to_f32(std::string_view(start, static_cast<size_t>(stop - start)));
-      if (!slow) return bad_value(start);
-      out.push_back(*slow);
-    }
+    const auto f = number_f32(start, stop);
+    if (!f) return bad_value(start);
+    out.push_back(*f);
     p = stop;
     skip_space();
     if (p < end && *p == ',') {
