@@ -43,6 +43,30 @@ TEST(JsonRead, StructureCheckFindsDepthAndUnclosedValues) {
   }
 }
 
+// The structure check reports the arrays that hold no string, array or
+// object, with the member names that lead to them.
+TEST(JsonRead, StructureCheckFindsFlatArraysAndTheirPaths) {
+  const std::string text =
+      R"({"a":[1,2], "b" : {"c":[ 3 ,4 ],"s":"[x]"},"d":[[5],[],["6"]],"e":[{"f":[]}],"g":"h",  "k":[]})";
+  std::vector<std::string> found;
+  auto r = jsonread::check_structure(text, 8, [&](const jsonread::FlatArray& a) {
+    std::string path;
+    for (std::string_view n : a.path) path += "/" + std::string(n);
+    found.push_back(fmt::format("{} {} {}", path, a.open, a.close));
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto at = [&](const char* part, size_t skip) { return text.find(part) + skip; };
+  const std::vector<std::string> want = {
+      fmt::format("/a {} {}", at("[1,2]", 0), at("[1,2]", 4)),
+      fmt::format("/b/c {} {}", at("[ 3", 0), at("4 ]", 2)),
+      fmt::format("/d/ {} {}", at("[5]", 0), at("[5]", 2)),
+      fmt::format("/d/ {} {}", at("[],[", 0), at("[],[", 1)),
+      fmt::format("/e//f {} {}", at("[]}", 0), at("[]}", 1)),
+      fmt::format("/k {} {}", text.size() - 3, text.size() - 2),
+  };
+  EXPECT_EQ(found, want);
+}
+
 TEST(JsonRead, NumberArraysFollowJsonGrammar) {
   struct Case {
     const char* text;
@@ -54,6 +78,11 @@ TEST(JsonRead, NumberArraysFollowJsonGrammar) {
       {" [ ] ", {}, nullptr},
       {"[1.5,-2,0.1 ,\n3e2, 1E-2 ,-0.0,4e+1]", {1.5f, -2.0f, 0.1f, 300.0f, 0.01f, -0.0f, 40.0f}, nullptr},
       {"[1e-50]", {0.0f}, nullptr},
+      // Ties round to even; the largest float, the smallest subnormal and
+      // a value below half of it.
+      {"[16777217,1.000000059604644775390625,3.4028235e38,1e-45,-7e-46]",
+       {16777216.0f, 1.0f, 3.4028235e38f, 1e-45f, -0.0f},
+       nullptr},
       {"[1,]", {}, "expected a number in `x` at byte 3"},
       {"[,1]", {}, "expected a number in `x` at byte 1"},
       {"[01]", {}, "expected ',' or ']' in `x` at byte 2"},
