@@ -26,8 +26,9 @@ constexpr Shape M3000{128, 4, 4, 384, 64, 16, 3000};
 constexpr Shape L512{64, 2, 4, 192, 512, 4, 100};
 // The default Tang run's validation: 1,371 windows through the 5,919-way output.
 constexpr Shape TANG_VAL{32, 2, 4, 96, 32, 1371, 5919};
-// The default Tang training step.
+// The default training steps on Tang poems and on English text.
 constexpr Shape TANG{32, 2, 4, 96, 32, 16, 5919};
+constexpr Shape ENGLISH{32, 2, 4, 96, 32, 16, 87};
 
 std::vector<std::vector<size_t>> make_batch(const Shape& s, uint64_t seed) {
   q::InitRng rng(seed);
@@ -61,6 +62,7 @@ void evaluate(benchmark::State& st, Shape s) {
 
 BENCHMARK_CAPTURE(train_step, S3000, S3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(train_step, TANG, TANG)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(train_step, ENGLISH, ENGLISH)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(train_step, S100, S100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(train_step, M3000, M3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(train_step, L512, L512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
