@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "cli/commands.h"
 
 #include <fmt/format.h>
@@ -162,7 +163,7 @@ bool screen_option_values_or_report(std::string_view word, CommandArgs args) {
   if (command == nullptr) fatal(fmt::format("no command named {}", word));
   const Result<void> r = screen_option_values(*command, args);
   if (r) return true;
-  print_err(fmt::format("{}: {}\n", word, r.error()));
+  print_err(fmt::format("{}: {}\n", word, terminal_text(r.error())));
   return false;
 }
 

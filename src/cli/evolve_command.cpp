@@ -212,7 +212,7 @@ class EvolveFiles final : public EvolveScreen {
       } else if (auto ck = end.champion_checkpoint(); !ck) {
         print_err("  尚无权重可保存\n");
       } else if (auto w = save(*path, *ck, automatic); !w) {
-        print_err(fmt::format("  保存失败：{}\n", w.error()));
+        print_err(fmt::format("  保存失败：{}\n", terminal_text(w.error())));
       } else {
         print_line(fmt::format("  ↳ 已保存冠军权重（第 {} 代）到 {}\n", end.generation, *w));
       }
@@ -258,7 +258,7 @@ class EvolveFiles final : public EvolveScreen {
     // Said once: the search goes on, it only cannot be resumed from here.
     if (!written && !journal_failed_) {
       journal_failed_ = true;
-      print_err(fmt::format("  搜索日志写出失败（停下后无法续跑）：{}\n", written.error()));
+      print_err(fmt::format("  搜索日志写出失败（停下后无法续跑）：{}\n", terminal_text(written.error())));
     }
   }
 
@@ -333,7 +333,7 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
 
   const Genome& best = result.best;
   print_out(kv_line("冠军", genome_summary(best)) + "\n");
-  if (best.mutation) print_out(kv_line("突变", *best.mutation) + "\n");
+  if (best.mutation) print_out(kv_line("突变", terminal_text(*best.mutation)) + "\n");
   print_out(kv_line("评估次数", std::to_string(result.evaluations)) + "\n");
 
   // Generated names are claimed, never overwritten: another run started in
@@ -350,7 +350,7 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
     if (written_files) written_files->genome = genome_path;
     print_out(kv_line("架构", fmt::format("{} {}", green("已保存"), genome_path)) + "\n");
   } else {
-    print_err(fmt::format("{} 冠军架构（genome）未写出: {}\n", error_label(), w.error()));
+    print_err(fmt::format("{} 冠军架构（genome）未写出: {}\n", error_label(), terminal_text(w.error())));
     all_written = false;
   }
 
@@ -377,7 +377,7 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
     else written = err(claimed_path.error());
   }
   if (!written) {
-    print_err(fmt::format("{} 保存冠军模型失败: {}\n", error_label(), written.error()));
+    print_err(fmt::format("{} 保存冠军模型失败: {}\n", error_label(), terminal_text(written.error())));
     // The weights go to the temporary folder rather than being lost.
     auto rescue = fallback_output_path(path);
     if (rescue) {
@@ -386,7 +386,7 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
     if (rescue)
       print_err(fmt::format("  冠军权重未写出到 {}，已改存到 {}\n", path, *rescue));
     else
-      print_err(fmt::format("  冠军权重未写出到 {}，改存到临时文件夹也失败: {}\n", path, rescue.error()));
+      print_err(fmt::format("  冠军权重未写出到 {}，改存到临时文件夹也失败: {}\n", path, terminal_text(rescue.error())));
     return false;
   }
   // One champion file per run: the automatic saves it supersedes go.
@@ -396,11 +396,11 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
   if (written_files) written_files->champion = path;
   const float val = ck.val_loss.value_or(std::numeric_limits<float>::quiet_NaN());
   print_out(kv_line("冠军模型", fmt::format("{} {}  (数据集 {} · 词表 {} · val_loss≈{})", green("已保存"), path,
-                                            ck.dataset, ck.vocab_itos.size(),
+                                            terminal_text(ck.dataset), ck.vocab_itos.size(),
                                             std::isnan(val) ? std::string("NaN") : fmt::format("{:.4f}", val))) +
             "\n");
   print_out(fmt::format("\n  下一步：  quorridge chat  --model {}\n            quorridge train --genome {} --data {}\n",
-                        path, genome_path, ck.dataset));
+                        path, genome_path, terminal_text(ck.dataset)));
   return all_written;
 }
 
@@ -424,7 +424,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
     print_out(fmt::format("{} 没有可用的 CUDA 设备，本次在 CPU 上进化（`quorridge gpu` 可查看设备）\n", yellow("注意")));
   }
   print_out(kv_line("设备", device_text) + "\n");
-  print_out(kv_line("数据集", args.data) + "\n");
+  print_out(kv_line("数据集", terminal_text(args.data)) + "\n");
   if (job) {
     print_out(kv_line("进程", fmt::format("MPI {} 个：0 号负责搜索、屏幕与文件，其余评分", job->ranks())) + "\n");
   }
@@ -451,12 +451,12 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
 
   auto setup = prepare_evolution(args, run_gpu(args.use_gpu));
   if (!setup) {
-    print_err(fmt::format("{} {}\n", error_label(), setup.error()));
+    print_err(fmt::format("{} {}\n", error_label(), terminal_text(setup.error())));
     return 1;
   }
   if (resume) {
     if (auto restored = restore_journal(*setup, resume->journal); !restored) {
-      print_err(fmt::format("{} {}\n", error_label(), restored.error()));
+      print_err(fmt::format("{} {}\n", error_label(), terminal_text(restored.error())));
       return 1;
     }
   }
@@ -465,7 +465,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
   // after the corpus loaded, so that a refused corpus leaves nothing behind).
   const std::string probe = resolve_out(out, "champion.json");
   if (auto w = check_output_writable(probe); !w) {
-    print_err(fmt::format("{} {}，未开始进化\n", error_label(), w.error()));
+    print_err(fmt::format("{} {}，未开始进化\n", error_label(), terminal_text(w.error())));
     return 1;
   }
 
@@ -474,7 +474,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
   if (log_path) {
     auto opened = MetricsLog::open(*log_path);
     if (!opened) {
-      print_err(fmt::format("{} --log {}，未开始进化\n", error_label(), opened.error()));
+      print_err(fmt::format("{} --log {}，未开始进化\n", error_label(), terminal_text(opened.error())));
       return 1;
     }
     log.emplace(std::move(*opened));
@@ -488,7 +488,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
   const MonoTime run_start = monotonic_now();
   if (job) {
     setup->scorer = &job->scorer([](const std::string& line) {
-      print_err(fmt::format("  {} {}\n", yellow("注意"), line));
+      print_err(fmt::format("  {} {}\n", yellow("注意"), terminal_text(line)));
       std::fflush(stderr);
     });
   }
@@ -518,7 +518,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
     return fmt::format("quorridge evolve --resume {}", *journal_path);
   };
   if (!result) {
-    print_err(fmt::format("{} {}\n", red("进化失败"), result.error()));
+    print_err(fmt::format("{} {}\n", red("进化失败"), terminal_text(result.error())));
     if (journal && journal_path)
       print_err(fmt::format("  已完成的 {} 代记在日志里，可接着跑：{}\n", journal->generations_done, resume_hint()));
     return 1;
@@ -537,7 +537,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
     l.w().key("stopped").boolean(stopped_early);
     l.w().key("elapsed").f32(static_cast<float>(seconds_since(run_start)));
   }
-  if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *log->error()));
+  if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*log->error())));
   JournalFiles results;
   const bool written = report(args, out, *result, saved_paths, &results);
   if (journal && journal_path) {
@@ -592,7 +592,7 @@ std::vector<std::pair<std::string_view, std::string>> journal_settings(const Evo
 int resume_search(CommandArgs args, const std::string& path, DistributedJob* job) {
   auto journal = read_journal(path);
   if (!journal) {
-    print_err(fmt::format("evolve: 日志 {} 不能续跑：{}\n", path, journal.error()));
+    print_err(fmt::format("evolve: 日志 {} 不能续跑：{}\n", path, terminal_text(journal.error())));
     return 1;
   }
   const std::filesystem::path journal_file(path);
@@ -626,7 +626,7 @@ int evolve_command(CommandArgs args) {
   if (has_switch(args, "--mpi")) {
     auto joined = join_distributed(args);
     if (!joined) {
-      print_err(fmt::format("evolve: {}\n", joined.error()));
+      print_err(fmt::format("evolve: {}\n", terminal_text(joined.error())));
       return 1;
     }
     job = std::move(*joined);

@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "cli/evolve_distributed.h"
 
 #include <charconv>
@@ -48,7 +49,7 @@ int serve_as_helper(DistributedJob& job) {
     return probe.device ? gpu_access(*probe.device) : GpuAccess{};
   };
   if (auto served = job.serve(gpu_for); !served) {
-    print_err(fmt::format("evolve: {}\n", served.error()));
+    print_err(fmt::format("evolve: {}\n", terminal_text(served.error())));
     return job.finish(1);
   }
   return job.finish(0);

@@ -54,7 +54,7 @@ std::optional<Generator> load_generator(CommandArgs args) {
     auto loaded = load_checkpoint(g.path);
     if (!loaded) {
       std::fflush(stdout);
-      print_err(fmt::format("load checkpoint: {}\n", loaded.error()));
+      print_err(fmt::format("load checkpoint: {}\n", terminal_text(loaded.error())));
       return std::nullopt;
     }
     g.loaded = std::move(*loaded);
@@ -62,7 +62,7 @@ std::optional<Generator> load_generator(CommandArgs args) {
     DefaultModel choice = choose_default_model("models");
     std::fflush(stdout);
     for (const SkippedModel& s : choice.skipped)
-      print_err(fmt::format("{} 跳过无法载入的 {}：{}\n", yellow("注意"), s.path, s.error));
+      print_err(fmt::format("{} 跳过无法载入的 {}：{}\n", yellow("注意"), terminal_text(s.path), terminal_text(s.error)));
     if (!choice.loaded) {
       print_err(no_model_message("models", !choice.skipped.empty()) + "\n");
       return std::nullopt;
@@ -111,7 +111,7 @@ std::string unknown_note(const std::vector<char32_t>& chars) {
     if (c < 0x20 || c == 0x7F)
       list += fmt::format("U+{:04X}", static_cast<uint32_t>(c));
     else
-      utf8_append(list, c);
+      list += terminal_text(utf8_encode({c}));
   }
   return fmt::format("{} 模型词表里没有这 {} 个字符，按未知字符输入：{}\n", yellow("注意"), chars.size(), list);
 }
@@ -197,10 +197,10 @@ int sample_command(CommandArgs args) {
   const Model& m = g->model();
   const Checkpoint& ck = g->loaded.checkpoint;
 
-  print_out(fmt::format("loaded {}\n", g->path));
+  print_out(fmt::format("loaded {}\n", terminal_text(g->path)));
   print_out(fmt::format("  genome: {}\n", display(ck.genome.root)));
   print_out(fmt::format("  d_model={} vocab={} params≈{} dataset={} trained_val_loss={}\n", m.d_model, m.vocab_size,
-                        param_count(m), ck.dataset, f32_option_debug(ck.val_loss)));
+                        param_count(m), terminal_text(ck.dataset), f32_option_debug(ck.val_loss)));
   print_out("  生成设备: " + yellow("CPU") + DEVICE_NOTE + "\n");
 
   std::vector<size_t> input;
@@ -229,7 +229,7 @@ int sample_command(CommandArgs args) {
   // The result block is written as the text is generated: the heading and
   // the prompt first, then each character as soon as it is sampled.
   section_heading("生成结果");
-  const std::string input_text = decode_ids(g->vocab, input);
+  const std::string input_text = terminal_text(decode_ids(g->vocab, input), true);
   print_out("  " + cyan("输入") + " " + input_text + "\n");
   print_out("  " + green("输出") + " " + input_text + (use_color() ? "\x1b[1m" : ""));
   flush_out();
@@ -240,7 +240,7 @@ int sample_command(CommandArgs args) {
     if (*id < g->vocab.size()) {
       std::string ch;
       utf8_append(ch, g->vocab.decode(*id));
-      print_out(ch);
+      print_out(terminal_text(ch, true));
       flush_out();
     }
     if (*id == STOP_ID) break;
@@ -249,7 +249,7 @@ int sample_command(CommandArgs args) {
     row = forward_cached(m, *id, cache);
   }
   print_out(std::string(use_color() ? "\x1b[0m" : "") + "\n");
-  print_out("\n  " + dim("提示：" + cyan("quorridge chat --model " + g->path) + " 可继续交互生成（多轮记忆）") + "\n");
+  print_out("\n  " + dim("提示：" + cyan("quorridge chat --model " + terminal_text(g->path)) + " 可继续交互生成（多轮记忆）") + "\n");
   return 0;
 }
 
@@ -301,10 +301,10 @@ void print_chat_header(const Generator& g, const ChatSettings& s) {
   const Checkpoint& ck = g.loaded.checkpoint;
   banner_box(fmt::format("Quorridge v{} · 交互生成", kVersion), "多轮上下文 · 增量解码 · 逐字流式输出");
   const std::string loss = ck.val_loss ? fmt::format("{:.4f}", *ck.val_loss) : "—";
-  print_out(kv_line("检查点", g.path) + "\n");
+  print_out(kv_line("检查点", terminal_text(g.path)) + "\n");
   print_out(kv_line("架构", display(ck.genome.root)) + "\n");
   print_out(kv_line("模型", fmt::format("params≈{}  |  词表 {}  |  数据集 {}  |  val_loss {}", param_count(m),
-                                        m.vocab_size, ck.dataset, loss)) +
+                                        m.vocab_size, terminal_text(ck.dataset), loss)) +
             "\n");
   print_out(kv_line("采样", fmt::format("temp {}  |  top-k {}  |  最多 {} token  |  上下文上限 {}{}",
                                         f32_display(s.sampling.temp), s.sampling.top_k, s.tokens, s.ctx,
@@ -370,7 +370,7 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
     if (*id < g.vocab.size()) {
       std::string ch;
       utf8_append(ch, g.vocab.decode(*id));
-      print_out(ch);
+      print_out(terminal_text(ch, true));
       flush_out();
       if (*id != STOP_ID) reply += ch;
     }
@@ -411,14 +411,14 @@ void save_transcript(const std::vector<Exchange>& transcript, const std::optiona
     return;
   }
   if (file_stat(*file)) {
-    print_out(fmt::format("  {} 已存在，未覆盖；换一个文件名\n", *file));
+    print_out(fmt::format("  {} 已存在，未覆盖；换一个文件名\n", terminal_text(*file)));
     return;
   }
   if (auto written = write_file_atomic(*file, transcript_text(transcript)); !written) {
-    print_out(fmt::format("  保存失败：{}\n", written.error()));
+    print_out(fmt::format("  保存失败：{}\n", terminal_text(written.error())));
     return;
   }
-  print_out(fmt::format("  已保存 {} 轮对话到 {}\n", transcript.size(), *file));
+  print_out(fmt::format("  已保存 {} 轮对话到 {}\n", transcript.size(), terminal_text(*file)));
 }
 
 }  // namespace
@@ -519,7 +519,7 @@ int chat_command(CommandArgs args) {
       } else if (word == "quit" || word == "exit" || word == "q") {
         return goodbye();
       } else {
-        print_out(fmt::format("  未知命令 /{}（/help 查看可用命令）\n", word));
+        print_out(fmt::format("  未知命令 /{}（/help 查看可用命令）\n", terminal_text(word)));
       }
       continue;
     }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text.h"
 #include "cli/commands.h"
 #include "cli/handlers.h"
 #include "platform/fs.h"
@@ -75,13 +76,13 @@ int plot_command(CommandArgs args) {
   const std::vector<std::string> words = words_of(args);
   if (words.size() != 1) {
     print_err(words.empty() ? "plot: 需要一个指标记录文件：quorridge plot FILE [--svg OUT]\n"
-                            : fmt::format("plot: 只接受一个文件，多出 '{}'\n", words[1]));
+                            : fmt::format("plot: 只接受一个文件，多出 '{}'\n", terminal_text(words[1])));
     return 1;
   }
   const std::string& file = words.front();
   auto series = read_metrics(file);
   if (!series) {
-    print_err(fmt::format("plot: {}: {}\n", file, series.error()));
+    print_err(fmt::format("plot: {}: {}\n", terminal_text(file), terminal_text(series.error())));
     return 1;
   }
   const std::vector<Panel> panels = panels_of(*series);
@@ -90,7 +91,7 @@ int plot_command(CommandArgs args) {
 
   if (auto svg = option_value(args, "--svg")) {
     if (same_file(*svg, file)) {
-      print_err(fmt::format("plot: --svg {} 就是要读的记录文件，不会覆盖它\n", *svg));
+      print_err(fmt::format("plot: --svg {} 就是要读的记录文件，不会覆盖它\n", terminal_text(*svg)));
       return 1;
     }
     std::vector<SvgSeries> lines;
@@ -98,10 +99,10 @@ int plot_command(CommandArgs args) {
     for (size_t i = 0; i < panels.size(); ++i) lines.push_back({panels[i].title, colours[i % 2], panels[i].points});
     const std::string title = fmt::format("{} · {}", file, evolve ? "evolve" : "train");
     if (auto w = write_file_atomic(*svg, svg_chart(lines, title, x_label)); !w) {
-      print_err(fmt::format("plot: {}\n", w.error()));
+      print_err(fmt::format("plot: {}\n", terminal_text(w.error())));
       return 1;
     }
-    print_out(kv_line("SVG", fmt::format("{} {}", green("已写出"), *svg)) + "\n");
+    print_out(kv_line("SVG", fmt::format("{} {}", green("已写出"), terminal_text(*svg))) + "\n");
     return 0;
   }
 

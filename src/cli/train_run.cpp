@@ -285,7 +285,7 @@ class TrainScreen final : public LoopObserver {
       return save_checkpoint(staged, weights, genome_, corpus_.vocab.itos(), corpus_.name, val);
     });
     if (!written) {
-      print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, written.error()));
+      print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, terminal_text(written.error())));
       return std::nullopt;
     }
     return *written;
@@ -374,12 +374,12 @@ Result<void> run_training(const TrainArgs& args) {
 
   // Corpus.
   auto loaded_corpus = load_training_corpus(args, *arch, [](const DatasetInfo& info) {
-    print_row("扫描", fmt::format("{}（{:.1f} MB）· 在整个语料上取样，大文件需要几十秒…", info.name,
+    print_row("扫描", fmt::format("{}（{:.1f} MB）· 在整个语料上取样，大文件需要几十秒…", terminal_text(info.name),
                                   static_cast<double>(info.total_bytes) / 1048576.0));
   });
   if (!loaded_corpus) return err(loaded_corpus.error());
   const Corpus& corpus = *loaded_corpus;
-  print_row("数据集", corpus.name);
+  print_row("数据集", terminal_text(corpus.name));
   print_row("样本", corpus.sampled ? fmt::format("共 {} 条，按内存上限 {} 在整个文件上均匀抽样 {} 条",
                                                  group_thousands(corpus.records_seen),
                                                  size_text(corpus.memory_budget),
@@ -529,7 +529,7 @@ Result<void> run_training(const TrainArgs& args) {
     l.w().key("tokens_per_s").f32(static_cast<float>(rate * static_cast<double>(t.tokens_per_step)));
     l.w().key("output").string(current_file ? *current_file : out);
   }
-  if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *log->error()));
+  if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*log->error())));
 
   std::optional<std::string> kept;
   if (!out_given) {

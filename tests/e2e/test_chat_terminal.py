@@ -192,7 +192,8 @@ class Sampling(unittest.TestCase):
                       timeout=120)
         self.assertEqual(r.status, 0, r)
         out = [l for l in r.stdout.split("\n") if l.startswith("  输出 ")][0]
-        self.assertEqual(len(out) - len("  输出 春\x01\x01\x01\x01"), 3000)
+        # The unknown id's character (U+0001) is shown escaped.
+        self.assertEqual(len(out) - len("  输出 春" + "\\x01" * 4), 3000)
         self.assertEqual(r.stderr, "注意 模型词表里没有这 4 个字符，按未知字符输入：眠 不 觉 晓\n")
 
 
