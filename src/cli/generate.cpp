@@ -414,7 +414,7 @@ void save_transcript(const std::vector<Exchange>& transcript, const std::optiona
     print_out(fmt::format("  {} 已存在，未覆盖；换一个文件名\n", terminal_text(*file)));
     return;
   }
-  if (auto written = write_file_atomic(*file, transcript_text(transcript)); !written) {
+  if (auto written = write_file_atomic(*file, transcript_text(transcript), Folders::Existing); !written) {
     print_out(fmt::format("  保存失败：{}\n", terminal_text(written.error())));
     return;
   }

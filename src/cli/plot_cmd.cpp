@@ -94,11 +94,16 @@ int plot_command(CommandArgs args) {
       print_err(fmt::format("plot: --svg {} 就是要读的记录文件，不会覆盖它\n", terminal_text(*svg)));
       return 1;
     }
+    // An existing file is replaced only when asked; its folder must exist.
+    if (file_stat(*svg) && !has_switch(args, "--force")) {
+      print_err(fmt::format("plot: --svg {} 已存在，未覆盖；加 --force 可替换它\n", terminal_text(*svg)));
+      return 1;
+    }
     std::vector<SvgSeries> lines;
     const char* colours[] = {"#1f77b4", "#d62728"};
     for (size_t i = 0; i < panels.size(); ++i) lines.push_back({panels[i].title, colours[i % 2], panels[i].points});
     const std::string title = fmt::format("{} · {}", file, evolve ? "evolve" : "train");
-    if (auto w = write_file_atomic(*svg, svg_chart(lines, title, x_label)); !w) {
+    if (auto w = write_file_atomic(*svg, svg_chart(lines, title, x_label), Folders::Existing); !w) {
       print_err(fmt::format("plot: {}\n", terminal_text(w.error())));
       return 1;
     }

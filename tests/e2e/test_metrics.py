@@ -137,6 +137,9 @@ class Plot(unittest.TestCase):
     def test_svg_is_well_formed_with_one_point_per_record(self):
         for name, kinds in (("train.jsonl", ("progress", "validation")), ("evolve.jsonl", ("generation", "generation"))):
             with self.subTest(name=name):
+                # An existing SVG is kept unless --force is given: each series starts afresh.
+                if os.path.exists(os.path.join(self.dir.path, "out.svg")):
+                    os.remove(os.path.join(self.dir.path, "out.svg"))
                 r = self.dir.run(["plot", name, "--svg", "out.svg"])
                 self.assertEqual(r.status, 0, r)
                 self.assertEqual(r.stdout, "  SVG        已写出 out.svg\n")
@@ -167,6 +170,33 @@ class Plot(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
                 self.assertTrue(r.stderr.startswith(err), r.stderr)
         self.assertEqual(open(os.path.join(self.dir.path, "train.jsonl"), encoding="utf-8").read(), before)
+
+
+    def test_svg_replaces_only_a_regular_file_and_only_when_asked(self):
+        with Workdir() as w:
+            w.run(["plot", os.path.join(self.dir.path, "train.jsonl"), "--svg", "x.svg"])
+            svg = os.path.join(w.path, "x.svg")
+            with open(svg, "w") as f:
+                f.write("mine")
+            os.mkfifo(os.path.join(w.path, "fifo"))
+            os.mkdir(os.path.join(w.path, "dir"))
+            record = os.path.join(self.dir.path, "train.jsonl")
+            cases = [
+                (["x.svg"], "plot: --svg x.svg 已存在，未覆盖；加 --force 可替换它\n"),
+                (["fifo", "--force"], "plot: write fifo: is not a regular file (a device, FIFO or socket)\n"),
+                (["dir", "--force"], "plot: write dir: Is a directory\n"),
+                (["new/sub/x.svg"], "plot: write new/sub/x.svg: No such file or directory\n"),
+            ]
+            for extra, err in cases:
+                with self.subTest(extra=extra):
+                    r = w.run(["plot", record, "--svg", *extra], timeout=30)
+                    self.assertEqual((r.status, r.stdout, r.stderr), (1, "", err))
+            self.assertEqual(open(svg).read(), "mine")
+            self.assertFalse(os.path.exists(os.path.join(w.path, "new")))
+            self.assertEqual(sorted(os.listdir(w.path)), ["dir", "fifo", "x.svg"])
+            r = w.run(["plot", record, "--svg", "x.svg", "--force"])
+            self.assertEqual(r.status, 0, r)
+            self.assertTrue(open(svg).read().startswith("<?xml"))
 
 
 class EvolveRecord(unittest.TestCase):
