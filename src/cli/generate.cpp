@@ -154,11 +154,15 @@ void read_sampling_options(CommandArgs args, Sampling& s) {
   if (auto v = option_value(args, "--seed")) s.reseed(parse_u64(*v));
 }
 
-// The ranges of the sampling controls: top-p in (0, 1], a repeat penalty
-// above 0. Prints "{word}: {message}" and returns false when one is outside.
+// The ranges of the sampling controls: a finite temperature of at least 0,
+// top-p in (0, 1], a repeat penalty above 0. Prints "{word}: {message}" and returns false when one is outside.
+bool temp_ok(float t) { return t >= 0.0f && std::isfinite(t); }
+
 bool sampling_ranges_ok(std::string_view word, const Sampling& s) {
   std::string message;
-  if (!(s.top_p > 0.0f && s.top_p <= 1.0f))
+  if (!temp_ok(s.temp))
+    message = fmt::format("--temp 需要一个不小于 0 的有限小数，收到 '{}'", f32_display(s.temp));
+  else if (!(s.top_p > 0.0f && s.top_p <= 1.0f))
     message = fmt::format("--top-p 需要 0 到 1 之间（不含 0）的小数，收到 '{}'", f32_display(s.top_p));
   else if (!(s.repeat_penalty > 0.0f && std::isfinite(s.repeat_penalty)))
     message = fmt::format("--repeat-penalty 需要一个大于 0 的小数，收到 '{}'", f32_display(s.repeat_penalty));
@@ -471,7 +475,7 @@ int chat_command(CommandArgs args) {
                               kv_cache_length(st.cache)));
       } else if (word == "temp" || word == "topp" || word == "penalty") {
         const std::optional<float> v = arg ? parse_f32(*arg) : std::nullopt;
-        if (word == "temp" && v) {
+        if (word == "temp" && v && temp_ok(*v)) {
           sp.temp = *v;
           print_out(fmt::format("  temp = {}\n", f32_display(sp.temp)));
         } else if (word == "topp" && v && *v > 0.0f && *v <= 1.0f) {

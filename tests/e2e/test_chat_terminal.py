@@ -54,6 +54,9 @@ class ChatTerminal(unittest.TestCase):
                 ("/topp 2", "  用法: /topp 0.9（0 到 1 之间）\n"),
                 ("/penalty 1.2", "  repeat-penalty = 1.2\n"),
                 ("/penalty -1", "  用法: /penalty 1.1（大于 0；1=不惩罚）\n"),
+                ("/temp nan", "  用法: /temp 0.8\n"),
+                ("/temp -1", "  用法: /temp 0.8\n"),
+                ("/temp inf", "  用法: /temp 0.8\n"),
                 ("/seed +7", "  seed = 7\n"),
                 ("/seed x", "  用法: /seed 7\n"),
                 ("/save", "  用法: /save chat.txt\n"),
@@ -178,6 +181,9 @@ class Sampling(unittest.TestCase):
                 (["--top-p", "1.5"], "sample: --top-p 需要 0 到 1 之间（不含 0）的小数，收到 '1.5'\n"),
                 (["--repeat-penalty", "-1"], "sample: --repeat-penalty 需要一个大于 0 的小数，收到 '-1'\n"),
                 (["--seed", "x"], "sample: --seed 需要一个非负整数，收到 'x'\n"),
+                (["--temp", "nan"], "sample: --temp 需要一个不小于 0 的有限小数，收到 'NaN'\n"),
+                (["--temp", "-1"], "sample: --temp 需要一个不小于 0 的有限小数，收到 '-1'\n"),
+                (["--temp", "1e39"], "sample: --temp 需要一个不小于 0 的有限小数，收到 'inf'\n"),
             ]
             for extra, stderr in cases:
                 with self.subTest(extra=extra):
