@@ -38,15 +38,16 @@ std::vector<ChartPoint> generation_points(const std::vector<GenerationPoint>& po
 struct Panel {
   std::string title;
   std::vector<ChartPoint> points;
+  uint64_t total = 0;  // points in the record (a long series keeps a selection)
 };
 
 std::vector<Panel> panels_of(const MetricsSeries& s) {
   if (s.command == "evolve")
-    return {{"最优适应度", generation_points(s.generations, true)},
-            {"平均适应度", generation_points(s.generations, false)}};
+    return {{"最优适应度", generation_points(s.generations, true), s.generation_total},
+            {"平均适应度", generation_points(s.generations, false), s.generation_total}};
   std::vector<Panel> panels;
-  if (!s.train_loss.empty()) panels.push_back({"训练损失", train_points(s.train_loss)});
-  if (!s.val_loss.empty()) panels.push_back({"验证损失", train_points(s.val_loss)});
+  if (!s.train_loss.empty()) panels.push_back({"训练损失", train_points(s.train_loss), s.train_total});
+  if (!s.val_loss.empty()) panels.push_back({"验证损失", train_points(s.val_loss), s.val_total});
   return panels;
 }
 
@@ -85,6 +86,8 @@ int plot_command(CommandArgs args) {
     print_err(fmt::format("plot: {}: {}\n", terminal_text(file), terminal_text(series.error())));
     return 1;
   }
+  for (const std::string& note : series->notes)
+    print_err(fmt::format("{} {}：{}\n", yellow("注意"), terminal_text(file), note));
   const std::vector<Panel> panels = panels_of(*series);
   const bool evolve = series->command == "evolve";
   const std::string x_label = evolve ? "gen" : "step";
@@ -114,7 +117,7 @@ int plot_command(CommandArgs args) {
   const size_t width = terminal_width();
   const size_t chart_width = width > 1 ? width - 1 : width;
   for (const Panel& p : panels) {
-    print_out(fmt::format("{} {}\n", bold(p.title), dim(fmt::format("（{} 点）", p.points.size()))));
+    print_out(fmt::format("{} {}\n", bold(p.title), dim(fmt::format("（{} 点）", p.total))));
     for (const std::string& line : block_chart(p.points, chart_width, kPanelHeight, x_label)) print_out(line + "\n");
   }
   return 0;

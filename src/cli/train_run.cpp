@@ -493,7 +493,12 @@ Result<void> run_training(const TrainArgs& args) {
   } else {
     saved = err(w.error());
   }
+  // A record that could not be written is said whatever else failed.
+  const auto report_log_error = [&] {
+    if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*log->error())));
+  };
   if (!saved) {
+    report_log_error();
     auto rescue = fallback_output_path(out);
     if (rescue) {
       if (auto again = save(*rescue); !again) rescue = err(again.error());
@@ -529,7 +534,7 @@ Result<void> run_training(const TrainArgs& args) {
     l.w().key("tokens_per_s").f32(static_cast<float>(rate * static_cast<double>(t.tokens_per_step)));
     l.w().key("output").string(current_file ? *current_file : out);
   }
-  if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*log->error())));
+  report_log_error();
 
   std::optional<std::string> kept;
   if (!out_given) {

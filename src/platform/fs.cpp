@@ -1,6 +1,7 @@
 // The portable side of the file-system layer: the atomic writer's logic over
 // the native operations, directory creation and the temporary directory.
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -90,15 +91,24 @@ std::expected<AppendFile, std::string> AppendFile::open(const std::filesystem::p
   if (auto ok = check_output_target(path); !ok) return std::unexpected(ok.error());
   auto h = native::open_append(path);
   if (!h) return std::unexpected(h.error());
-  return AppendFile(*h);
+  // The last byte tells whether the file ends within a line.
+  bool mid_line = false;
+  if (const auto st = file_stat(path); st && st->size > 0) {
+    std::ifstream in(path, std::ios::binary);
+    char last = '\n';
+    if (in.seekg(static_cast<std::streamoff>(st->size - 1)) && in.get(last)) mid_line = last != '\n';
+  }
+  return AppendFile(*h, mid_line);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), mid_line_(other.mid_line_) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) (void)native::close(handle_);
     handle_ = std::exchange(other.handle_, -1);
+    mid_line_ = other.mid_line_;
   }
   return *this;
 }

@@ -190,10 +190,14 @@ class AppendFile {
   ~AppendFile();
 
   std::expected<void, std::string> append(std::string_view bytes);
+  // Whether the file, as opened, held bytes after its last line break (a
+  // record cut by a full disk or a killed writer).
+  bool opened_mid_line() const { return mid_line_; }
 
  private:
-  explicit AppendFile(intptr_t handle) : handle_(handle) {}
+  AppendFile(intptr_t handle, bool mid_line) : handle_(handle), mid_line_(mid_line) {}
   intptr_t handle_ = -1;
+  bool mid_line_ = false;
 };
 
 // Replaces path with bytes atomically (AtomicFile in one go).

@@ -5,6 +5,7 @@
 import json
 import os
 import re
+import resource
 import signal
 import subprocess
 import time
@@ -96,6 +97,33 @@ class TrainRecord(unittest.TestCase):
             # The plot reads what the run recorded.
             r = w.run(["plot", "run.jsonl"])
             self.assertEqual(r.status, 0, r)
+
+    def test_a_record_cut_by_a_full_disk_stays_readable_and_its_failure_is_said(self):
+        with Workdir() as w:
+            path = os.path.join(w.path, "run.jsonl")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write('{"type":"run","command":"train"}\n{"type":"progress","step":1,"loss":3.0}\n{"type":"progr')
+            r = w.run(["train", "--data", "toy", "--steps", "20", "--log", "run.jsonl", "--out", "m.json"])
+            self.assertEqual(r.status, 0, r)
+            r = w.run(["plot", "run.jsonl"])
+            self.assertEqual(r.status, 0, r)
+            self.assertEqual(r.stderr, "注意 run.jsonl：第 3 行不完整（写入时被截断），已跳过\n")
+            self.assertIn("训练损失 （20 点）", r.stdout)
+
+            # A disk that fills up: the record and the checkpoint (and its rescue
+            # copy) all fail, and the record's failure is still reported.
+            def small_files():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (3000, 3000))
+
+            os.remove(path)
+            p = subprocess.run([harness.BIN, "train", "--data", "toy", "--steps", "60", "--log", "run.jsonl",
+                                "--out", "big.json"], cwd=w.path, env=make_env(TMPDIR=w.path),
+                               preexec_fn=small_files, capture_output=True, timeout=300)
+            err = p.stderr.decode()
+            self.assertEqual(p.returncode, 1, err)
+            self.assertIn("注意 指标记录写入失败：run.jsonl: File too large\n", err)
+            self.assertIn("train: write big.json: File too large；", err)
 
     def test_a_record_that_cannot_be_opened_stops_before_training(self):
         with Workdir() as w:
