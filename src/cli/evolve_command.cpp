@@ -23,6 +23,7 @@
 #include "cli/evolve_distributed.h"
 #include "cli/output_check.h"
 #include "platform/clock.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
@@ -163,6 +164,9 @@ void print_champion_note(const EvolveResult& result) {
 
 namespace {
 
+// The file a search locks while it runs from the journal at path.
+std::string journal_lock_path(std::string_view journal) { return std::string(journal) + ".lock"; }
+
 // The evolve command's run: besides the screen, the champion files (automatic
 // whenever the champion changes, manual on S) and the Q key, answered between
 // generations.
@@ -252,8 +256,13 @@ class EvolveFiles final : public EvolveScreen {
       auto claimed = claimed_.write_new(journal_file_path(dataset_, run_stamp_), [&](const std::string& staged) {
         return write_file_atomic(staged, text);
       });
-      if (claimed) journal_path_ = *claimed;
-      else written = err(claimed.error());
+      if (claimed) {
+        journal_path_ = *claimed;
+        // A fresh search holds its journal as a resumed one does.
+        if (auto lock = FileLock::take(journal_lock_path(*journal_path_))) journal_lock_ = std::move(*lock);
+      } else {
+        written = err(claimed.error());
+      }
     }
     // Said once: the search goes on, it only cannot be resumed from here.
     if (!written && !journal_failed_) {
@@ -308,6 +317,7 @@ class EvolveFiles final : public EvolveScreen {
   std::optional<std::string> journal_path_;
   std::optional<EvolveJournal> last_journal_;
   std::optional<std::string> journal_mark_;
+  std::optional<FileLock> journal_lock_;
   bool journal_failed_ = false;
 };
 
@@ -599,6 +609,17 @@ int resume_search(CommandArgs args, const std::string& path, DistributedJob* job
   const auto busy = names_in_use(journal_file.parent_path().empty() ? "." : journal_file.parent_path().string());
   if (std::find(busy.begin(), busy.end(), journal_file.filename().string()) != busy.end()) {
     print_err(fmt::format("evolve: 日志 {} 的搜索还在另一个进程里运行，不能同时续跑\n", path));
+    return 1;
+  }
+  // Held until the search ends: a second resume started at the same moment
+  // finds it taken.
+  auto lock = FileLock::take(journal_lock_path(path));
+  if (!lock) {
+    if (lock.error().error.empty())
+      print_err(fmt::format("evolve: 日志 {} 的搜索正由进程 {} 运行，不能同时续跑\n", terminal_text(path),
+                            lock.error().holder));
+    else
+      print_err(fmt::format("evolve: 日志 {} 无法加锁：{}\n", terminal_text(path), terminal_text(lock.error().error)));
     return 1;
   }
   for (const auto& [option, value] : journal_settings(journal->args)) {
