@@ -340,8 +340,13 @@ struct ChatState {
 
 // One turn: the line's ids join the context (trimmed first when the turn could
 // overflow the limit), then up to s.tokens characters are sampled and streamed.
-// Ctrl-C stops the reply where it is. Returns the reply's text.
+// A line longer than the limit is fed as sample feeds its prompt, the oldest
+// positions giving way one by one, so the cost stays linear in its length.
+// Ctrl-C, while the line is fed or the reply generated, ends this turn only.
+// Returns the reply's text.
 std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const std::vector<size_t>& ids) {
+  // Caught from before the reply's label appears to the end of the turn.
+  InterruptCatch interrupt;
   const Model& m = g.model();
   const size_t c = kv_cache_length(cache);
   const uint64_t need = saturating_add(ids.size(), s.tokens);
@@ -352,8 +357,14 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
   }
   print_out(green("模型 ›") + " ");
   flush_out();
+  bool stopped = false;
   Tensor row;
   for (size_t id : ids) {
+    if (interrupt.requested()) {
+      stopped = true;
+      break;
+    }
+    keep_room_for_one(cache, s.ctx);
     row = forward_cached(m, id, cache);
     s.sampling.note(id);
   }
@@ -362,9 +373,7 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
   const MonoTime start = monotonic_now();
   uint64_t count = 0;
   std::string reply;
-  InterruptCatch interrupt;
-  bool stopped = false;
-  for (uint64_t i = 0; i < s.tokens; ++i) {
+  for (uint64_t i = 0; i < s.tokens && !stopped; ++i) {
     if (interrupt.requested()) {
       stopped = true;
       break;
@@ -381,6 +390,7 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
     ++count;
     if (*id == STOP_ID) break;
     s.sampling.note(*id);
+    keep_room_for_one(cache, s.ctx);
     row = forward_cached(m, *id, cache);
   }
   const double elapsed = std::max(seconds_since(start), 1e-6);

@@ -4,6 +4,9 @@
 # (models, help) that stay within 60, 80 and 120 columns.
 import os
 import re
+import signal
+import subprocess
+import threading
 import time
 import unicodedata
 import unittest
@@ -163,6 +166,38 @@ class ChatTerminal(unittest.TestCase):
         self.assertEqual(r.stdout.count("模型 › "), 2)
         self.assertIn("\n\n你 › 模型 › ", r.stdout)
         self.assertTrue(r.stdout.endswith("\n你 › \n再见（本次 2 轮）\n"), r.stdout[-80:])
+
+
+class LongLines(unittest.TestCase):
+    def test_a_long_line_is_fed_within_the_context_limit(self):
+        with Workdir() as w:
+            model_dir(w)
+            r = w.run(["chat", "--ctx", "64", "--tokens", "5"], stdin=("abcdefg" * 500 + "\n").encode())
+        self.assertEqual(r.status, 0, r)
+        # The context never holds more than the limit, as sample keeps it.
+        self.assertIn(" · 上下文 64 位置\n", r.stdout)
+
+    def test_ctrl_c_while_a_line_is_fed_ends_only_that_turn(self):
+        with Workdir() as w:
+            model_dir(w)
+            p = subprocess.Popen([BIN, "chat", "--ctx", "64", "--tokens", "5"], cwd=w.path, env=make_env(),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            writer = threading.Thread(target=lambda: (p.stdin.write(("abcdefg" * 60000 + "\n").encode()),
+                                                      p.stdin.flush()))
+            writer.start()
+            seen = b""
+            while "模型 › ".encode() not in seen:
+                chunk = os.read(p.stdout.fileno(), 4096)
+                self.assertTrue(chunk, seen)
+                seen += chunk
+            p.send_signal(signal.SIGINT)
+            writer.join()
+            out, err = p.communicate(("/info\n").encode(), timeout=300)
+            out = (seen + out).decode()
+        self.assertEqual(p.returncode, 0, (out[-300:], err))
+        self.assertIn("(已中断)", out)
+        self.assertIn("当前上下文=", out)
+        self.assertTrue(out.endswith("再见（本次 1 轮）\n"), out[-200:])
 
 
 class Sampling(unittest.TestCase):
