@@ -1,10 +1,10 @@
-#include "core/text.h"
 #include "cli/commands.h"
 
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
 #include "core/error.h"
+#include "core/text.h"
 #include "ui/screen.h"
 
 namespace q {

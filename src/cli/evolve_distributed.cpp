@@ -1,4 +1,3 @@
-#include "core/text.h"
 #include "cli/evolve_distributed.h"
 
 #include <charconv>
@@ -7,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/probe.h"
 #include "ui/screen.h"
@@ -29,7 +29,10 @@ std::optional<double> timeout_value(CommandArgs args) {
 }  // namespace
 
 Result<std::unique_ptr<DistributedJob>> join_distributed(CommandArgs args) {
-  return DistributedJob::join(timeout_value(args).value_or(DEFAULT_RANK_TIMEOUT));
+  return DistributedJob::join(timeout_value(args).value_or(DEFAULT_RANK_TIMEOUT), [](const std::string& message) {
+    print_err(fmt::format("evolve: {}\n", message));
+    std::fflush(stderr);
+  });
 }
 
 std::optional<std::string> distributed_option_error(CommandArgs args) {
