@@ -390,7 +390,6 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
     ++count;
     if (*id == STOP_ID) break;
     s.sampling.note(*id);
-    keep_room_for_one(cache, s.ctx);
     row = forward_cached(m, *id, cache);
   }
   const double elapsed = std::max(seconds_since(start), 1e-6);

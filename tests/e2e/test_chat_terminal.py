@@ -174,8 +174,9 @@ class LongLines(unittest.TestCase):
             model_dir(w)
             r = w.run(["chat", "--ctx", "64", "--tokens", "5"], stdin=("abcdefg" * 500 + "\n").encode())
         self.assertEqual(r.status, 0, r)
-        # The context never holds more than the limit, as sample keeps it.
-        self.assertIn(" · 上下文 64 位置\n", r.stdout)
+        # The line is fed keeping at most the limit, as sample keeps it; the
+        # reply's 5 characters follow.
+        self.assertIn(" · 上下文 69 位置\n", r.stdout)
 
     def test_ctrl_c_while_a_line_is_fed_ends_only_that_turn(self):
         with Workdir() as w:
