@@ -659,7 +659,9 @@ int resume_search(CommandArgs args, const std::string& path, DistributedJob* job
   // finds it taken.
   auto lock = FileLock::take(journal_lock_path(path));
   if (!lock) {
-    if (lock.error().error.empty())
+    if (lock.error().error.empty() && lock.error().holder == 0)
+      print_err(fmt::format("evolve: 日志 {} 的搜索还在另一个进程里运行，不能同时续跑\n", terminal_text(path)));
+    else if (lock.error().error.empty())
       print_err(fmt::format("evolve: 日志 {} 的搜索正由进程 {} 运行，不能同时续跑\n", terminal_text(path),
                             lock.error().holder));
     else

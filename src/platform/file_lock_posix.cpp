@@ -29,11 +29,16 @@ std::expected<FileLock, LockRefused> FileLock::take(const std::filesystem::path&
     const int e = errno;
     LockRefused refused{0, std::strerror(e)};
     if (e == EWOULDBLOCK) {
-      char buf[32] = {};
-      const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-      std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-      refused.holder = parse_u64(text).value_or(0);
+      // The holder writes its id just after taking the lock: a moment's wait
+      // covers a lock taken an instant ago.
+      for (int tries = 0; tries < 50 && refused.holder == 0; ++tries) {
+        char buf[32] = {};
+        const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+        refused.holder = parse_u64(text).value_or(0);
+        if (refused.holder == 0) ::usleep(2000);
+      }
       refused.error.clear();
     }
     ::close(fd);

@@ -30,13 +30,18 @@ std::expected<FileLock, LockRefused> FileLock::take(const std::filesystem::path&
     const DWORD e = GetLastError();
     LockRefused refused{0, win32::last_error()};
     if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
-      char buf[32] = {};
-      DWORD n = 0;
-      OVERLAPPED start{};
-      if (ReadFile(h, buf, sizeof buf - 1, &n, &start)) {
-        std::string_view text(buf, n);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-        refused.holder = parse_u64(text).value_or(0);
+      // The holder writes its id just after taking the lock: a moment's wait
+      // covers a lock taken an instant ago.
+      for (int tries = 0; tries < 50 && refused.holder == 0; ++tries) {
+        char buf[32] = {};
+        DWORD n = 0;
+        OVERLAPPED start{};
+        if (ReadFile(h, buf, sizeof buf - 1, &n, &start)) {
+          std::string_view text(buf, n);
+          while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+          refused.holder = parse_u64(text).value_or(0);
+        }
+        if (refused.holder == 0) Sleep(2);
       }
       refused.error.clear();
     }
