@@ -165,7 +165,7 @@ std::vector<Command> build_table() {
        .rows = {{"--open", K::flag}},
        .handler = thanks_command},
       {.words = {"plot"},
-       .rows = {{"--svg", K::text}},
+       .rows = {{"--svg", K::text}, {"--force", K::flag, {}, {"--force", "（plot --svg）替换已有的 SVG 文件（默认不覆盖已有文件）"}}},
        .positional = 1,
        .handler = plot_command},
       {.words = {"version", "--version", "-V"},
@@ -314,7 +314,7 @@ bool screen_option_values_or_report(std::string_view word, CommandArgs args) {
   if (command == nullptr) fatal(fmt::format("no command named {}", word));
   const Result<void> r = screen_option_values(*command, args);
   if (r) return true;
-  print_err(fmt::format("{}: {}\n", word, r.error()));
+  print_err(fmt::format("{}: {}\n", word, terminal_text(r.error())));
   return false;
 }
 

@@ -104,7 +104,7 @@ void train_entry() {
   args.use_gpu = ask_use_gpu();
   const Result<void> r = run_training(args);
   std::fflush(stdout);
-  if (!r) print_err(fmt::format("train: {}\n", r.error()));
+  if (!r) print_err(fmt::format("train: {}\n", terminal_text(r.error())));
   std::fflush(stderr);
 }
 
@@ -246,7 +246,7 @@ bool ask_use_gpu() { return gpu_answer(ask("使用 GPU? [Y/n] > ")); }
 
 std::string dataset_pick_line(size_t index, const DatasetInfo& info) {
   // Padded to 32 characters (not columns); longer names stay whole.
-  std::string name = info.name;
+  std::string name = terminal_text(info.name);
   const size_t chars = utf8_decode(name).size();
   if (chars < 32) name.append(32 - chars, ' ');
   return fmt::format("  [{}] {} {}\n", index, name, dim(info.kind + " · " + size_text(info.total_bytes)));

@@ -40,7 +40,7 @@ int train_command(CommandArgs args) {
     return 1;
   }
   if (auto r = run_training(*parsed); !r) {
-    print_err(fmt::format("train: {}\n", r.error()));
+    print_err(fmt::format("train: {}\n", terminal_text(r.error())));
     return 1;
   }
   return 0;

@@ -295,7 +295,7 @@ class TrainScreen final : public LoopObserver {
       return save_checkpoint(staged, weights, genome_, corpus_.vocab.itos(), corpus_.name, val);
     });
     if (!written) {
-      print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, written.error()));
+      print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, terminal_text(written.error())));
       return std::nullopt;
     }
     return *written;
@@ -383,11 +383,11 @@ Result<Architecture> show_source(const TrainArgs& args, TrainSource source) {
 // Loads the corpus and shows what was taken from it.
 Result<Corpus> show_corpus(const TrainArgs& args, const Architecture& arch) {
   auto corpus = load_training_corpus(args, arch, [](const DatasetInfo& info) {
-    print_row("扫描", fmt::format("{}（{:.1f} MB）· 在整个语料上取样，大文件需要几十秒…", info.name,
+    print_row("扫描", fmt::format("{}（{:.1f} MB）· 在整个语料上取样，大文件需要几十秒…", terminal_text(info.name),
                                   static_cast<double>(info.total_bytes) / 1048576.0));
   });
   if (!corpus) return err(corpus.error());
-  print_row("数据集", corpus->name);
+  print_row("数据集", terminal_text(corpus->name));
   print_row("样本", corpus->sampled ? fmt::format("共 {} 条，按内存上限 {} 在整个文件上均匀抽样 {} 条",
                                                   group_thousands(corpus->records_seen),
                                                   size_text(corpus->memory_budget),
@@ -491,6 +491,11 @@ void show_plan(const TrainArgs& args, const RunPlan& plan, const Corpus& corpus,
               "\n");
 }
 
+// A record that could not be written is said whatever else failed.
+void report_log_error(const std::optional<MetricsLog>& log) {
+  if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*log->error())));
+}
+
 // Writes the final checkpoint (the best weights, else the current ones) to
 // `out`, claiming a generated name (another run may have taken it meanwhile)
 // and setting `out` to the name taken. When its file cannot be written after
@@ -562,7 +567,7 @@ void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& 
                                           .gflops = gflops,
                                           .peak_share = peak_share});
   }
-  if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *log->error()));
+  report_log_error(log);
 
   std::optional<std::string> kept;
   if (!outputs.out_given) {
@@ -631,7 +636,10 @@ Result<void> run_training(const TrainArgs& args) {
 
   const std::optional<float> best_val = std::isfinite(r.best) ? std::optional<float>(r.best) : std::nullopt;
   const Model& final_weights = r.best_weights ? *r.best_weights : steps.weights();
-  if (auto saved = save_with_rescue(*outputs, out, final_weights, genome, corpus, best_val); !saved) return saved;
+  if (auto saved = save_with_rescue(*outputs, out, final_weights, genome, corpus, best_val); !saved) {
+    report_log_error(outputs->log);
+    return saved;
+  }
   const TrainScreen::Timing t = screen.timing();
   show_summary(args, plan, r, screen, *outputs, out, started_ns,
                step_gflops(genome, corpus.vocab.size(), plan, corpus.window_len, t.seconds - t.validation_seconds,

@@ -79,6 +79,7 @@ EXTENSION_ROWS = [
     ("plot FILE", "（新命令）在终端画出指标记录的损失 / 适应度曲线；--svg OUT 另存为 SVG"),
     ("--mpi", "（evolve）在 mpirun 启动的多个进程间分配个体评分：0 号进程负责搜索与文件，结果与单进程相同"),
     ("--mpi-timeout S", "（evolve --mpi）等待其他进程回复的最短秒数（默认 300）；超时或已退出的进程不再使用"),
+    ("--force", "（plot --svg）替换已有的 SVG 文件（默认不覆盖已有文件）"),
 ]
 
 
