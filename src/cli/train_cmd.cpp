@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "cli/commands.h"
@@ -12,9 +13,41 @@
 
 namespace q {
 
+std::optional<double> parse_duration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double unit = 1.0;
+  switch (text.back()) {
+    case 's': text.remove_suffix(1); break;
+    case 'm': unit = 60.0; text.remove_suffix(1); break;
+    case 'h': unit = 3600.0; text.remove_suffix(1); break;
+    default: break;
+  }
+  // Digits with at most one decimal point, nothing else.
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos ||
+      std::count(text.begin(), text.end(), '.') > 1 || text == ".")
+    return std::nullopt;
+  const std::optional<float> n = parse_f32(text);
+  if (!n || !std::isfinite(*n)) return std::nullopt;
+  const double seconds = static_cast<double>(*n) * unit;
+  // Up to a week; a budget under a second leaves nothing to plan.
+  if (seconds < 1.0 || seconds > 7.0 * 86400.0) return std::nullopt;
+  return seconds;
+}
+
 Result<TrainArgs> parse_train_args(CommandArgs args) {
   if (auto r = screen_option_values(*find_command("train"), args); !r) return err(r.error());
   TrainArgs t;
+  if (auto recipe = option_value(args, "--recipe")) {
+    if (*recipe != "fast") return err(fmt::format("--recipe 只有 fast，收到 '{}'", *recipe));
+    t.fast_recipe = true;
+    t.optim = FAST_RECIPE.optim;
+    t.lr = FAST_RECIPE.lr;
+    t.d_model = FAST_RECIPE.d_model;
+    t.layers = FAST_RECIPE.layers;
+    t.heads = FAST_RECIPE.heads;
+    t.batch = FAST_RECIPE.batch;
+    t.seq = FAST_RECIPE.seq;
+  }
   if (auto data = option_value(args, "--data")) {
     t.data = *data;
   } else {
@@ -22,7 +55,7 @@ Result<TrainArgs> parse_train_args(CommandArgs args) {
     if (!first) return err(first.error());
     t.data = *first;
   }
-  t.seq = option_usize_or(args, "--seq", 32);
+  t.seq = option_usize_or(args, "--seq", t.seq);
   if (t.seq < 2) return err(fmt::format("--seq 至少为 2（下一个 token 预测需要两个位置），收到 {}", t.seq));
   t.model = option_value(args, "--model");
   t.genome = option_value(args, "--genome");
@@ -54,6 +87,16 @@ Result<TrainArgs> parse_train_args(CommandArgs args) {
   t.keep_spaces = has_switch(args, "--keep-spaces");
   t.log = option_value(args, "--log");
   t.sample_every = option_usize_or(args, "--sample-every", 0);
+  if (auto optim = option_value(args, "--optim")) {
+    if (*optim == "sgd") t.optim = OptimizerKind::Sgd;
+    else if (*optim == "adamw") t.optim = OptimizerKind::AdamW;
+    else return err(fmt::format("--optim 只能是 sgd 或 adamw，收到 '{}'", *optim));
+  }
+  if (auto budget = option_value(args, "--time")) {
+    t.time_budget = parse_duration(*budget);
+    if (!t.time_budget) return err(fmt::format("--time 需要时长，例如 90s、5m、1h，收到 '{}'", *budget));
+  }
+  t.eval_windows = option_usize_or(args, "--eval-windows", 0);
   if (auto seed = option_value(args, "--seed")) {
     t.seed = parse_u64(*seed);
     if (!t.seed) return err(fmt::format("--seed 需要整数，收到 '{}'", *seed));

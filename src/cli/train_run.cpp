@@ -21,7 +21,9 @@
 #include "platform/clock.h"
 #include "platform/interrupt.h"
 #include "store/checkpoint.h"
+#include "store/moments.h"
 #include "store/model_store.h"
+#include "train/budget.h"
 #include "train/loop.h"
 #include "train/plan.h"
 #include "train/setup.h"
@@ -101,6 +103,14 @@ void device_note(const DeviceChoice& c) {
     case CpuReason::NotRequested:
       break;
   }
+}
+
+// Writes the optimiser's moments beside a checkpoint just written; a failure
+// is said and the run goes on (the checkpoint then continues with fresh moments).
+void save_moments_or_warn(const std::string& checkpoint, const Model& weights, const AdamMoments& moments) {
+  if (moments.m.empty()) return;
+  if (auto r = save_moments(checkpoint, weights, moments); !r)
+    print_err(fmt::format("        {} 动量文件写入失败 {}: {}\n", yellow("注意"), moments_path(checkpoint), r.error()));
 }
 
 // The run's files and screen while the loop runs: the progress bar, the hot
@@ -221,6 +231,37 @@ class TrainScreen final : public LoopObserver {
       bar_.line(fmt::format("        {} {}", dim("周期存档"), *path));
   }
 
+  // The loop must end by loop_end (a time budget, less the final check).
+  void set_deadline(MonoTime loop_end) { deadline_ = loop_end; }
+
+  bool out_of_time(uint64_t) override { return deadline_ && monotonic_now() >= *deadline_; }
+
+  // The steps that still fit before the deadline at the speed so far, when
+  // that differs from the plan by more than a twentieth.
+  std::optional<uint64_t> replan(uint64_t n, uint64_t total) override {
+    if (!deadline_) return std::nullopt;
+    const double elapsed = seconds_since(start_);
+    const double left = std::chrono::duration<double>(*deadline_ - monotonic_now()).count();
+    if (elapsed <= 0 || n == 0) return std::nullopt;
+    const double rate = static_cast<double>(n) / elapsed;
+    const auto fits = n + static_cast<uint64_t>(std::max(left, 0.0) * rate);
+    const uint64_t diff = fits > total ? fits - total : total - fits;
+    if (diff * 20 <= total) return std::nullopt;
+    bar_.clear();
+    bar_ = ProgressBar(fits);
+    bar_.show_rates(tokens_per_step_);
+    total_ = fits;
+    bar_.line(fmt::format("        {} 按目前的速度重新规划为 {} 步", dim("时间预算"), fits));
+    return fits;
+  }
+
+  void confirmed(float best, float last, bool took_last) override {
+    std::string text = fmt::format("        {} 最优权重 val {}", dim("全部验证窗口"), fixed(best, 4));
+    if (!std::isnan(last)) text += fmt::format("  最后权重 val {}", fixed(last, 4));
+    if (took_last) text += "  → 保留最后权重";
+    bar_.line(text);
+  }
+
  private:
   // A short greedy continuation of the first characters of the first
   // validation window, with the current weights.
@@ -288,6 +329,8 @@ class TrainScreen final : public LoopObserver {
       print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, written.error()));
       return std::nullopt;
     }
+    if (const AdamMoments* m = trainer_.moments(); m && &weights == &trainer_.weights())
+      save_moments_or_warn(*written, weights, *m);
     return *written;
   }
 
@@ -308,6 +351,7 @@ class TrainScreen final : public LoopObserver {
   uint64_t log_every_;     // the non-interactive bar's interval: these steps are always recorded
   uint64_t record_every_;  // progress records: about a thousand per run
   MonoTime start_;
+  std::optional<MonoTime> deadline_;
   double loop_seconds_ = 0;
   double validation_seconds_ = 0;
   uint64_t steps_ = 0;
@@ -347,6 +391,7 @@ void print_prune_report(const PruneReport& report) {
 
 Result<void> run_training(const TrainArgs& args) {
   const int64_t started_ns = wall_clock_ns();
+  const MonoTime run_start = monotonic_now();
   const TrainSource source = train_source(args);
   const bool seed_mode = source == TrainSource::Seed;
   if (seed_mode)
@@ -422,9 +467,34 @@ Result<void> run_training(const TrainArgs& args) {
   if (!out_given) (void)remove_stale_temporaries(std::filesystem::path(out).parent_path().string());
 
   // Device: the GPU when it accepts the model and its first loss is positive.
-  DeviceChoice choice = choose_device(*model, corpus.val, corpus.window_len, args.use_gpu, 0.0f, run_gpu(args.use_gpu));
+  // The GPU trainer steps with SGD only: AdamW trains on the CPU, and says so
+  // when a device would otherwise have been used.
+  const bool adamw = args.optim == OptimizerKind::AdamW;
+  if (adamw && args.gpu_only) return err("--gpu-only: GPU 训练器只有 SGD，--optim adamw 只能在 CPU 上训练");
+  const bool gpu_wanted = args.use_gpu && !adamw;
+  if (adamw && args.use_gpu && run_gpu(true).device_name)
+    print_err(fmt::format("{} GPU 训练器只有 SGD，--optim adamw 本次在 CPU 上训练\n", yellow("注意")));
+  // A continued AdamW run picks up the moments saved beside its checkpoint.
+  std::optional<AdamMoments> carried;
+  if (adamw && arch->loaded) {
+    MomentsLoad ml = load_moments(*args.model, *model);
+    if (ml.moments) {
+      carried = std::move(ml.moments);
+    } else {
+      const std::string why = ml.why == MomentsMissing::NoFile ? "旁边没有 AdamW 动量文件"
+                              : ml.why == MomentsMissing::OtherWeights
+                                  ? "旁边的动量文件属于另一组权重"
+                                  : fmt::format("的动量文件读不了（{}）", ml.detail);
+      print_err(fmt::format("{} {} {}，本次从新的动量开始\n", yellow("注意"), *args.model, why));
+    }
+  }
+  DeviceChoice choice = choose_device(*model, corpus.val, corpus.window_len, gpu_wanted, 0.0f, run_gpu(gpu_wanted));
   auto backend = training_backend(args, std::move(*model), choice);
   if (!backend) return err(backend.error());
+  if (carried) {
+    print_row("动量", fmt::format("接续 {}（已更新 {} 次）", moments_path(*args.model), carried->steps));
+    (*backend)->set_moments(std::move(*carried));
+  }
   device_note(choice);
   const std::string device_label =
       choice.reason == CpuReason::None
@@ -433,10 +503,35 @@ Result<void> run_training(const TrainArgs& args) {
           : std::string("CPU");
 
   // Plan.
-  const RunPlan plan = make_plan(args, corpus.train.size(), source == TrainSource::Checkpoint);
+  RunPlan plan = make_plan(args, corpus.train.size(), source == TrainSource::Checkpoint);
+  // Periodic validations over a fixed subset of the windows when asked, and a
+  // time budget planned from steps measured here.
+  std::vector<Window> eval_windows;
+  std::optional<MonoTime> loop_end;
+  std::optional<std::string> budget_row;
+  if (args.time_budget) {
+    const BudgetTimes times = measure_budget_times(**backend, corpus, plan.batch);
+    const double left = *args.time_budget - seconds_since(run_start);
+    const BudgetPlan bp = plan_for_budget(left, times, args.eval_windows);
+    plan.total = bp.total;
+    plan.warmup = std::max<uint64_t>(plan.total / 10, 1);
+    plan.eval_every = bp.eval_every;
+    eval_windows = eval_subset(corpus.val, bp.eval_windows);
+    const double reserve = eval_windows.size() < corpus.val.size() ? 2.0 * times.full_eval : 0.0;
+    loop_end = monotonic_now() + std::chrono::duration_cast<MonoClock::duration>(
+                                     std::chrono::duration<double>(std::max(left - reserve, 0.0)));
+    budget_row = fmt::format("{}  |  实测每步 {:.1f} ms  |  验证 {} 个窗口", format_duration(static_cast<float>(*args.time_budget)),
+                             1000.0 * times.step, eval_windows.size());
+  } else if (args.eval_windows > 0) {
+    eval_windows = eval_subset(corpus.val, args.eval_windows);
+  }
   print_row("模型参数", fmt::format("{} 个", params));
   print_row("设备", device_label);
   print_row("输出", out);
+  if (args.optim == OptimizerKind::AdamW) print_row("优化器", "AdamW（β1 0.9  β2 0.95  权重衰减 0.1）");
+  if (budget_row) print_row("时间预算", *budget_row);
+  if (!args.time_budget && args.eval_windows > 0 && eval_windows.size() < corpus.val.size())
+    print_row("验证窗口", fmt::format("定期验证用其中 {} 个，结束时用全部 {} 个确认", eval_windows.size(), corpus.val.size()));
   print_row("计划", fmt::format("{} 步  |  批大小 {}  |  学习率 {} → {:.5f}（warmup {}）  |  每 {} 步验证", plan.total,
                                 args.batch, f32_display(plan.peak), plan.floor, plan.warmup, plan.eval_every));
   const uint64_t windows = corpus.train.size();
@@ -444,7 +539,7 @@ Result<void> run_training(const TrainArgs& args) {
   const double passes = static_cast<double>(covered) / static_cast<double>(windows);
   print_row("覆盖", fmt::format("{} 样本 ≈ 语料的 {:.2f}%（{:.2f} 遍）", group_thousands(covered),
                                 100.0 * static_cast<double>(covered) / static_cast<double>(windows), passes));
-  if (args.epochs == 0 && 100.0 * static_cast<double>(covered) / static_cast<double>(windows) < 10.0)
+  if (args.epochs == 0 && !args.time_budget && 100.0 * static_cast<double>(covered) / static_cast<double>(windows) < 10.0)
     print_out(dim(fmt::format("        默认只跑 {} 步；训完一遍整个语料是 --epochs 1（{} 步），--epochs N 即 N 遍",
                               group_thousands(plan.total), group_thousands(plan.epoch_steps))) +
               "\n");
@@ -471,7 +566,8 @@ Result<void> run_training(const TrainArgs& args) {
   StepBackend& trainer = **backend;
   TrainScreen screen(plan, corpus, genome, keys, interrupt, out, tag, trainer, log ? &*log : nullptr,
                      args.sample_every);
-  LoopResult r = run_loop(args, plan, corpus, trainer, screen);
+  if (loop_end) screen.set_deadline(*loop_end);
+  LoopResult r = run_loop(args, plan, corpus, trainer, screen, eval_windows);
   screen.finish();
 
   // The final checkpoint: the best weights, else the current ones. When its
@@ -492,6 +588,10 @@ Result<void> run_training(const TrainArgs& args) {
     out = *w;
   } else {
     saved = err(w.error());
+  }
+  if (saved) {
+    const AdamMoments* moments = r.best_weights ? (r.best_moments ? &*r.best_moments : nullptr) : trainer.moments();
+    if (moments) save_moments_or_warn(out, final_weights, *moments);
   }
   if (!saved) {
     auto rescue = fallback_output_path(out);
