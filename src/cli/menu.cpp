@@ -96,7 +96,16 @@ void train_entry() {
   if (!args.model) {
     args.genome = prompt_optional_path("用 genome JSON 的架构？输入路径（回车=新建种子架构）", "models/genome_best.json");
   }
-  args.steps = prompt_count("训练步数（--epochs 为 0 时生效）[300]", 300);
+  // The step count may be given as a time instead ("10m"): the run then takes
+  // the fast recipe and plans its steps for that time.
+  print_out(dim("  （训练步数也可以填时长，如 10m：按 --recipe fast 的设置训练这么久）") + "\n");
+  const std::string steps_answer = ask("训练步数（--epochs 为 0 时生效）[300] > ");
+  const std::optional<double> budget =
+      !steps_answer.empty() && std::string_view("smh").find(steps_answer.back()) != std::string_view::npos
+          ? parse_duration(steps_answer)
+          : std::nullopt;
+  if (!budget && usize_answer(steps_answer, 300) == 0) print_out("  (至少为 1，按默认 300 处理)\n");
+  args.steps = budget ? 300 : count_answer(steps_answer, 300);
   args.epochs = prompt_usize("跑几遍整个训练池（0=按上面的步数）[0]", 0);
   args.seq = prompt_usize("序列长度 [32]", 32);
   args.layers = prompt_usize("层数（新建架构时生效）[2]", 2);
@@ -114,6 +123,13 @@ void train_entry() {
   args.keep = 1;
   args.seed = std::nullopt;
   args.gpu_only = false;
+  if (budget) {
+    args.time_budget = budget;
+    args.fast_recipe = true;
+    args.optim = FAST_RECIPE.optim;
+    args.lr = FAST_RECIPE.lr;
+    args.d_model = FAST_RECIPE.d_model;
+  }
   const Result<void> r = run_training(args);
   std::fflush(stdout);
   if (!r) print_err(fmt::format("train: {}\n", r.error()));

@@ -639,8 +639,19 @@ Result<void> run_training(const TrainArgs& args) {
     kept = report.kept;
   }
   const std::string& next = current_file ? *current_file : kept ? *kept : out;
-  print_out(fmt::format("\n  下一步：  quorridge chat --model {0}\n            quorridge train --model {0} --steps 200\n",
-                        next));
+  if (args.optim == OptimizerKind::AdamW) {
+    // A continued AdamW run keeps its optimiser (and the moments beside the file).
+    print_out(fmt::format("\n  下一步：  quorridge chat --model {0}\n            quorridge train --model {0} --optim adamw --steps 200\n",
+                          next));
+  } else {
+    print_out(fmt::format("\n  下一步：  quorridge chat --model {0}\n            quorridge train --model {0} --steps 200\n",
+                          next));
+    // A first plain run on a real corpus: the faster recipe is worth knowing.
+    if (source == TrainSource::Seed && corpus.name != "toy" && !args.lr && !args.time_budget)
+      print_out(dim(fmt::format("            quorridge train --data {}{} --recipe fast --time 10m   （更快学出可读文字）",
+                                corpus.name, args.keep_spaces ? " --keep-spaces" : "")) +
+                "\n");
+  }
   return {};
 }
 
