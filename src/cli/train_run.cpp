@@ -237,16 +237,17 @@ class TrainScreen final : public LoopObserver {
   bool out_of_time(uint64_t) override { return deadline_ && monotonic_now() >= *deadline_; }
 
   // The steps that still fit before the deadline at the speed so far, when
-  // that differs from the plan by more than a twentieth.
+  // that differs from the plan by more than a tenth.
   std::optional<uint64_t> replan(uint64_t n, uint64_t total) override {
-    if (!deadline_) return std::nullopt;
+    // Not before a twentieth of the run: the first steps' speed says little.
+    if (!deadline_ || n * 20 < total) return std::nullopt;
     const double elapsed = seconds_since(start_);
     const double left = std::chrono::duration<double>(*deadline_ - monotonic_now()).count();
     if (elapsed <= 0 || n == 0) return std::nullopt;
     const double rate = static_cast<double>(n) / elapsed;
     const auto fits = n + static_cast<uint64_t>(std::max(left, 0.0) * rate);
     const uint64_t diff = fits > total ? fits - total : total - fits;
-    if (diff * 20 <= total) return std::nullopt;
+    if (diff * 10 <= total) return std::nullopt;
     bar_.clear();
     bar_ = ProgressBar(fits);
     bar_.show_rates(tokens_per_step_);
