@@ -59,6 +59,17 @@ class FastTraining(unittest.TestCase):
             self.assertEqual(sub.status, 0, sub)
             self.assertIn("  验证窗口   定期验证用其中 3 个，结束时用全部 8 个确认\n", sub.stdout)
 
+    def test_adamw_trains_on_the_cpu_beside_a_gpu_and_says_so(self):
+        with harness.Workdir() as w:
+            env = harness.make_env(QUORRIDGE_SIM_GPU="1")
+            r = w.run(["train", "--data", "toy", "--optim", "adamw", "--steps", "2", "--out", "g.json"], env=env)
+            self.assertEqual(r.status, 0, r)
+            self.assertIn("注意 GPU 训练器只有 SGD，--optim adamw 本次在 CPU 上训练\n", r.stderr)
+            self.assertIn("  设备       CPU\n", r.stdout)
+            only = w.run(["train", "--data", "toy", "--optim", "adamw", "--gpu-only"], env=env)
+            self.assertEqual(only.status, 1)
+            self.assertIn("train: --gpu-only: GPU 训练器只有 SGD，--optim adamw 只能在 CPU 上训练\n", only.stderr)
+
     def test_bad_values_are_refused_before_anything_loads(self):
         for args, message in [
             (["--optim", "adam"], "--optim 只能是 sgd 或 adamw，收到 'adam'"),
