@@ -47,6 +47,7 @@ Result<TrainArgs> parse_train_args(CommandArgs args) {
     t.heads = FAST_RECIPE.heads;
     t.batch = FAST_RECIPE.batch;
     t.seq = FAST_RECIPE.seq;
+    t.recipe_sizes_model = !option_value(args, "--d-model") && !option_value(args, "--layers");
   }
   if (auto data = option_value(args, "--data")) {
     t.data = *data;

@@ -390,7 +390,9 @@ void print_prune_report(const PruneReport& report) {
 
 }  // namespace
 
-Result<void> run_training(const TrainArgs& args) {
+Result<void> run_training(const TrainArgs& requested) {
+  // The fast recipe may size the model once the vocabulary is known.
+  TrainArgs args = requested;
   const int64_t started_ns = wall_clock_ns();
   const MonoTime run_start = monotonic_now();
   const TrainSource source = train_source(args);
@@ -438,6 +440,12 @@ Result<void> run_training(const TrainArgs& args) {
                       {"序列", std::to_string(args.seq)}}) +
             "\n");
   print_corpus_notes(corpus, arch->loaded.has_value());
+  if (size_recipe_model(args, *arch, corpus.vocab.size())) {
+    print_row("配方", fmt::format("词表不超过 {}：模型加宽加深为 --d-model {} --layers {}", FAST_RECIPE.small_vocab,
+                                  args.d_model, args.layers));
+    if (auto r = check_heads(args.d_model, args.heads, "--heads"); !r) return r;
+    if (auto r = check_run_shape(args, arch->genome); !r) return r;
+  }
 
   // Model.
   if (auto note = slow_step_note(args, arch->genome, corpus.vocab.size(),
