@@ -13,6 +13,28 @@
 
 namespace q {
 
+namespace {
+
+// --recipe fast: its settings for every option the command line leaves out.
+Result<void> apply_recipe(TrainArgs& t, CommandArgs args) {
+  const std::optional<std::string> recipe = option_value(args, "--recipe");
+  if (!recipe) return {};
+  if (*recipe != "fast") return err(fmt::format("--recipe 只有 fast，收到 '{}'", *recipe));
+  const auto given = [&](std::string_view flag) { return option_value(args, flag).has_value(); };
+  t.fast_recipe = true;
+  if (!given("--optim")) t.optim = FAST_RECIPE.optim;
+  if (!given("--lr")) t.lr = FAST_RECIPE.lr;
+  if (!given("--d-model")) t.d_model = FAST_RECIPE.d_model;
+  if (!given("--layers")) t.layers = FAST_RECIPE.layers;
+  if (!given("--heads")) t.heads = FAST_RECIPE.heads;
+  if (!given("--batch")) t.batch = FAST_RECIPE.batch;
+  if (!given("--seq")) t.seq = FAST_RECIPE.seq;
+  t.recipe_sizes_model = !given("--d-model") && !given("--layers");
+  return {};
+}
+
+}  // namespace
+
 std::optional<double> parse_duration(std::string_view text) {
   if (text.empty()) return std::nullopt;
   double unit = 1.0;
@@ -37,18 +59,6 @@ std::optional<double> parse_duration(std::string_view text) {
 Result<TrainArgs> parse_train_args(CommandArgs args) {
   if (auto r = screen_option_values(*find_command("train"), args); !r) return err(r.error());
   TrainArgs t;
-  if (auto recipe = option_value(args, "--recipe")) {
-    if (*recipe != "fast") return err(fmt::format("--recipe 只有 fast，收到 '{}'", *recipe));
-    t.fast_recipe = true;
-    t.optim = FAST_RECIPE.optim;
-    t.lr = FAST_RECIPE.lr;
-    t.d_model = FAST_RECIPE.d_model;
-    t.layers = FAST_RECIPE.layers;
-    t.heads = FAST_RECIPE.heads;
-    t.batch = FAST_RECIPE.batch;
-    t.seq = FAST_RECIPE.seq;
-    t.recipe_sizes_model = !option_value(args, "--d-model") && !option_value(args, "--layers");
-  }
   if (auto data = option_value(args, "--data")) {
     t.data = *data;
   } else {
@@ -102,6 +112,7 @@ Result<TrainArgs> parse_train_args(CommandArgs args) {
     t.seed = parse_u64(*seed);
     if (!t.seed) return err(fmt::format("--seed 需要整数，收到 '{}'", *seed));
   }
+  if (auto r = apply_recipe(t, args); !r) return err(r.error());
   return t;
 }
 
