@@ -119,7 +119,6 @@ void train_entry() {
     args.optim = FAST_RECIPE.optim;
     args.lr = FAST_RECIPE.lr;
     args.d_model = FAST_RECIPE.d_model;
-    args.recipe_sizes_model = args.layers == FAST_RECIPE.layers;
   }
   const Result<void> r = run_training(args);
   std::fflush(stdout);

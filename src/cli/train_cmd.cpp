@@ -29,7 +29,6 @@ Result<void> apply_recipe(TrainArgs& t, CommandArgs args) {
   if (!given("--heads")) t.heads = FAST_RECIPE.heads;
   if (!given("--batch")) t.batch = FAST_RECIPE.batch;
   if (!given("--seq")) t.seq = FAST_RECIPE.seq;
-  t.recipe_sizes_model = !given("--d-model") && !given("--layers");
   return {};
 }
 

@@ -90,9 +90,6 @@ TEST(ParseTrainArgs, OptimiserBudgetWindowsAndRecipe) {
   EXPECT_EQ(r->optim, FAST_RECIPE.optim);
   EXPECT_EQ(r->lr, FAST_RECIPE.lr);
   EXPECT_EQ(r->d_model, 48u);
-  EXPECT_FALSE(r->recipe_sizes_model);  // a width given keeps the recipe from sizing the model
-  EXPECT_TRUE(parse_train_args(Args{"--data", "toy", "--recipe", "fast"})->recipe_sizes_model);
-  EXPECT_FALSE(parse_train_args(Args{"--data", "toy", "--recipe", "fast", "--layers", "2"})->recipe_sizes_model);
   EXPECT_EQ(std::vector<uint64_t>({r->layers, r->heads, r->batch, r->seq}),
             std::vector<uint64_t>({FAST_RECIPE.layers, FAST_RECIPE.heads, FAST_RECIPE.batch, FAST_RECIPE.seq}));
 

@@ -674,9 +674,7 @@ void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& 
 
 }  // namespace
 
-Result<void> run_training(const TrainArgs& requested) {
-  // The fast recipe may size the model once the vocabulary is known.
-  TrainArgs args = requested;
+Result<void> run_training(const TrainArgs& args) {
   const int64_t started_ns = wall_clock_ns();
   const MonoTime run_start = monotonic_now();
   const TrainSource source = train_source(args);
@@ -685,12 +683,6 @@ Result<void> run_training(const TrainArgs& requested) {
   auto loaded_corpus = show_corpus(args, *arch);
   if (!loaded_corpus) return err(loaded_corpus.error());
   const Corpus& corpus = *loaded_corpus;
-  if (size_recipe_model(args, *arch, corpus.vocab.size())) {
-    print_row("配方", fmt::format("词表不超过 {}：模型加宽加深为 --d-model {} --layers {}", FAST_RECIPE.small_vocab,
-                                  args.d_model, args.layers));
-    if (auto r = check_heads(args.d_model, args.heads, "--heads"); !r) return err(r.error());
-    if (auto r = check_run_shape(args, arch->genome); !r) return err(r.error());
-  }
   const bool continuing = source == TrainSource::Checkpoint;
   RunPlan plan = make_plan(args, corpus.train.size(), continuing);
 

@@ -88,15 +88,6 @@ Result<Architecture> load_architecture(const TrainArgs& args) {
   return arch;
 }
 
-bool size_recipe_model(TrainArgs& args, Architecture& arch, uint64_t vocab_size) {
-  if (!args.recipe_sizes_model || arch.source != TrainSource::Seed || vocab_size > FAST_RECIPE.small_vocab)
-    return false;
-  args.d_model = FAST_RECIPE.small_vocab_d_model;
-  args.layers = FAST_RECIPE.small_vocab_layers;
-  arch.genome = seed_genome(1, args.d_model, args.layers, args.heads, default_ffn_width(args.d_model), 0);
-  return true;
-}
-
 Result<void> check_run_shape(const TrainArgs& args, const Genome& genome) {
   if (auto bad = validate(genome)) return err(*bad);
   const uint64_t W = args.seq;

@@ -44,11 +44,6 @@ Result<void> check_run_shape(const TrainArgs& args, const Genome& genome);
 Result<Corpus> load_training_corpus(const TrainArgs& args, const Architecture& arch,
                                     const std::function<void(const DatasetInfo&)>& on_large_scan);
 
-// With the fast recipe choosing the model's size: a vocabulary of at most
-// FAST_RECIPE.small_vocab entries gets the wider, deeper seed architecture
-// (args and the seed genome change). True when it did.
-bool size_recipe_model(TrainArgs& args, Architecture& arch, uint64_t vocab_size);
-
 // Fits the genome to the corpus (vocabulary size, window length) and builds the
 // model: the checkpoint's weights when continuing, else fresh ones.
 Result<Model> build_run_model(const TrainArgs& args, Architecture& arch, const Corpus& corpus);

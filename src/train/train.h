@@ -41,7 +41,6 @@ struct TrainArgs {
   std::optional<double> time_budget;   // --time: seconds the run may take; steps are planned for it
   uint64_t eval_windows = 0;           // --eval-windows: periodic validations use this many windows (0: all)
   bool fast_recipe = false;            // --recipe fast: the settings measured to learn fastest
-  bool recipe_sizes_model = false;     // the recipe picks width and depth from the vocabulary
 };
 
 // The settings of --recipe fast; options given beside it still win.
@@ -53,12 +52,6 @@ struct FastRecipe {
   uint64_t heads = 4;
   uint64_t batch = 16;
   uint64_t seq = 32;
-  // A small vocabulary leaves the output layer cheap, so a wider and deeper
-  // body pays for itself: these apply at or below small_vocab entries when
-  // neither --d-model nor --layers is given.
-  uint64_t small_vocab = 512;
-  uint64_t small_vocab_d_model = 128;
-  uint64_t small_vocab_layers = 4;
 };
 inline constexpr FastRecipe FAST_RECIPE{};
 

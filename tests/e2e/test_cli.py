@@ -82,7 +82,7 @@ EXTENSION_ROWS = [
     ("--optim NAME", "（train）优化器：sgd（默认）或 adamw（默认学习率 0.003；在 CPU 上训练，动量存在检查点旁的 .moments 文件，续训时接上）"),
     ("--time T", "（train）按时间训练，如 90s、5m、1h：先实测几步再规划步数、warmup、衰减与验证，到时停止并保存最优权重"),
     ("--eval-windows N", "（train）定期验证只用固定抽取的 N 个验证窗口（默认全部）；结束时用全部窗口确认最优权重"),
-    ("--recipe fast", "（train）实测学得最快的设置：--optim adamw --lr 0.003 --d-model 64（词表不超过 512 时 --d-model 128 --layers 4）；同时给出的选项优先"),
+    ("--recipe fast", "（train）实测学得最快的设置：--optim adamw --lr 0.003 --d-model 64；同时给出的选项优先"),
 ]
 
 
