@@ -44,15 +44,21 @@ pair() {
 printf "%-34s %-48s %s\n" corpus settings "val steps/s"
 tang="--data tang-poems"
 en="--data brown-en --keep-spaces"
+pi="--data poem-instructions"
 pair "$tang" "" "--lr 1.0 --d-model 64"
 pair "$tang" "--optim adamw --lr 0.003" "--optim adamw --lr 0.003 --d-model 64"
 pair "$tang" "--optim adamw --lr 0.01 --d-model 64" "--optim adamw --lr 0.001 --d-model 64"
 pair "$en" "" "--lr 1.0 --d-model 64"
-pair "$en" "--optim adamw --lr 0.003 --d-model 64" "--optim adamw --lr 0.01 --d-model 64"
+pair "$en" "--lr 0.5 --d-model 128 --layers 4" "--optim adamw --lr 0.003 --d-model 32"
+pair "$en" "--optim adamw --lr 0.003 --d-model 64" "--optim adamw --lr 0.003 --d-model 128 --layers 4"
+# A corpus the recipe was not chosen on.
+pair "$pi" "" "--recipe fast"
 
 if [ -n "$budget" ]; then
-  for corpus in "$tang" "$en" "--data poem-instructions"; do
+  for corpus in "$tang" "$en" "$pi"; do
     read -r -a C <<<"$corpus"
     printf "%-34s %-48s %s\n" "$corpus" "--recipe fast --time $budget" "$(run "${C[@]}" --recipe fast --time "$budget")"
   done
+  printf "%-34s %-48s %s\n" "$en" "--optim adamw --d-model 128 --layers 4 --time $budget" \
+    "$(run --data brown-en --keep-spaces --optim adamw --d-model 128 --layers 4 --time "$budget")"
 fi
