@@ -174,7 +174,7 @@ Result<std::unique_ptr<StepBackend>> training_backend(const TrainArgs& args, Mod
         return err(fmt::format("--gpu-only: GPU evaluation produced an unusable loss ({})", f32_display(choice.first_loss)));
       break;
   }
-  return std::make_unique<CpuBackend>(std::move(model));
+  return std::make_unique<CpuBackend>(std::move(model), Optimizer{.kind = args.optim});
 }
 
 }  // namespace q
