@@ -14,6 +14,7 @@ struct HttpServer::Impl {
   HttpHandler handler;
   httplib::Server server;
   bool bound = false;
+  socket_t listening = INVALID_SOCKET;
 };
 
 namespace {
@@ -52,6 +53,13 @@ HttpServer::HttpServer(HttpServerSettings settings, HttpHandler handler) : impl_
   s.set_read_timeout(set.read_timeout_seconds, 0);
   s.set_write_timeout(set.write_timeout_seconds, 0);
   s.set_keep_alive_timeout(set.keep_alive_seconds);
+  // The library listens with a queue of 5 pending connections, which a burst of
+  // clients overflows (their connections then wait a second for the retry);
+  // the socket is remembered here so that bind() can lengthen the queue.
+  s.set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    impl_->listening = sock;
+  });
   auto route = [this](const httplib::Request& req, httplib::Response& res) { answer(impl_->handler, req, res); };
   s.Get(".*", route);
   s.Post(".*", route);
@@ -80,6 +88,7 @@ Result<uint16_t> HttpServer::bind() {
   } else if (!s.bind_to_port(set.host, set.port)) {
     return err(fmt::format("cannot listen on {}:{}", set.host, set.port));
   }
+  if (impl_->listening != INVALID_SOCKET) ::listen(impl_->listening, SOMAXCONN);
   impl_->bound = true;
   return static_cast<uint16_t>(port);
 }

@@ -79,6 +79,9 @@ EXTENSION_ROWS = [
     ("plot FILE", "（新命令）在终端画出指标记录的损失 / 适应度曲线；--svg OUT 另存为 SVG"),
     ("--mpi", "（evolve）在 mpirun 启动的多个进程间分配个体评分：0 号进程负责搜索与文件，结果与单进程相同"),
     ("--mpi-timeout S", "（evolve --mpi）等待其他进程回复的最短秒数（默认 300）；超时或已退出的进程不再使用"),
+    ("serve", "（新命令）本地 HTTP 服务：补全与对话补全 API（含流式）、/v1/models、/health 和网页 /；--model FILE 选模型（默认同 chat）"),
+    ("--port N", "（serve）监听端口（默认 8080；0=由系统挑一个空闲端口）"),
+    ("--host ADDR", "（serve）监听地址（默认 127.0.0.1，只有本机能连）"),
 ]
 
 
