@@ -257,6 +257,43 @@ class Api(unittest.TestCase):
         stalled.close()
 
 
+class Page(unittest.TestCase):
+    def test_page_streams_the_text_of_its_settings(self):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+        with Workdir() as w:
+            write_model(w)
+            server = Server(w)
+            try:
+                want = server.client().completions.create(model=NAME, prompt="fa", max_tokens=15, temperature=0,
+                                                          extra_body={"top_k": 3}).choices[0].text
+                options = webdriver.ChromeOptions()
+                for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                            f"--user-data-dir={w.path}/chromium"):
+                    options.add_argument(arg)
+                options.binary_location = "/usr/bin/chromium"
+                driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+                try:
+                    driver.get(f"http://127.0.0.1:{server.port}/")
+                    driver.find_element(By.ID, "prompt").send_keys("fa")
+                    for field, value in (("temperature", "0"), ("top_k", "3"), ("max_tokens", "15")):
+                        box = driver.find_element(By.ID, field)
+                        box.clear()
+                        box.send_keys(value)
+                    driver.find_element(By.ID, "go").click()
+                    WebDriverWait(driver, 60).until(
+                        lambda d: d.find_element(By.ID, "output").get_attribute("data-done") == "1")
+                    self.assertEqual(driver.find_element(By.ID, "generated").text, want)
+                    self.assertEqual(driver.find_element(By.ID, "status").text, "")
+                finally:
+                    driver.quit()
+            finally:
+                status, _, _ = server.stop()
+        self.assertEqual(status, 0)
+
+
 class Lifecycle(unittest.TestCase):
     def test_interrupt_ends_a_running_stream_and_the_service(self):
         with Workdir() as w:
