@@ -101,9 +101,9 @@ double http_request(uint16_t port) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
-    if (first < 0 && got.find("\"text\":\"", got.find("data: ")) != std::string::npos &&
-        got.find("\"text\":\"\"") == std::string::npos)
-      first = since(t);
+    // The first event's text holds a character (the last one's is empty).
+    const size_t text = got.find("\"text\":\"");
+    if (first < 0 && text != std::string::npos && text + 8 < got.size()) first = since(t);
   }
   ::close(fd);
   return got.find("data: [DONE]") != std::string::npos ? first : -1;
