@@ -9,8 +9,8 @@ packages=(
   libgtest-dev libgmock-dev
   python3-pexpect python3-numpy python3-pip
   libedit-dev
-  # serve's HTTP server, and its page driven in headless Chromium by the tests.
-  libcpp-httplib-dev chromium chromium-driver python3-selenium
+  # serve's HTTP server; its tests drive the page in headless Chromium and read raw events with curl.
+  libcpp-httplib-dev chromium chromium-driver python3-selenium curl
   # evolve --mpi, and its tests with several ranks.
   libopenmpi-dev openmpi-bin
 )
