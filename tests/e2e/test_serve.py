@@ -14,7 +14,7 @@ import threading
 import unittest
 
 import model_fixtures as mf
-from harness import BIN, Workdir, make_env
+from harness import BIN, Workdir, make_env, system_paths
 
 sys.path.insert(0, os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
                                 "quorridge", "python"))
@@ -91,7 +91,7 @@ class Api(unittest.TestCase):
         assert status == 0 and err == "", (status, out, err)
 
     def test_screen_names_the_model_and_listens_on_loopback_only(self):
-        head = "".join(self.server.head)
+        head = system_paths("".join(self.server.head))
         self.assertTrue(head.startswith(f"loaded models/{NAME}\n  genome: "), head)
         self.assertIn("字符级续写模型", head)
         self.assertIn(f"serving on http://127.0.0.1:{self.server.port} ", head)
