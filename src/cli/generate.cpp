@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/generation.h"
 #include "cli/handlers.h"
 #include "core/version.h"
 #include "core/text.h"
@@ -29,66 +30,10 @@
 namespace q {
 namespace {
 
-// The id generation stops after.
-constexpr size_t STOP_ID = 3;
 // Chat never keeps a context limit below this many positions.
 constexpr uint64_t MIN_CTX = 32;
 
 const char* const DEVICE_NOTE = "（生成在主机上：这个规模的模型，一次 GPU 内核启动比一次乘加还贵）";
-
-struct Generator {
-  std::string path;
-  LoadedCheckpoint loaded;
-  Vocab vocab;
-
-  const Model& model() const { return loaded.model; }
-  size_t vocab_size() const { return loaded.model.vocab_size; }
-};
-
-// The checkpoint of --model, else the newest one that loads (newer files that do
-// not are named on the way); prints the load error itself.
-std::optional<Generator> load_generator(CommandArgs args) {
-  Generator g;
-  if (auto named = option_value(args, "--model")) {
-    g.path = *named;
-    auto loaded = load_checkpoint(g.path);
-    if (!loaded) {
-      std::fflush(stdout);
-      print_err(fmt::format("load checkpoint: {}\n", terminal_text(loaded.error())));
-      return std::nullopt;
-    }
-    g.loaded = std::move(*loaded);
-  } else {
-    DefaultModel choice = choose_default_model("models");
-    std::fflush(stdout);
-    for (const SkippedModel& s : choice.skipped)
-      print_err(fmt::format("{} 跳过无法载入的 {}：{}\n", yellow("注意"), terminal_text(s.path), terminal_text(s.error)));
-    if (!choice.loaded) {
-      print_err(no_model_message("models", !choice.skipped.empty()) + "\n");
-      return std::nullopt;
-    }
-    g.path = std::move(choice.path);
-    g.loaded = std::move(*choice.loaded);
-  }
-  g.vocab = Vocab::from_itos(g.loaded.checkpoint.vocab_itos);
-  return g;
-}
-
-// The characters of ids as text; ids outside the vocabulary are left out.
-std::string decode_ids(const Vocab& vocab, const std::vector<size_t>& ids) {
-  std::string out;
-  for (size_t id : ids)
-    if (id < vocab.size()) utf8_append(out, vocab.decode(id));
-  return out;
-}
-
-// The ids of text the model can take: unknown characters become UNK_ID, and ids
-// past the model's vocabulary are dropped.
-std::vector<size_t> encode_for(const Generator& g, std::string_view text) {
-  std::vector<size_t> ids = g.vocab.encode(text);
-  std::erase_if(ids, [&](size_t id) { return id >= g.vocab_size(); });
-  return ids;
-}
 
 // The distinct characters of text that the model cannot read (not in its
 // vocabulary, or past the ids its weights cover), in order of first use.
@@ -116,36 +61,6 @@ std::string unknown_note(const std::vector<char32_t>& chars) {
   return fmt::format("{} 模型词表里没有这 {} 个字符，按未知字符输入：{}\n", yellow("注意"), chars.size(), list);
 }
 
-// Sampling settings shared by sample and chat, and the state they need: the
-// seeded generator (none: the sampler's own unseeded one) and the recent ids
-// the repeat penalty looks at.
-struct Sampling {
-  float temp = 0.8f;
-  uint64_t top_k = 20;
-  float top_p = 1.0f;
-  float repeat_penalty = 1.0f;
-  std::optional<uint64_t> seed;
-  std::optional<InitRng> rng;
-  std::vector<size_t> recent;
-
-  // How many of the latest context ids the repeat penalty covers.
-  static constexpr size_t PENALTY_WINDOW = 64;
-
-  void reseed(std::optional<uint64_t> s) {
-    seed = s;
-    rng.reset();
-    if (s) rng.emplace(*s);
-  }
-  void note(size_t id) {
-    recent.push_back(id);
-    if (recent.size() > PENALTY_WINDOW) recent.erase(recent.begin());
-  }
-  std::optional<size_t> next(const Tensor& row) {
-    const SamplingControls c{top_p, repeat_penalty, recent};
-    return sample_next(row, temp, top_k, EXCLUDED_IDS, c, rng ? &*rng : nullptr);
-  }
-};
-
 // The sampling controls of the command line; a bad --seed was refused by the
 // screening, so an absent one is the only none.
 void read_sampling_options(CommandArgs args, Sampling& s) {
@@ -169,11 +84,6 @@ bool sampling_ranges_ok(std::string_view word, const Sampling& s) {
   if (message.empty()) return true;
   print_err(fmt::format("{}: {}\n", word, message));
   return false;
-}
-
-// Drops the oldest cached positions so that one more fits within limit.
-void keep_room_for_one(KvCache& cache, uint64_t limit) {
-  if (kv_cache_length(cache) >= limit) trim_kv_cache(cache, limit > 0 ? limit - 1 : 0);
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -209,7 +119,7 @@ int sample_command(CommandArgs args) {
 
   std::vector<size_t> input;
   if (prompt.empty())
-    input.push_back(m.vocab_size <= 6 ? 6 % std::max<size_t>(m.vocab_size, 1) : 6);
+    input.push_back(empty_prompt_id(m));
   else
     input = encode_for(*g, prompt);
   if (const std::string note = unknown_note(unknown_characters(*g, prompt)); !note.empty()) {
@@ -222,14 +132,6 @@ int sample_command(CommandArgs args) {
     return 1;
   }
 
-  KvCache cache = new_kv_cache(m);
-  Tensor row;
-  for (size_t id : input) {
-    keep_room_for_one(cache, ctx);
-    row = forward_cached(m, id, cache);
-    sampling.note(id);
-  }
-
   // The result block is written as the text is generated: the heading and
   // the prompt first, then each character as soon as it is sampled.
   section_heading("生成结果");
@@ -238,20 +140,15 @@ int sample_command(CommandArgs args) {
   print_out("  " + green("输出") + " " + input_text + (use_color() ? "\x1b[1m" : ""));
   flush_out();
   InterruptCatch interrupt;
-  for (uint64_t i = 0; i < tokens && !interrupt.requested(); ++i) {
-    const std::optional<size_t> id = sampling.next(row);
-    if (!id) break;
-    if (*id < g->vocab.size()) {
+  generate_ids(m, sampling, input, tokens, ctx, [&](size_t id) {
+    if (id < g->vocab.size()) {
       std::string ch;
-      utf8_append(ch, g->vocab.decode(*id));
+      utf8_append(ch, g->vocab.decode(id));
       print_out(terminal_text(ch, true));
       flush_out();
     }
-    if (*id == STOP_ID) break;
-    sampling.note(*id);
-    keep_room_for_one(cache, ctx);
-    row = forward_cached(m, *id, cache);
-  }
+    return !interrupt.requested();
+  });
   print_out(std::string(use_color() ? "\x1b[0m" : "") + "\n");
   print_out("\n  " + dim("提示：" + cyan("quorridge chat --model " + terminal_text(g->path)) + " 可继续交互生成（多轮记忆）") + "\n");
   return 0;
