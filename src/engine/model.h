@@ -323,8 +323,8 @@ struct AdamMoments {
 
 struct Optimizer {
   OptimizerKind kind = OptimizerKind::Sgd;
-  AdamWSettings adamw;
-  AdamMoments moments;  // AdamW only
+  AdamWSettings adamw{};
+  AdamMoments moments{};  // AdamW only
 };
 
 // One SGD step on a non-empty batch of equal-length sequences: gradients summed
