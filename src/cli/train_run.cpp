@@ -695,7 +695,7 @@ void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& 
   // A first plain run on a real corpus: the faster recipe is worth knowing.
   if (seed_run && corpus_name != "toy" && !args.lr && !args.time_budget)
     print_out(dim(fmt::format("            quorridge train --data {}{} --recipe fast --time 10m   （更快学出可读文字）",
-                              corpus_name, args.keep_spaces ? " --keep-spaces" : "")) +
+                              terminal_text(corpus_name), args.keep_spaces ? " --keep-spaces" : "")) +
               "\n");
 }
 

@@ -73,8 +73,12 @@ def sample_text(w, prompt, tokens, seed, extra=()):
     """What sample --seed continues prompt with."""
     r = w.run(["sample", "--prompt", prompt, "--tokens", str(tokens), "--seed", str(seed), *extra])
     assert r.status == 0, r
-    line = next(l for l in r.stdout.split("\n") if l.startswith("  输出 "))
-    return line[len("  输出 ") + len(prompt):]
+    lines = r.stdout.split("\n")
+    # The output line repeats the input line as shown (a character the model
+    # does not know is shown escaped), then the generated text.
+    shown = next(l for l in lines if l.startswith("  输入 "))[len("  输入 "):]
+    line = next(l for l in lines if l.startswith("  输出 "))
+    return line[len("  输出 ") + len(shown):]
 
 
 class Api(unittest.TestCase):
