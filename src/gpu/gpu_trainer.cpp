@@ -189,7 +189,7 @@ float GpuTrainer::train_step(std::span<const Window> batch, float lr) {
   const float w = 1.0f / static_cast<float>(batch.size());
   for (DeviceBuffer* g : grads) launch_scale(g->ptr(), w, i32(g->len()));
   launch_zero(m_.norm_acc.ptr(), 1);
-  for (DeviceBuffer* g : grads) launch_sum_sq_acc(g->ptr(), m_.norm_acc.ptr(), i32(g->len()));
+  for (DeviceBuffer* g : grads) launch_sum_sq_acc(m_.norm_acc.ptr(), g->ptr(), i32(g->len()));
   const double norm = std::sqrt(static_cast<double>(read_first(m_.norm_acc)));
   if (!std::isfinite(norm)) {
     // A non-finite gradient changes nothing.

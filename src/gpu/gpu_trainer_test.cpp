@@ -295,7 +295,7 @@ TEST_F(GpuTrainerTest, HeadSizeLimitIs2048) {
 namespace q {
 namespace {
 
-const char* const kLabels[] = {"matmul", "matmul_t1", "matmul_t2", "add", "add_bias", "scale", "axpy", "zero",
+const char* const kLabels[] = {"matmul", "matmul_t1", "matmul_nt", "add", "add_bias", "scale", "axpy", "zero",
                                "d2d_copy", "swiglu_forward", "swiglu_backward_full", "extract_heads", "write_heads",
                                "block_causal_mask", "gather", "scatter_add", "softmax", "softmax_backward", "rmsnorm",
                                "rmsnorm_backward", "cross_entropy_forward", "accum_bias_grad", "sum_acc", "sum_sq_acc",
