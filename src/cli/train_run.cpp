@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cli/corpus_notes.h"
-#include "cli/device.h"
+#include "cli/probed_device.h"
 #include "cli/output_check.h"
 #include "cli/train_cmd.h"
 #include "core/saturating.h"
@@ -85,13 +85,13 @@ std::string arch_tag(const TrainArgs& args, const Genome& g, bool seed_mode) {
 void device_note(const DeviceChoice& c) {
   switch (c.reason) {
     case CpuReason::NoDevice:
-      print_err(fmt::format("{} 没有可用的 CUDA 设备，本次在 CPU 上训练（`quorridge gpu` 可查看设备）\n", yellow("注意")));
+      print_err(fmt::format("{} {}\n", yellow("注意"), no_device_note("训练")));
       break;
     case CpuReason::NoTrainer:
       print_err(fmt::format(
           "{} 无法创建 GPU 训练器（显存 {} MB 可用 / {} MB），本次改用 CPU；常见原因是显存不足或头维度超过内核上限（dk > "
-          "2048），`quorridge gpu` 可查看设备与自检\n",
-          yellow("注意"), c.free_memory >> 20, c.total_memory >> 20));
+          "{}），`quorridge gpu` 可查看设备与自检\n",
+          yellow("注意"), c.free_memory >> 20, c.total_memory >> 20, kMaxGpuHeadDim));
       break;
     case CpuReason::BadLoss:
       print_err(fmt::format("{} GPU 评估数值异常（{}），本次改用 CPU（`quorridge gpu` 可自检设备）\n", yellow("注意"),
@@ -422,7 +422,8 @@ Result<void> run_training(const TrainArgs& args) {
   if (!out_given) (void)remove_stale_temporaries(std::filesystem::path(out).parent_path().string());
 
   // Device: the GPU when it accepts the model and its first loss is positive.
-  DeviceChoice choice = choose_device(*model, corpus.val, corpus.window_len, args.use_gpu, 0.0f, run_gpu(args.use_gpu));
+  DeviceChoice choice = choose_device(*model, corpus.val, corpus.window_len, args.use_gpu, kTrainingFirstLossFloor,
+                                     run_gpu(args.use_gpu));
   auto backend = training_backend(args, std::move(*model), choice);
   if (!backend) return err(backend.error());
   device_note(choice);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/device.h"
+#include "backend/device_choice.h"
 #include "core/error.h"
 #include "data/corpus.h"
 #include "evolve/fitness.h"

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "engine/model.h"
 #include "genome/genome.h"
-#include "backend/device.h"
+#include "backend/device_choice.h"
 #include "backend/step_backend.h"
 
 namespace q {

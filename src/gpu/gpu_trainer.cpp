@@ -6,9 +6,14 @@
 #include <optional>
 
 #include "gpu/kernels/host.h"
+#include "gpu/kernels/launch_rules.h"
 #include "gpu/probe.h"
 
 namespace q {
+
+// The device policy's head-size cap is what the rotary kernels' frequency
+// table holds.
+static_assert(kMaxGpuHeadDim == 2 * launch_rules::kRopeMaxHalf);
 
 namespace {
 

@@ -73,7 +73,7 @@ struct RopeState {
 // process are printed.
 inline void rope_report(RopeState& st, const char* verb, int head_dim) {
   if (st.reports++ > 3) return;
-  std::fprintf(stderr, "[CUDA_KERNEL_ERR] rope: cannot %s dk=%d (needs 1..%d)\n", verb, head_dim, 2048);
+  std::fprintf(stderr, "[CUDA_KERNEL_ERR] rope: cannot %s dk=%d (needs 1..%d)\n", verb, head_dim, 2 * kRopeMaxHalf);
   std::fflush(stderr);
 }
 
