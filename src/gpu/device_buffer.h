@@ -118,7 +118,7 @@ void gpu_add(const DeviceBuffer& a, const DeviceBuffer& b);
 // the first n elements of a += those of b
 void gpu_add_prefix(const DeviceBuffer& a, const DeviceBuffer& b, uint64_t n);
 // y -= alpha · x over equal lengths
-void gpu_axpy(const DeviceBuffer& y, const DeviceBuffer& x, double alpha);
+void gpu_axpy(const DeviceBuffer& y, const DeviceBuffer& x, float alpha);
 // out[rows × cols] = rows of emb[vocab × cols] picked by ids, times scale
 void gpu_gather(const DeviceBuffer& out, const DeviceBuffer& emb, const DeviceBuffer& ids, uint64_t rows,
                 uint64_t cols, uint64_t vocab, double scale);

@@ -48,7 +48,7 @@ std::vector<Case> simple_cases() {
       const auto y0 = rng.floats(n, -4, 4);
       const Guarded<float> x(rng.floats(n, -4, 4));
       Guarded<float> y(y0);
-      ASSERT_TRUE(harness::launch::axpy(y.data(), x.data(), 0.1, n));
+      ASSERT_TRUE(harness::launch::axpy(y.data(), x.data(), 0.1f, n));
       std::vector<double> want(n);
       for (int i = 0; i < n; ++i) want[i] = y0[i] - 0.1f * x[i];  // subtracts: param -= lr * grad
       EXPECT_TRUE(harness::exact("y", y.data(), want));
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Elementwise, SimpleKernel, ::testing::ValuesIn(simple_c
 TEST(Elementwise, AxpySubtracts) {
   Guarded<float> y(1, 1.0f);
   const Guarded<float> x(1, 2.0f);
-  ASSERT_TRUE(harness::launch::axpy(y.data(), x.data(), 0.1, 1));
+  ASSERT_TRUE(harness::launch::axpy(y.data(), x.data(), 0.1f, 1));
   EXPECT_FLOAT_EQ(y[0], 0.8f);
 }
 
@@ -142,7 +142,8 @@ std::vector<Case> swiglu_cases() {
       const Guarded<float> dy(rng.floats(n, -2, 2));
       Guarded<float> d_gate(n, 7.5f);
       Guarded<float> d_up(n, 7.5f);
-      ASSERT_TRUE(harness::launch::swiglu_backward_full(d_gate.data(), d_up.data(), dy.data(), gate.data(), up.data(), n));
+      ASSERT_TRUE(
+          harness::launch::swiglu_backward_full(d_gate.data(), d_up.data(), dy.data(), gate.data(), up.data(), n));
       std::vector<double> want_gate(n), want_up(n), scale(n);
       for (int i = 0; i < n; ++i) {
         const SiluRef r = silu_ref(gate[i]);

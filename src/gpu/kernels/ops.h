@@ -17,7 +17,8 @@
 //             per_row(rows, f)  one block of 256 per row, f floats per thread shared
 //             one_block(f)  a single block of 256, f floats per thread shared
 //
-// Pointers are device pointers, sizes 32-bit signed, scalar factors doubles.
+// Pointers are device pointers, sizes 32-bit signed, scalar factors doubles
+// that the kernels round to float, except the learning rate, a float throughout.
 // The shapes are those of the kernels' comments.
 
 // Operations whose launchers are expanded from their row.
@@ -34,8 +35,8 @@
   X(add_bias, (float* x, const float* bias, int rows, int cols), (x, bias, rows, cols), flat(rows * cols))           \
   /* x[i] *= float(s) */                                                                                             \
   X(scale, (float* x, double s, int n), (x, s, n), flat(n))                                                          \
-  /* y[i] -= float(a) · x[i]: it subtracts, the gradient-descent step */                                             \
-  X(axpy, (float* y, const float* x, double a, int n), (y, x, a, n), flat(n))                                        \
+  /* y[i] -= a · x[i]: it subtracts, the gradient-descent step with the learning rate a */                          \
+  X(axpy, (float* y, const float* x, float a, int n), (y, x, a, n), flat(n))                                         \
   X(zero, (float* x, int n), (x, n), flat(n))                                                                        \
   X(d2d_copy, (float* dst, const float* src, int n), (dst, src, n), flat(n))                                         \
   X(swiglu_forward, (float* out, const float* gate, const float* up, int n), (out, gate, up, n), flat(n))            \
