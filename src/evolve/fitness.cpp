@@ -34,10 +34,6 @@ std::string unusable_loss(const Genome& genome, float loss) {
 
 }  // namespace
 
-float individual_lr(uint64_t i, uint64_t steps, float lr) {
-  return (1.0f - 0.5f * static_cast<float>(i) / static_cast<float>(steps)) * lr;
-}
-
 float complexity_penalty(const Genome& g, float reference_complexity, float lambda) {
   const float r = std::max(reference_complexity, 1.0f);
   const float c = param_estimate(g.root, g.d_model);

@@ -6,13 +6,12 @@
 #include <cmath>
 
 #include "core/error.h"
+#include "engine/kernels.h"
 #include "gpu/kernels/host.h"
 
 namespace q {
 
 namespace {
-
-constexpr double kNormEps = 1e-6;
 
 int i32(size_t v) { return static_cast<int>(v); }
 
@@ -94,7 +93,7 @@ DeviceBlockTrace gpu_block_forward(DeviceModel& m, const DeviceBlockParams& p, s
     const size_t h = head_count(p), dh = d / h;
     const float c = 1.0f / std::sqrt(static_cast<float>(dh));
     tr.h1 = cleared(nd);
-    launch_rmsnorm(tr.h1.ptr(), m.x.ptr(), p.norm1_gain.ptr(), i32(n), i32(d), kNormEps);
+    launch_rmsnorm(tr.h1.ptr(), m.x.ptr(), p.norm1_gain.ptr(), i32(n), i32(d), kern::kRmsNormEps);
     DeviceBuffer q = matmul(tr.h1, p.wq, n, d, d);
     launch_add_bias(q.ptr(), p.bq.ptr(), i32(n), i32(d));
     DeviceBuffer k = matmul(tr.h1, p.wk, n, d, d);
@@ -148,7 +147,7 @@ DeviceBlockTrace gpu_block_forward(DeviceModel& m, const DeviceBlockParams& p, s
     tr.x_mid = copy_of(m.x, nd);
   }
   tr.h2 = cleared(nd);
-  launch_rmsnorm(tr.h2.ptr(), tr.x_mid.ptr(), p.norm2_gain.ptr(), i32(n), i32(d), kNormEps);
+  launch_rmsnorm(tr.h2.ptr(), tr.x_mid.ptr(), p.norm2_gain.ptr(), i32(n), i32(d), kern::kRmsNormEps);
   tr.gate = matmul(tr.h2, p.w_gate, n, d, f);
   launch_add_bias(tr.gate.ptr(), p.b_gate.ptr(), i32(n), i32(f));
   tr.up = matmul(tr.h2, p.w_up, n, d, f);
@@ -185,8 +184,8 @@ void gpu_block_backward(DeviceModel& m, const DeviceBlockParams& p, DeviceBlockG
     gpu_add(dh2, matmul_nt(dup, p.w_up, n, f, d));
     // h2 = rmsnorm(x_mid, norm2_gain)
     DeviceBuffer dn = cleared(nd);
-    launch_rmsnorm_backward(dn.ptr(), g.norm2_gain.ptr(), dh2.ptr(), tr.x_mid.ptr(), p.norm2_gain.ptr(), i32(n),
-                            i32(d), kNormEps);
+    launch_rmsnorm_backward(dn.ptr(), g.norm2_gain.ptr(), dh2.ptr(), tr.x_mid.ptr(), p.norm2_gain.ptr(), i32(n), i32(d),
+                            kern::kRmsNormEps);
     gpu_add(gy, dn);
     g1 = std::move(gy);
     if (p.kind == BlockKind::FfnOnly) {
@@ -241,7 +240,7 @@ void gpu_block_backward(DeviceModel& m, const DeviceBlockParams& p, DeviceBlockG
   // h1 = rmsnorm(x_in, norm1_gain)
   DeviceBuffer dn = cleared(nd);
   launch_rmsnorm_backward(dn.ptr(), g.norm1_gain.ptr(), dh1.ptr(), tr.x_in.ptr(), p.norm1_gain.ptr(), i32(n), i32(d),
-                          kNormEps);
+                          kern::kRmsNormEps);
   gpu_add(g1, dn);
   gpu_d2d_copy(m.dx, g1, nd);
 }
@@ -267,7 +266,7 @@ void gpu_chunk_pass(DeviceModel& m, std::span<const int32_t> ids, size_t t, bool
   }
 
   DeviceBuffer hn = cleared(nd);
-  launch_rmsnorm(hn.ptr(), m.x.ptr(), m.final_gain.ptr(), i32(n), i32(d), kNormEps);
+  launch_rmsnorm(hn.ptr(), m.x.ptr(), m.final_gain.ptr(), i32(n), i32(d), kern::kRmsNormEps);
   std::optional<DeviceBuffer> logits = DeviceBuffer::alloc(std::max<size_t>(n * V, 1));
   if (!logits) fatal("logits matmul");
   gpu_matmul(*logits, hn, m.out_w, n, d, V);
@@ -293,7 +292,7 @@ void gpu_chunk_pass(DeviceModel& m, std::span<const int32_t> ids, size_t t, bool
   // hn = rmsnorm(x, final_gain)
   DeviceBuffer g = cleared(nd);
   launch_rmsnorm_backward(g.ptr(), m.final_gain_grad.ptr(), dhn.ptr(), m.x.ptr(), m.final_gain.ptr(), i32(n), i32(d),
-                          kNormEps);
+                          kern::kRmsNormEps);
   gpu_d2d_copy(m.dx, g, nd);
 
   for (size_t s = slots; s-- > 0;) {

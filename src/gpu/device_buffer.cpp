@@ -98,12 +98,12 @@ void DeviceBuffer::upload(std::span<const float> data) const {
 }
 
 void DeviceBuffer::upload(std::span<const int32_t> data) const {
-  if (data.size() > len_) fatal("assertion failed: data.len() <= self.len");
+  if (data.size() > len_) fatal(fmt::format("GPU upload: ids={} > buf={}", data.size(), len_));
   dev_upload(ptr_, reinterpret_cast<const float*>(data.data()), data.size());
 }
 
 void DeviceBuffer::download(std::span<float> out) const {
-  if (out.size() > len_) fatal("assertion failed: out.len() <= self.len");
+  if (out.size() > len_) fatal(fmt::format("GPU download: out={} > buf={}", out.size(), len_));
   dev_download(out.data(), ptr_, out.size());
 }
 
@@ -133,8 +133,7 @@ int i32(uint64_t v) { return static_cast<int>(v); }
 void gpu_matmul(const DeviceBuffer& c, const DeviceBuffer& a, const DeviceBuffer& b, uint64_t m, uint64_t k,
                 uint64_t n) {
   if (a.len() < m * k || b.len() < k * n)
-    fatal(fmt::format("gpu_matmul: A[m={},n={}] B[n={},p={}] but buffers are {} and {}", m, k, k, n, a.len(),
-                      b.len()));
+    fatal(fmt::format("gpu_matmul: A[m={},n={}] B[n={},p={}] but buffers are {} and {}", m, k, k, n, a.len(), b.len()));
   launch_matmul(c.ptr(), a.ptr(), b.ptr(), i32(m), i32(k), i32(n));
 }
 
@@ -170,7 +169,7 @@ void gpu_add_prefix(const DeviceBuffer& a, const DeviceBuffer& b, uint64_t n) {
   launch_add(a.ptr(), b.ptr(), i32(n));
 }
 
-void gpu_axpy(const DeviceBuffer& y, const DeviceBuffer& x, double alpha) {
+void gpu_axpy(const DeviceBuffer& y, const DeviceBuffer& x, float alpha) {
   if (y.len() != x.len()) fatal(fmt::format("gpu_axpy: length mismatch ({} vs {})", y.len(), x.len()));
   launch_axpy(y.ptr(), x.ptr(), alpha, i32(y.len()));
 }
@@ -198,8 +197,8 @@ void gpu_cross_entropy_forward(const DeviceBuffer& d_logits, const DeviceBuffer&
   if (d_logits.len() < rows * vocab)
     fatal(fmt::format("gpu_cross_entropy_forward: d_logits too small {} < {}x{}", d_logits.len(), rows, vocab));
   if (row_scale.len() < rows) fatal(fmt::format("gpu_cross_entropy_forward: row_scale too short {}", row_scale.len()));
-  launch_cross_entropy_forward(d_logits.ptr(), row_loss.ptr(), logits.ptr(), targets.ints(), row_scale.ptr(),
-                               i32(rows), i32(vocab));
+  launch_cross_entropy_forward(d_logits.ptr(), row_loss.ptr(), logits.ptr(), targets.ints(), row_scale.ptr(), i32(rows),
+                               i32(vocab));
 }
 
 }  // namespace q

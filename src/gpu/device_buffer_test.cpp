@@ -121,8 +121,8 @@ TEST_F(Buffers, SizeGuardsStopWithTheirMessages) {
       {"gpu_axpy: length mismatch \\(8 vs 6\\)", [] { gpu_axpy(make(8), make(6), 0.1); }},
       {"gpu_d2d_copy: n=9 exceeds dst=8 src=10", [] { gpu_d2d_copy(make(8), make(10), 9); }},
       {"GPU upload: data=9 > buf=8", [] { make(8).upload(std::vector<float>(9)); }},
-      {"assertion failed: data.len\\(\\) <= self.len", [] { make(8).upload(std::vector<int32_t>(9)); }},
-      {"assertion failed: out.len\\(\\) <= self.len",
+      {"GPU upload: ids=9 > buf=8", [] { make(8).upload(std::vector<int32_t>(9)); }},
+      {"GPU download: out=9 > buf=8",
        [] {
          std::vector<float> out(9);
          make(8).download(out);

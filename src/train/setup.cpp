@@ -29,7 +29,6 @@ constexpr uint64_t kMaxGenomeFileBytes = uint64_t{64} << 20;
 constexpr double kEstimatedFlopsPerSecond = 20e9;
 constexpr double kSlowStepSeconds = 2.0;
 
-
 // The whole genome file, refusing files far larger than any genome.
 Result<std::string> read_genome_text(const std::string& path) {
   auto f = ReadFile::open(path);

@@ -111,7 +111,8 @@ std::vector<Case> head_cases() {
       const Guarded<int> ids(make_ids(rng));
       const Guarded<float> grad_rows(rng.floats(size_t(rows) * cols, -1, 1));
       Guarded<float> grad_table(table0);
-      ASSERT_TRUE(harness::launch::scatter_add(grad_table.data(), ids.data(), grad_rows.data(), rows, cols, vocab, 0.3));
+      ASSERT_TRUE(
+          harness::launch::scatter_add(grad_table.data(), ids.data(), grad_rows.data(), rows, cols, vocab, 0.3));
       std::vector<double> want(table0.begin(), table0.end());
       std::vector<double> magnitude(want.size());
       std::vector<int> terms(want.size(), 1);

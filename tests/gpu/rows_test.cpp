@@ -146,7 +146,8 @@ std::vector<Case> row_cases() {
       const auto d_gain0 = rng.floats(s.cols, -1, 1);  // the gain gradient accumulates onto this
       Guarded<float> d_gain(d_gain0);
       Guarded<float> dx(count, 7.5f);
-      ASSERT_TRUE(harness::launch::rmsnorm_backward(dx.data(), d_gain.data(), dy.data(), x.data(), gain.data(), s.rows, s.cols, eps));
+      ASSERT_TRUE(harness::launch::rmsnorm_backward(dx.data(), d_gain.data(), dy.data(), x.data(), gain.data(), s.rows,
+                                                    s.cols, eps));
       std::vector<double> want_dx(count), tol_dx(count);
       std::vector<double> want_gain(d_gain0.begin(), d_gain0.end()), tol_gain(s.cols);
       for (int c = 0; c < s.cols; ++c) tol_gain[c] = kEps * std::fabs(d_gain0[c]);
@@ -206,7 +207,8 @@ std::vector<Case> row_cases() {
         Rng rng(count + squares);
         const Guarded<float> x(rng.floats(count, -2, 2));
         Guarded<float> acc(1, 1.5f);  // the sum adds to what is there
-        ASSERT_TRUE((squares ? harness::launch::sum_sq_acc(acc.data(), x.data(), count) : harness::launch::sum_acc(acc.data(), x.data(), count)));
+        ASSERT_TRUE((squares ? harness::launch::sum_sq_acc(acc.data(), x.data(), count)
+                             : harness::launch::sum_acc(acc.data(), x.data(), count)));
         double want = 1.5, magnitude = 1.5;
         for (int i = 0; i < count; ++i) {
           const double term = squares ? double(x[i]) * x[i] : x[i];
@@ -273,7 +275,8 @@ std::vector<Case> cross_entropy_cases() {
       const Guarded<float> scale_buf(scale);
       Guarded<float> d_logits(count, 7.5f);
       Guarded<float> row_loss(s.rows, 7.5f);
-      ASSERT_TRUE(harness::launch::cross_entropy_forward(d_logits.data(), row_loss.data(), logits.data(), target_buf.data(), scale_buf.data(), s.rows, s.vocab));
+      ASSERT_TRUE(harness::launch::cross_entropy_forward(d_logits.data(), row_loss.data(), logits.data(),
+                                                         target_buf.data(), scale_buf.data(), s.rows, s.vocab));
       std::vector<double> want_d(count), tol_d(count), want_loss(s.rows), tol_loss(s.rows);
       const double rel = sum_error(s.vocab) + 8 * kEps;
       for (int r = 0; r < s.rows; ++r) {
@@ -320,7 +323,8 @@ TEST(Rows, CrossEntropyRowWeightScalesLossAndGradient) {
   const Guarded<int> targets(std::vector<int>{4, 4});
   const Guarded<float> scale(std::vector<float>{1.0f, 0.5f});
   Guarded<float> d(2 * vocab), loss(2);
-  ASSERT_TRUE(harness::launch::cross_entropy_forward(d.data(), loss.data(), logits.data(), targets.data(), scale.data(), 2, vocab));
+  ASSERT_TRUE(harness::launch::cross_entropy_forward(d.data(), loss.data(), logits.data(), targets.data(), scale.data(),
+                                                     2, vocab));
   EXPECT_EQ(loss[1], loss[0] * 0.5f);
   for (int c = 0; c < vocab; ++c) EXPECT_EQ(d[vocab + c], d[c] * 0.5f) << "column " << c;
   EXPECT_LT(d[4], 0.0f);

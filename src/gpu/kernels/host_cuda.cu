@@ -97,12 +97,12 @@ int dev_sync() {
 dim3 grid_of(const Launch& g) { return dim3(g.grid_x, g.grid_y); }
 dim3 block_of(const Launch& g) { return dim3(g.block_x, g.block_y); }
 
-#define Q_CUDA_LAUNCHER(name, params, args, geometry)                                                    \
+#define Q_CUDA_LAUNCHER(name, params, args, geometry)                                                      \
   static_assert(std::is_same_v<decltype(&k_##name##_dev), void(*) params>, "k_" #name "_dev's arguments"); \
-  void launch_##name params {                                                                            \
-    const Launch g = geometry;                                                                           \
-    k_##name##_dev<<<grid_of(g), block_of(g), g.shared, g_stream>>> args;                                 \
-    check(#name);                                                                                        \
+  void launch_##name params {                                                                              \
+    const Launch g = geometry;                                                                             \
+    k_##name##_dev<<<grid_of(g), block_of(g), g.shared, g_stream>>> args;                                  \
+    check(#name);                                                                                          \
   }
 Q_GPU_KERNEL_OPS(Q_CUDA_LAUNCHER)
 #undef Q_CUDA_LAUNCHER

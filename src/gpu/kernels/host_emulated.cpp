@@ -3,15 +3,15 @@
 // launch geometry, launch check and messages of the CUDA host layer.
 #include "gpu/kernels/host_emulated.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <type_traits>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "gpu/kernels/emulation.h"
@@ -187,11 +187,11 @@ void run(const char* label, dim3 grid, dim3 block, size_t shared, void (*kernel)
 dim3 grid_of(const Launch& g) { return dim3(g.grid_x, g.grid_y); }
 dim3 block_of(const Launch& g) { return dim3(g.block_x, g.block_y); }
 
-#define Q_EMULATED_LAUNCHER(name, params, args, geometry)                                                \
+#define Q_EMULATED_LAUNCHER(name, params, args, geometry)                                                  \
   static_assert(std::is_same_v<decltype(&k_##name##_dev), void(*) params>, "k_" #name "_dev's arguments"); \
-  void launch_##name params {                                                                            \
-    const Launch g = geometry;                                                                           \
-    run(#name, grid_of(g), block_of(g), g.shared, k_##name##_dev, Q_GPU_UNPAREN args);                   \
+  void launch_##name params {                                                                              \
+    const Launch g = geometry;                                                                             \
+    run(#name, grid_of(g), block_of(g), g.shared, k_##name##_dev, Q_GPU_UNPAREN args);                     \
   }
 Q_GPU_KERNEL_OPS(Q_EMULATED_LAUNCHER)
 #undef Q_EMULATED_LAUNCHER
@@ -200,8 +200,9 @@ void launch_rope_heads(float* x, int rows, int seq_len, int row_stride, int n_he
   const float* table = nullptr;
   int threads = 0;
   if (!rope_prepare(st().rope, head_dim, n_heads, inverse, dev_alloc, dev_upload, &table, &threads)) return;
-  run(inverse ? "rope_heads_inv" : "rope_heads", dim3(static_cast<unsigned>(rows)), dim3(static_cast<unsigned>(threads)), 0,
-      inverse ? k_rope_heads_inv_dev : k_rope_heads_dev, x, rows, seq_len, row_stride, n_heads, head_dim, table);
+  run(inverse ? "rope_heads_inv" : "rope_heads", dim3(static_cast<unsigned>(rows)),
+      dim3(static_cast<unsigned>(threads)), 0, inverse ? k_rope_heads_inv_dev : k_rope_heads_dev, x, rows, seq_len,
+      row_stride, n_heads, head_dim, table);
 }
 
 }  // namespace
