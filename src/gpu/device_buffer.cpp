@@ -128,8 +128,9 @@ namespace {
 int i32(uint64_t v) { return static_cast<int>(v); }
 }  // namespace
 
-// The messages name the dimensions as they were first written: m × n times
-// n × p.
+// The messages keep the wording they were first written with, which the
+// guard tests match: the dimensions as m × n times n × p, and the A·Bᵀ
+// product under its former name gpu_matmul_t2.
 void gpu_matmul(const DeviceBuffer& c, const DeviceBuffer& a, const DeviceBuffer& b, uint64_t m, uint64_t k,
                 uint64_t n) {
   if (a.len() < m * k || b.len() < k * n)
