@@ -77,14 +77,17 @@ void EvolveScreen::individual_scored(const Genome& scored, size_t index, size_t 
     bar_->update(index + 1, figures);
   }
   if (extras_.log) {
-    auto l = extras_.log->line("individual");
-    l.w().key("generation").uint(generation_).key("index").uint(index).key("id").uint(scored.id);
-    l.w().key("parent").opt_uint(scored.parent_id).key("mutation").opt_string(scored.mutation);
-    l.w().key("tree").string(display(scored.root));
-    l.w().key("params").uint(model_cost(scored, scored.max_seq).values);
-    l.w().key("complexity").f32(param_estimate(scored.root, scored.d_model));
-    l.w().key("fitness").opt_f32(scored.fitness).key("val_loss").opt_f32(scored.val_loss);
-    l.w().key("seconds").f32(static_cast<float>(seconds));
+    write_record(*extras_.log, IndividualRecord{.generation = generation_,
+                                                .index = index,
+                                                .id = scored.id,
+                                                .parent = scored.parent_id,
+                                                .mutation = scored.mutation,
+                                                .tree = display(scored.root),
+                                                .params = model_cost(scored, scored.max_seq).values,
+                                                .complexity = param_estimate(scored.root, scored.d_model),
+                                                .fitness = scored.fitness,
+                                                .val_loss = scored.val_loss,
+                                                .seconds = static_cast<float>(seconds)});
   }
 }
 
@@ -98,10 +101,12 @@ void EvolveScreen::noise_measured(const NoiseFloor& noise) {
     else print_line(line + "\n");
   }
   if (extras_.log) {
-    auto l = extras_.log->line("noise");
-    l.w().key("genome").uint(noise.genome_id).key("first").f32(noise.first).key("repeat").f32(noise.repeat);
-    l.w().key("floor").f32(noise.floor()).key("untrained").f32(noise.untrained);
-    l.w().key("seconds").f32(static_cast<float>(noise.seconds));
+    write_record(*extras_.log, NoiseRecord{.genome = noise.genome_id,
+                                           .first = noise.first,
+                                           .repeat = noise.repeat,
+                                           .floor = noise.floor(),
+                                           .untrained = noise.untrained,
+                                           .seconds = static_cast<float>(noise.seconds)});
   }
 }
 
@@ -140,11 +145,14 @@ void EvolveScreen::ranked(const GenerationRecord& record) {
     const float median = n == 0 ? std::numeric_limits<float>::quiet_NaN()
                          : n % 2 == 1 ? finite[n / 2]
                                       : 0.5f * (finite[n / 2 - 1] + finite[n / 2]);
-    auto l = extras_.log->line("generation");
-    l.w().key("generation").uint(record.generation).key("best").f32(record.best).key("mean").f32(record.mean);
-    l.w().key("median").f32(median).key("best_id").uint(record.id).key("tree").string(record.text);
-    l.w().key("seconds").f32(static_cast<float>(seconds));
-    l.w().key("elapsed").f32(static_cast<float>(seconds_since(run_start_)));
+    write_record(*extras_.log, GenerationMetrics{.generation = record.generation,
+                                                 .best = record.best,
+                                                 .mean = record.mean,
+                                                 .median = median,
+                                                 .best_id = record.id,
+                                                 .tree = record.text,
+                                                 .seconds = static_cast<float>(seconds),
+                                                 .elapsed = static_cast<float>(seconds_since(run_start_))});
   }
 }
 
@@ -315,14 +323,8 @@ float history_key(const GenerationRecord& r) {
   return std::isfinite(r.best) ? r.best : std::numeric_limits<float>::infinity();
 }
 
-// The result's summary and files; false when a file could not be written
-// (each failure is said with what was not written).
-bool report(const EvolveArgs& args, const std::optional<std::string>& out, EvolveResult& result,
-            const std::vector<std::string>& saved_paths, JournalFiles* written_files = nullptr) {
-  if (result.stopped) {
-    print_out(fmt::format("  {} 已按 Q 停止，下面写出的冠军是已完成代数里的最优\n", yellow("中断")));
-  }
-
+// The best generations (at most five, by fitness) and the champion's rows.
+void show_ranking(const EvolveResult& result) {
   section_heading("历代最优（按适应度）");
   std::vector<GenerationRecord> ranked = result.history;
   std::stable_sort(ranked.begin(), ranked.end(), [](const GenerationRecord& a, const GenerationRecord& b) {
@@ -335,30 +337,30 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
   print_out(kv_line("冠军", genome_summary(best)) + "\n");
   if (best.mutation) print_out(kv_line("突变", *best.mutation) + "\n");
   print_out(kv_line("评估次数", std::to_string(result.evaluations)) + "\n");
+}
 
-  // Generated names are claimed, never overwritten: another run started in
-  // the same second may have taken the same name.
-  ClaimedFiles claimed;
-  // The best genome as a small file of its own.
+// Writes the best genome as a small file of its own under a claimed name.
+// The path (the wanted one when nothing was written) and whether it was written.
+std::pair<std::string, bool> save_genome(const EvolveArgs& args, const Genome& best, ClaimedFiles& claimed) {
   std::string genome_path = models_path(model_file_name(ModelKind::Genome, args.data, arch_tag(best)));
-  bool all_written = true;
   const std::string genome_text = to_json_pretty(best);
-  if (auto w = claimed.write_new(genome_path,
-                                 [&](const std::string& staged) { return write_file_atomic(staged, genome_text); });
-      w) {
-    genome_path = *w;
-    if (written_files) written_files->genome = genome_path;
-    print_out(kv_line("架构", fmt::format("{} {}", green("已保存"), genome_path)) + "\n");
-  } else {
+  auto w = claimed.write_new(genome_path,
+                             [&](const std::string& staged) { return write_file_atomic(staged, genome_text); });
+  if (!w) {
     print_err(fmt::format("{} 冠军架构（genome）未写出: {}\n", error_label(), w.error()));
-    all_written = false;
+    return {genome_path, false};
   }
+  print_out(kv_line("架构", fmt::format("{} {}", green("已保存"), *w)) + "\n");
+  return {*w, true};
+}
 
-  if (!result.champion) {
-    print_out(fmt::format("{} 冠军没有保留权重（仅有架构）\n", yellow("注意")));
-    return all_written;
-  }
-  const Checkpoint& ck = *result.champion;
+// Writes the champion checkpoint: to --out, over the run's own file from a
+// save during the generations, or under a claimed name. When that fails the
+// weights go to the temporary folder rather than being lost, and none is
+// returned after saying so.
+std::optional<std::string> save_champion(const EvolveArgs& args, const std::optional<std::string>& out,
+                                         const Checkpoint& ck, const std::vector<std::string>& saved_paths,
+                                         ClaimedFiles& claimed) {
   const std::string default_name = model_file_name(ModelKind::Champion, args.data, arch_tag(ck.genome));
   std::string path;
   Result<void> written;
@@ -366,7 +368,6 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
     path = resolve_out(*out, default_name);
     written = write_checkpoint(path, ck);
   } else if (!saved_paths.empty()) {
-    // The run's own file from a save during the generations.
     path = saved_paths.back();
     written = write_checkpoint(path, ck);
   } else {
@@ -376,41 +377,58 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
     if (claimed_path) path = *claimed_path;
     else written = err(claimed_path.error());
   }
-  if (!written) {
-    print_err(fmt::format("{} 保存冠军模型失败: {}\n", error_label(), written.error()));
-    // The weights go to the temporary folder rather than being lost.
-    auto rescue = fallback_output_path(path);
-    if (rescue) {
-      if (auto again = write_checkpoint(*rescue, ck); !again) rescue = err(again.error());
-    }
-    if (rescue)
-      print_err(fmt::format("  冠军权重未写出到 {}，已改存到 {}\n", path, *rescue));
-    else
-      print_err(fmt::format("  冠军权重未写出到 {}，改存到临时文件夹也失败: {}\n", path, rescue.error()));
-    return false;
+  if (written) return path;
+  print_err(fmt::format("{} 保存冠军模型失败: {}\n", error_label(), written.error()));
+  auto rescue = fallback_output_path(path);
+  if (rescue) {
+    if (auto again = write_checkpoint(*rescue, ck); !again) rescue = err(again.error());
   }
+  if (rescue)
+    print_err(fmt::format("  冠军权重未写出到 {}，已改存到 {}\n", path, *rescue));
+  else
+    print_err(fmt::format("  冠军权重未写出到 {}，改存到临时文件夹也失败: {}\n", path, rescue.error()));
+  return std::nullopt;
+}
+
+// The result's summary and files; false when a file could not be written
+// (each failure is said with what was not written).
+bool report(const EvolveArgs& args, const std::optional<std::string>& out, EvolveResult& result,
+            const std::vector<std::string>& saved_paths, JournalFiles* written_files = nullptr) {
+  if (result.stopped) {
+    print_out(fmt::format("  {} 已按 Q 停止，下面写出的冠军是已完成代数里的最优\n", yellow("中断")));
+  }
+  show_ranking(result);
+  // Generated names are claimed, never overwritten: another run started in
+  // the same second may have taken the same name.
+  ClaimedFiles claimed;
+  const auto [genome_path, genome_written] = save_genome(args, result.best, claimed);
+  if (genome_written && written_files) written_files->genome = genome_path;
+  if (!result.champion) {
+    print_out(fmt::format("{} 冠军没有保留权重（仅有架构）\n", yellow("注意")));
+    return genome_written;
+  }
+  const Checkpoint& ck = *result.champion;
+  const std::optional<std::string> path = save_champion(args, out, ck, saved_paths, claimed);
+  if (!path) return false;
   // One champion file per run: the automatic saves it supersedes go.
   for (const auto& old : saved_paths) {
-    if (old != path) (void)remove_file(old);
+    if (old != *path) (void)remove_file(old);
   }
-  if (written_files) written_files->champion = path;
+  if (written_files) written_files->champion = *path;
   const float val = ck.val_loss.value_or(std::numeric_limits<float>::quiet_NaN());
-  print_out(kv_line("冠军模型", fmt::format("{} {}  (数据集 {} · 词表 {} · val_loss≈{})", green("已保存"), path,
+  print_out(kv_line("冠军模型", fmt::format("{} {}  (数据集 {} · 词表 {} · val_loss≈{})", green("已保存"), *path,
                                             ck.dataset, ck.vocab_itos.size(),
                                             std::isnan(val) ? std::string("NaN") : fmt::format("{:.4f}", val))) +
             "\n");
   print_out(fmt::format("\n  下一步：  quorridge chat  --model {}\n            quorridge train --genome {} --data {}\n",
-                        path, genome_path, ck.dataset));
-  return all_written;
+                        *path, genome_path, ck.dataset));
+  return genome_written;
 }
 
-}  // namespace
+// ---- the phases of a search ----
 
-int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const ResumeFrom* resume,
-                  std::optional<std::string> log_path, DistributedJob* job) {
-  // Temporaries of killed runs are swept; those of running ones stay.
-  (void)remove_stale_temporaries("models");
-  (void)remove_stale_temporaries(std::filesystem::path(journal_file_path("", "")).parent_path().string());
+// The banner, the device and the settings of the search.
+void show_search(const EvolveArgs& args, const ResumeFrom* resume, const DistributedJob* job) {
   // With --cpu the device is never probed.
   const DeviceInfo* device = args.use_gpu && probed_device() ? &*probed_device() : nullptr;
   const std::string device_text =
@@ -448,110 +466,141 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
               "\n");
   }
   std::fflush(stdout);
+}
 
+// The corpus and the first population, or the resumed search's state.
+Result<EvolveSetup> prepare_search(const EvolveArgs& args, const ResumeFrom* resume) {
   auto setup = prepare_evolution(args, run_gpu(args.use_gpu));
-  if (!setup) {
-    print_err(fmt::format("{} {}\n", error_label(), setup.error()));
-    return 1;
-  }
-  if (resume) {
-    if (auto restored = restore_journal(*setup, resume->journal); !restored) {
-      print_err(fmt::format("{} {}\n", error_label(), restored.error()));
-      return 1;
-    }
-  }
+  if (!setup) return err(setup.error());
+  if (resume)
+    if (auto restored = restore_journal(*setup, resume->journal); !restored) return err(restored.error());
+  return setup;
+}
 
-  // The champion's folder must take a file before any generation runs (and
-  // after the corpus loaded, so that a refused corpus leaves nothing behind).
+// The champion's folder must take a file before any generation runs (and
+// after the corpus loaded, so that a refused corpus leaves nothing behind);
+// a metrics record that cannot be opened stops the run before it starts too.
+// The error is the whole message line.
+Result<std::optional<MetricsLog>> open_search_outputs(const EvolveArgs& args, const std::optional<std::string>& out,
+                                                      const std::optional<std::string>& log_path) {
   const std::string probe = resolve_out(out, "champion.json");
-  if (auto w = check_output_writable(probe); !w) {
-    print_err(fmt::format("{} {}，未开始进化\n", error_label(), w.error()));
-    return 1;
-  }
-
-  // A metrics record that cannot be opened stops the run before it starts.
+  if (auto w = check_output_writable(probe); !w) return err(fmt::format("{} {}，未开始进化", error_label(), w.error()));
   std::optional<MetricsLog> log;
   if (log_path) {
     auto opened = MetricsLog::open(*log_path);
-    if (!opened) {
-      print_err(fmt::format("{} --log {}，未开始进化\n", error_label(), opened.error()));
-      return 1;
-    }
+    if (!opened) return err(fmt::format("{} --log {}，未开始进化", error_label(), opened.error()));
     log.emplace(std::move(*opened));
-    auto l = log->line("run");
-    l.w().key("command").string("evolve").key("started").string(local_timestamp()).key("dataset").string(args.data);
-    l.w().key("pop").uint(args.pop).key("gens").uint(args.gens).key("elite").uint(args.elite);
-    l.w().key("steps").uint(args.steps).key("seed").uint(args.seed).key("lr").f32(args.lr);
-    l.w().key("lambda").f32(args.lambda).key("pool_train").uint(args.pool_train).key("pool_val").uint(args.pool_val);
+    write_record(*log, EvolveRunRecord{.started = local_timestamp(),
+                                       .dataset = args.data,
+                                       .pop = args.pop,
+                                       .gens = args.gens,
+                                       .elite = args.elite,
+                                       .steps = args.steps,
+                                       .seed = args.seed,
+                                       .lr = args.lr,
+                                       .lambda = args.lambda,
+                                       .pool_train = args.pool_train,
+                                       .pool_val = args.pool_val});
   }
-  setup->measure_noise = true;
-  const MonoTime run_start = monotonic_now();
+  return log;
+}
+
+// What the generations left: the result, the automatic champion files and the journal.
+struct SearchRun {
+  Result<EvolveResult> result;
+  std::vector<std::string> saved_paths;
+  std::optional<std::string> journal_path;
+  std::optional<EvolveJournal> journal;
+};
+
+// Runs the generations with the hot keys, the champion files and the journal.
+SearchRun run_search(EvolveSetup& setup, const EvolveArgs& args, const ResumeFrom* resume, MetricsLog* log,
+                     DistributedJob* job) {
+  setup.measure_noise = true;
   if (job) {
-    setup->scorer = &job->scorer([](const std::string& line) {
+    setup.scorer = &job->scorer([](const std::string& line) {
       print_err(fmt::format("  {} {}\n", yellow("注意"), line));
       std::fflush(stderr);
     });
   }
+  // The terminal is in key mode only while the generations run.
+  HotkeyInput keys = hotkey_input();
+  // Made after the key reader so that it is released first, and a second
+  // Ctrl-C still passes through the reader's terminal restore. A scheduler's
+  // SIGTERM stops the search the same way, so its journal is complete.
+  const InterruptCatch interrupt(StopSignals::InterruptOrTerminate);
+  EvolveFiles files(args.data, resume ? resume->journal.run_stamp : local_timestamp(), keys, interrupt,
+                    {.times = true, .noise_line = true, .log = log});
+  files.keep_journal(corpus_identity(setup.corpus), resume ? std::optional(resume->path) : std::nullopt,
+                     resume ? resume->journal.files : JournalFiles{});
+  files.stop_when_alone(job);
+  SearchRun run{run_evolution(setup, files), {}, {}, {}};
+  run.saved_paths = files.saved_paths();
+  run.journal_path = files.journal_path();
+  run.journal = files.last_journal();
+  return run;
+}
 
-  std::vector<std::string> saved_paths;
-  Result<EvolveResult> result;
-  std::optional<std::string> journal_path;
-  std::optional<EvolveJournal> journal;
-  {
-    // The terminal is in key mode only while the generations run.
-    HotkeyInput keys = hotkey_input();
-    // Made after the key reader so that it is released first, and a second
-    // Ctrl-C still passes through the reader's terminal restore. A scheduler's
-    // SIGTERM stops the search the same way, so its journal is complete.
-    const InterruptCatch interrupt(StopSignals::InterruptOrTerminate);
-    EvolveFiles files(args.data, resume ? resume->journal.run_stamp : local_timestamp(), keys, interrupt,
-                      {.times = true, .noise_line = true, .log = log ? &*log : nullptr});
-    files.keep_journal(corpus_identity(setup->corpus), resume ? std::optional(resume->path) : std::nullopt,
-                       resume ? resume->journal.files : JournalFiles{});
-    files.stop_when_alone(job);
-    result = run_evolution(*setup, files);
-    saved_paths = files.saved_paths();
-    journal_path = files.journal_path();
-    journal = files.last_journal();
-  }
-  const auto resume_hint = [&] {
-    return fmt::format("quorridge evolve --resume {}", *journal_path);
-  };
-  if (!result) {
-    print_err(fmt::format("{} {}\n", red("进化失败"), result.error()));
-    if (journal && journal_path)
-      print_err(fmt::format("  已完成的 {} 代记在日志里，可接着跑：{}\n", journal->generations_done, resume_hint()));
+// The journal's last state names the run's result files; a champion file the
+// report had to name anew becomes one a resumed run supersedes.
+void close_journal(const SearchRun& run, EvolveJournal journal, const JournalFiles& results) {
+  journal.files.champion = results.champion;
+  journal.files.genome = results.genome;
+  auto& paths = journal.files.saved_paths;
+  if (results.champion && is_run_champion_path(*results.champion) &&
+      std::find(paths.begin(), paths.end(), *results.champion) == paths.end())
+    paths.push_back(*results.champion);
+  (void)write_file_atomic(*run.journal_path, journal_json(journal));
+  if (!journal.finished()) print_out(kv_line("续跑", fmt::format("quorridge evolve --resume {}", *run.journal_path)) + "\n");
+}
+
+}  // namespace
+
+int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const ResumeFrom* resume,
+                  std::optional<std::string> log_path, DistributedJob* job) {
+  // Temporaries of killed runs are swept; those of running ones stay.
+  (void)remove_stale_temporaries("models");
+  (void)remove_stale_temporaries(std::filesystem::path(journal_file_path("", "")).parent_path().string());
+  show_search(args, resume, job);
+  auto setup = prepare_search(args, resume);
+  if (!setup) {
+    print_err(fmt::format("{} {}\n", error_label(), setup.error()));
     return 1;
   }
-  const bool stopped_early = result->stopped;  // by Q, a signal, or no helper rank left
-  if (job && job->helpers_lost() && result->stopped) {
+  auto log = open_search_outputs(args, out, log_path);
+  if (!log) {
+    print_err(log.error() + "\n");
+    return 1;
+  }
+  const MonoTime run_start = monotonic_now();
+  SearchRun run = run_search(*setup, args, resume, *log ? &**log : nullptr, job);
+  if (!run.result) {
+    print_err(fmt::format("{} {}\n", red("进化失败"), run.result.error()));
+    if (run.journal && run.journal_path)
+      print_err(fmt::format("  已完成的 {} 代记在日志里，可接着跑：quorridge evolve --resume {}\n",
+                            run.journal->generations_done, *run.journal_path));
+    return 1;
+  }
+  EvolveResult& result = *run.result;
+  const bool stopped_early = result.stopped;  // by Q, a signal, or no helper rank left
+  if (job && job->helpers_lost() && result.stopped) {
     // Stopped because no helper rank was left, not by Q.
     print_out(fmt::format("  {} 其余 MPI 进程都已失联，下面写出的冠军是已完成代数里的最优\n", yellow("中断")));
-    result->stopped = false;
+    result.stopped = false;
   }
-  print_champion_note(*result);
-  if (log) {
-    auto l = log->line("summary");
-    l.w().key("evaluations").uint(result->evaluations).key("best_id").uint(result->best.id);
-    l.w().key("best_fitness").opt_f32(result->best.fitness).key("best_val_loss").opt_f32(result->best.val_loss);
-    l.w().key("stopped").boolean(stopped_early);
-    l.w().key("elapsed").f32(static_cast<float>(seconds_since(run_start)));
+  print_champion_note(result);
+  if (*log) {
+    write_record(**log, EvolveSummaryRecord{.evaluations = result.evaluations,
+                                            .best_id = result.best.id,
+                                            .best_fitness = result.best.fitness,
+                                            .best_val_loss = result.best.val_loss,
+                                            .stopped = stopped_early,
+                                            .elapsed = static_cast<float>(seconds_since(run_start))});
+    if ((*log)->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *(*log)->error()));
   }
-  if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *log->error()));
   JournalFiles results;
-  const bool written = report(args, out, *result, saved_paths, &results);
-  if (journal && journal_path) {
-    // The journal names the run's result files; a champion file the report
-    // had to name anew becomes one a resumed run supersedes.
-    journal->files.champion = results.champion;
-    journal->files.genome = results.genome;
-    auto& paths = journal->files.saved_paths;
-    if (results.champion && is_run_champion_path(*results.champion) &&
-        std::find(paths.begin(), paths.end(), *results.champion) == paths.end())
-      paths.push_back(*results.champion);
-    (void)write_file_atomic(*journal_path, journal_json(*journal));
-    if (!journal->finished()) print_out(kv_line("续跑", resume_hint()) + "\n");
-  }
+  const bool written = report(args, out, result, run.saved_paths, &results);
+  if (run.journal && run.journal_path) close_journal(run, *run.journal, results);
   std::fflush(stdout);
   return written ? 0 : 1;
 }
@@ -565,26 +614,21 @@ bool option_given(CommandArgs args, std::string_view name) {
   return false;
 }
 
-// The search settings of the command line with their values in a journal.
-std::vector<std::pair<std::string_view, std::string>> journal_settings(const EvolveArgs& a) {
-  const auto on_off = [](bool on) { return std::string(on ? "开" : "关"); };
-  return {{"--data", a.data},
-          {"--pop", std::to_string(a.pop)},
-          {"--gens", std::to_string(a.gens)},
-          {"--elite", std::to_string(a.elite)},
-          {"--d-model", std::to_string(a.d_model)},
-          {"--steps", std::to_string(a.steps)},
-          {"--lr", f32_display(a.lr)},
-          {"--seq", std::to_string(a.seq)},
-          {"--seed", std::to_string(a.seed)},
-          {"--lambda", f32_display(a.lambda)},
-          {"--seed-layers", std::to_string(a.seed_layers)},
-          {"--seed-heads", std::to_string(a.seed_heads)},
-          {"--pool-train", std::to_string(a.pool_train)},
-          {"--pool-val", std::to_string(a.pool_val)},
-          {"--cpu", on_off(!a.use_gpu)},
-          {"--no-gpu", on_off(!a.use_gpu)},
-          {"--gpu-only", on_off(a.gpu_only)}};
+// The checks of the search settings beyond their kinds, in the order their
+// messages are reported; `lr_given` is the --lr text of the command line.
+Result<void> check_search_options(const EvolveArgs& a, std::string_view lr_given) {
+  if (auto heads = check_heads(a.d_model, a.seed_heads, "--seed-heads"); !heads) return heads;
+  if (auto seq = check_seq_option(a.seq); !seq) return seq;
+  if (a.pop == 0) return err("--pop 至少为 1");
+  if (a.elite >= a.pop)
+    return err(fmt::format(
+        "--elite {} 必须小于 --pop {}：精英占满整个种群就没有子代，后续每一代都在原地重新评估同一批基因组"
+        "（想要小种群就一并调低 --elite，例如 --pop 1 --elite 0）",
+        a.elite, a.pop));
+  if (a.steps == 0) return err("--steps 至少为 1，收到 0");
+  if (auto lr = check_rate_option(a.lr, lr_given); !lr) return lr;
+  if (a.gens == 0) return err("--gens 至少为 1（0 代不会评估任何基因组）");
+  return {};
 }
 
 // evolve --resume FILE: continues the journal's search with its own settings;
@@ -601,10 +645,12 @@ int resume_search(CommandArgs args, const std::string& path, DistributedJob* job
     print_err(fmt::format("evolve: 日志 {} 的搜索还在另一个进程里运行，不能同时续跑\n", path));
     return 1;
   }
-  for (const auto& [option, value] : journal_settings(journal->args)) {
-    if (option_given(args, option)) {
-      print_err(fmt::format("evolve: --resume 接着跑日志里的搜索，设置都取自日志，不能再给 {}（日志中为 {}）\n", option,
-                            value));
+  // Every option that fills a search setting is refused: the journal's value stands.
+  for (const OptionRow& row : find_command("evolve")->rows) {
+    const std::optional<std::string> value = setting_text(row, journal->args);
+    if (value && option_given(args, row.flag)) {
+      print_err(fmt::format("evolve: --resume 接着跑日志里的搜索，设置都取自日志，不能再给 {}（日志中为 {}）\n",
+                            row.flag, *value));
       return 1;
     }
   }
@@ -642,10 +688,10 @@ int evolve_command(CommandArgs args) {
     return job ? job->finish(status) : status;
   }
 
+  const Command& evolve = *find_command("evolve");
   EvolveArgs a;
-  if (auto data = option_value(args, "--data")) {
-    a.data = *data;
-  } else {
+  read_settings(evolve, args, a);
+  if (!option_value(args, "--data")) {
     auto name = default_dataset();
     if (!name) {
       print_error_line(name.error());
@@ -653,56 +699,8 @@ int evolve_command(CommandArgs args) {
     }
     a.data = *name;
   }
-  a.pop = option_usize_or(args, "--pop", a.pop);
-  a.gens = option_usize_or(args, "--gens", a.gens);
-  a.elite = option_usize_or(args, "--elite", a.elite);
-  a.d_model = option_usize_or(args, "--d-model", a.d_model);
-  a.steps = option_usize_or(args, "--steps", a.steps);
-  a.lr = option_f32_or(args, "--lr", a.lr);
-  a.seq = option_usize_or(args, "--seq", a.seq);
-  a.seed = option_usize_or(args, "--seed", a.seed);
-  a.lambda = option_f32_or(args, "--lambda", a.lambda);
-  a.seed_layers = option_usize_or(args, "--seed-layers", a.seed_layers);
-  a.seed_heads = option_usize_or(args, "--seed-heads", a.seed_heads);
-  a.pool_train = option_usize_or(args, "--pool-train", a.pool_train);
-  a.pool_val = option_usize_or(args, "--pool-val", a.pool_val);
-  a.batch = 4;
-  a.use_gpu = !has_switch(args, "--cpu") && !has_switch(args, "--no-gpu");
-  a.gpu_only = has_switch(args, "--gpu-only");
-
-  if (auto heads = check_heads(a.d_model, a.seed_heads, "--seed-heads"); !heads) {
-    print_error_line(heads.error());
-    return 1;
-  }
-  if (a.seq < 2) {
-    print_error_line(fmt::format("--seq 至少为 2（下一个 token 预测需要两个位置），收到 {}", a.seq));
-    return 1;
-  }
-  if (a.pop == 0) {
-    print_error_line("--pop 至少为 1");
-    return 1;
-  }
-  if (a.elite >= a.pop) {
-    print_error_line(fmt::format(
-        "--elite {} 必须小于 --pop {}：精英占满整个种群就没有子代，后续每一代都在原地重新评估同一批基因组"
-        "（想要小种群就一并调低 --elite，例如 --pop 1 --elite 0）",
-        a.elite, a.pop));
-    return 1;
-  }
-  if (a.steps == 0) {
-    print_error_line("--steps 至少为 1，收到 0");
-    return 1;
-  }
-  if (!std::isfinite(a.lr)) {
-    print_error_line(fmt::format("--lr 必须是有限的数，收到 '{}'", option_value(args, "--lr").value_or("")));
-    return 1;
-  }
-  if (a.lr < 0.0f) {
-    print_error_line(fmt::format("--lr 不能为负数，收到 '{}'", option_value(args, "--lr").value_or("")));
-    return 1;
-  }
-  if (a.gens == 0) {
-    print_error_line("--gens 至少为 1（0 代不会评估任何基因组）");
+  if (auto bad = check_search_options(a, option_value(args, "--lr").value_or("")); !bad) {
+    print_error_line(bad.error());
     return 1;
   }
   const int status = evolve_screen(a, option_value(args, "--out"), nullptr, option_value(args, "--log"), job.get());

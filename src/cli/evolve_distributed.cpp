@@ -1,10 +1,11 @@
 #include "cli/evolve_distributed.h"
 
-#include <charconv>
 #include <cmath>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "core/text.h"
 
 #include "gpu/gpu_backend.h"
 #include "gpu/probe.h"
@@ -14,15 +15,14 @@ namespace q {
 
 namespace {
 
-// The value of --mpi-timeout when it is a positive finite number of seconds.
+// The value of --mpi-timeout when it is a positive finite number of seconds,
+// read like every decimal option.
 std::optional<double> timeout_value(CommandArgs args) {
   const auto text = option_value(args, "--mpi-timeout");
   if (!text) return std::nullopt;
-  double v = 0;
-  const char* end = text->data() + text->size();
-  const auto [ptr, ec] = std::from_chars(text->data(), end, v);
-  if (ec != std::errc() || ptr != end || !std::isfinite(v) || v <= 0) return std::nullopt;
-  return v;
+  const std::optional<float> v = parse_f32(*text);
+  if (!v || !std::isfinite(*v) || *v <= 0) return std::nullopt;
+  return *v;
 }
 
 }  // namespace

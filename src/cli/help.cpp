@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/handlers.h"
+#include "core/error.h"
 #include "core/version.h"
 #include "ui/screen.h"
 
@@ -14,45 +15,69 @@ namespace q {
 
 namespace {
 
-struct OptionRow {
-  std::string_view option;
-  std::string_view description;
+struct HelpLine {
+  std::string option;
+  std::string description;
 };
 
-constexpr OptionRow kTrainRows[] = {
-    {"--model FILE", "继续训练该检查点（沿用架构与词表）"},
-    {"--genome FILE", "用该 genome 的架构从头训练"},
-    {"--data NAME", "data/ 下的数据集（省略则用第一个；quorridge datasets 可查看）"},
-    {"--steps N", "优化步数（默认 300；给了 --epochs 时忽略）"},
-    {"--epochs N", "跑 N 遍整个训练池（0=关闭，按 --steps 计）"},
-    {"--batch N", "每步样本数（默认 16；实测 batch 4 的每样本成本是它的 3 倍）"},
-    {"--lr F", "学习率（默认 0.06；继续训练时 0.02）"},
-    {"--seq N", "序列长度（默认 32）"},
-    {"--d-model/--layers/--heads", "新建种子架构的形状"},
-    {"--eval-every N", "每 N 步验证（默认 10）"},
-    {"--save-every N", "周期性存档间隔（默认 0=仅存最优）"},
-    {"--patience N", "连续 N 次验证无改进则早停（0=关闭）"},
-    {"--min-delta F", "算作改进的最小验证损失下降（默认 1e-4）"},
-    {"--samples N", "训练样本数上限；0（默认）= 用整个语料，超出内存预算时整文件均匀抽样"},
-    {"--keep N", "每个数据集+架构保留的检查点数（默认 1，0=全留）"},
-    {"--seed N", "初始化种子（默认固定值：与步数/批大小/学习率无关，便于横向对比）"},
-    {"--out FILE", "最优检查点路径（默认按下面的规范命名写入 models/）"},
-    {"--no-gpu / --gpu-only", "强制 CPU / 禁止回退，失败即报错"},
-};
+// The lines of the train and evolve sections, in order: each names the
+// option whose help line (in the command table) it shows. New options are
+// not added here: the extension section lists them.
+constexpr std::string_view kTrainLayout[] = {"--model", "--genome",     "--data",       "--steps",    "--epochs",
+                                             "--batch", "--lr",         "--seq",        "--d-model",  "--eval-every",
+                                             "--save-every", "--patience", "--min-delta", "--samples", "--keep",
+                                             "--seed",  "--out",        "--no-gpu"};
+constexpr std::string_view kEvolveLayout[] = {"--pop",  "--steps",      "--d-model", "--seed-layers", "--lambda",
+                                              "--seed", "--pool-train", "--out",     "--no-gpu"};
 
-constexpr OptionRow kEvolveRows[] = {
-    {"--pop --gens --elite", "种群大小 / 代数 / 精英数（pop 至少 1，gens 至少 1，elite 必须小于 pop）"},
-    {"--steps N", "每个个体训练步数"},
-    {"--d-model N", "种子架构宽度（必须能被 --seed-heads 整除）"},
-    {"--seed-layers/--seed-heads", "种子架构的层数与头数（默认 2 / 4）"},
-    {"--lambda F", "复杂度惩罚系数（默认 0.02）"},
-    {"--seed N", "随机种子（决定初始化与采样）"},
-    {"--pool-train/--pool-val N", "适应度池 / 验证池的记录数（默认 400 / 40）；验证池越大，冠军排名越不像噪声"},
-    {"--out FILE", "冠军模型路径（默认按命名规范写入 models/）"},
-    {"--no-gpu / --gpu-only", "同上"},
-};
+std::span<const std::string_view> layout_of(const Command& c) {
+  if (c.words.front() == "train") return kTrainLayout;
+  if (c.words.front() == "evolve") return kEvolveLayout;
+  return {};
+}
 
-constexpr OptionRow kChatRows[] = {
+// The default of an option as the help screen shows it.
+std::string default_text(const OptionRow& row) {
+  if (auto d = setting_text(row, EvolveArgs{})) return *d;
+  if (auto d = setting_text(row, TrainArgs{})) return *d;
+  fatal(fmt::format("help line of {} asks for a default it does not have", row.flag));
+}
+
+// A row's help line, each "{}" of its text filled with the default of the
+// next option its label names ("--seed-layers/--seed-heads": two).
+HelpLine help_line(const Command& c, const OptionRow& row) {
+  std::string text(row.help.text);
+  std::size_t at = text.find("{}");
+  std::string_view label = row.help.label;
+  while (at != std::string::npos) {
+    const std::size_t start = label.find("--");
+    if (start == std::string_view::npos) fatal(fmt::format("help line of {} has more {{}} than options", row.flag));
+    label.remove_prefix(start);
+    const std::size_t end = label.find_first_of(" /");
+    const std::string_view flag = label.substr(0, end);
+    label.remove_prefix(flag.size());
+    const OptionRow* named = find_option(c, flag);
+    if (named == nullptr) fatal(fmt::format("help line of {} names {}, no option of {}", row.flag, flag, c.words.front()));
+    const std::string value = default_text(*named);
+    text.replace(at, 2, value);
+    at = text.find("{}", at + value.size());
+  }
+  return {std::string(row.help.label), std::move(text)};
+}
+
+// The section of the named command, in its layout's order.
+std::vector<HelpLine> section_lines(std::string_view command) {
+  const Command& c = *find_command(command);
+  std::vector<HelpLine> lines;
+  for (std::string_view flag : layout_of(c)) {
+    const OptionRow* row = find_option(c, flag);
+    if (row == nullptr || row->help.label.empty()) fatal(fmt::format("help layout names {} without a help line", flag));
+    lines.push_back(help_line(c, *row));
+  }
+  return lines;
+}
+
+const HelpLine kChatRows[] = {
     {"--model FILE", "检查点路径"},
     {"--prompt TEXT", "初始文本（sample）"},
     {"--tokens N", "最多生成多少 token"},
@@ -65,8 +90,8 @@ constexpr OptionRow kChatRows[] = {
 // same layout. Each row names the commands it applies to at the start of its
 // description. The section is drawn only when it has rows, at the very end, so
 // the sections above stay exactly as they are.
-const std::vector<OptionRow>& extension_rows() {
-  static const std::vector<OptionRow> rows = {
+std::vector<HelpLine> extension_rows() {
+  std::vector<HelpLine> rows = {
       {"--resume FILE", "（evolve）从日志（models/journals/）接着跑停下的搜索；设置取自日志，只可再给 --out、--log 与 --mpi"},
       {"--top-p F", "（chat / sample）核采样：只在累计概率达到 F 的最可能字符里抽（默认 1=关闭）"},
       {"--seed N", "（chat / sample）采样种子：同一模型、提示与种子生成同样的文字（默认不设，每次不同）"},
@@ -80,6 +105,16 @@ const std::vector<OptionRow>& extension_rows() {
       {"--mpi", "（evolve）在 mpirun 启动的多个进程间分配个体评分：0 号进程负责搜索与文件，结果与单进程相同"},
       {"--mpi-timeout S", "（evolve --mpi）等待其他进程回复的最短秒数（默认 300）；超时或已退出的进程不再使用"},
   };
+  // Then every option row with a help line outside the sections' layouts.
+  for (const Command& c : commands()) {
+    const std::span<const std::string_view> layout = layout_of(c);
+    for (const OptionRow& row : c.rows) {
+      if (row.help.label.empty() || std::find(layout.begin(), layout.end(), row.flag) != layout.end()) continue;
+      HelpLine line = help_line(c, row);
+      if (std::none_of(rows.begin(), rows.end(), [&](const HelpLine& l) { return l.option == line.option; }))
+        rows.push_back(std::move(line));
+    }
+  }
   return rows;
 }
 
@@ -128,8 +163,8 @@ std::string fit_narrow(const std::string& text) {
   return out;
 }
 
-void option_rows(std::string& out, std::span<const OptionRow> rows) {
-  for (const OptionRow& r : rows)
+void option_rows(std::string& out, std::span<const HelpLine> rows) {
+  for (const HelpLine& r : rows)
     add_row(out, fmt::format("  {}  {}", yellow(fmt::format("{:<18}", r.option)), dim(r.description)),
             4 + std::max<std::size_t>(18, display_width(r.option)));
 }
@@ -144,12 +179,12 @@ std::string help_text() {
     if (!c.usage.empty()) add_row(out, fmt::format("  {}  {}", cyan(fmt::format("{:<22}", c.usage)), c.summary), 26);
 
   out += section_heading_text("训练");
-  option_rows(out, kTrainRows);
+  option_rows(out, section_lines("train"));
   out += fmt::format("\n  训练中： {} 立即存档一份当前权重，{} 停止训练并同样存档（都不覆盖最优检查点）。\n", cyan("S"),
                      cyan("Q"));
 
   out += section_heading_text("进化");
-  option_rows(out, kEvolveRows);
+  option_rows(out, section_lines("evolve"));
   out += fmt::format(
       "\n  进化中： {} 立即把当前冠军（架构 + 权重 + 词表）存成 {}，{} 保存并停止；\n"
       "           两者都在每代结束时响应，停止时照常写出冠军与最优 genome。\n",
@@ -177,9 +212,9 @@ std::string help_text() {
   out += "\n  检查点内含架构 + 权重 + 词表，因此采样 / 对话无需再指定 " + dim("--data") + "。\n";
   out += "\n  " + dim("环境变量：") + " " + dim("NO_COLOR=1") + " 可关闭ansi色，" + dim("QUORRIDGE_ASCII=1") +
          " 改用 ASCII 进度条，" + dim("QUORRIDGE_FORCE_TTY=1") + " 强制实时进度条。\n";
-  if (!extension_rows().empty()) {
+  if (const std::vector<HelpLine> extensions = extension_rows(); !extensions.empty()) {
     out += section_heading_text("扩展");
-    option_rows(out, extension_rows());
+    option_rows(out, extensions);
   }
   out += "\n";
   return fit_narrow(out);

@@ -63,24 +63,19 @@ std::optional<std::string> dataset_for_run() {
 void evolve_entry() {
   const std::optional<std::string> name = dataset_for_run();
   if (!name) return;
+  // Every setting the menu does not ask for keeps the command's default.
   EvolveArgs args;
   args.data = *name;
-  args.pop = prompt_count("种群大小 [10]", 10);
-  args.gens = prompt_count("进化代数 [6]", 6);
-  args.steps = prompt_count("每个体训练步数 [25]", 25);
-  args.d_model = prompt_usize("d_model [32]", 32);
-  args.seq = prompt_usize("序列长度 [32]", 32);
+  args.pop = prompt_count(fmt::format("种群大小 [{}]", args.pop), args.pop);
+  args.gens = prompt_count(fmt::format("进化代数 [{}]", args.gens), args.gens);
+  args.steps = prompt_count(fmt::format("每个体训练步数 [{}]", args.steps), args.steps);
+  args.d_model = prompt_usize(fmt::format("d_model [{}]", args.d_model), args.d_model);
+  // Intended: the menu's search offers windows of 32 by default, where the
+  // evolve command's default (EvolveArgs::seq) is 16.
+  constexpr uint64_t kMenuSeq = 32;
+  args.seq = prompt_usize(fmt::format("序列长度 [{}]", kMenuSeq), kMenuSeq);
   args.use_gpu = ask_use_gpu();
   args.elite = menu_elite(args.pop);
-  args.seed_layers = 2;
-  args.seed_heads = 4;
-  args.batch = 4;
-  args.seed = 42;
-  args.pool_train = 400;
-  args.pool_val = 40;
-  args.lr = 0.06f;
-  args.lambda = 0.02f;
-  args.gpu_only = false;
   // The run checks the values itself and reports its own outcome.
   (void)evolve_screen(args);
   std::fflush(stdout);
@@ -90,30 +85,23 @@ void evolve_entry() {
 void train_entry() {
   const std::optional<std::string> name = dataset_for_run();
   if (!name) return;
+  // Every setting the menu does not ask for keeps the command's default.
   TrainArgs args;
   args.data = *name;
   args.model = prompt_optional_path("从检查点继续训练？输入路径（回车=从头训练）", "models/model_trained.json");
   if (!args.model) {
     args.genome = prompt_optional_path("用 genome JSON 的架构？输入路径（回车=新建种子架构）", "models/genome_best.json");
   }
-  args.steps = prompt_count("训练步数（--epochs 为 0 时生效）[300]", 300);
-  args.epochs = prompt_usize("跑几遍整个训练池（0=按上面的步数）[0]", 0);
-  args.seq = prompt_usize("序列长度 [32]", 32);
-  args.layers = prompt_usize("层数（新建架构时生效）[2]", 2);
-  args.heads = prompt_usize("头数（新建架构时生效）[4]", 4);
-  args.batch = prompt_count("批大小 [16]", 16);
-  args.eval_every = std::max<uint64_t>(prompt_usize("每多少步评估一次 [10]", 10), 1);
-  args.patience = prompt_usize("早停耐心（0=关闭）[0]", 0);
+  args.steps = prompt_count(fmt::format("训练步数（--epochs 为 0 时生效）[{}]", args.steps), args.steps);
+  args.epochs = prompt_usize(fmt::format("跑几遍整个训练池（0=按上面的步数）[{}]", args.epochs), args.epochs);
+  args.seq = prompt_usize(fmt::format("序列长度 [{}]", args.seq), args.seq);
+  args.layers = prompt_usize(fmt::format("层数（新建架构时生效）[{}]", args.layers), args.layers);
+  args.heads = prompt_usize(fmt::format("头数（新建架构时生效）[{}]", args.heads), args.heads);
+  args.batch = prompt_count(fmt::format("批大小 [{}]", args.batch), args.batch);
+  args.eval_every =
+      std::max<uint64_t>(prompt_usize(fmt::format("每多少步评估一次 [{}]", args.eval_every), args.eval_every), 1);
+  args.patience = prompt_usize(fmt::format("早停耐心（0=关闭）[{}]", args.patience), args.patience);
   args.use_gpu = ask_use_gpu();
-  args.out = std::nullopt;
-  args.lr = std::nullopt;
-  args.d_model = 32;
-  args.save_every = 0;
-  args.min_delta = 1e-4f;
-  args.samples = 0;
-  args.keep = 1;
-  args.seed = std::nullopt;
-  args.gpu_only = false;
   const Result<void> r = run_training(args);
   std::fflush(stdout);
   if (!r) print_err(fmt::format("train: {}\n", r.error()));

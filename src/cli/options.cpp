@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "core/text.h"
+#include "engine/model.h"
 
 namespace q {
 
@@ -85,6 +88,21 @@ Result<void> check_numeric_options(CommandArgs args, OptionNames integer_names, 
     const auto v = option_value(args, name);
     if (v && !parse_f32(*v)) return err(fmt::format("{} 需要一个小数，收到 '{}'", name, *v));
   }
+  return {};
+}
+
+Result<void> check_seq_option(uint64_t seq) {
+  if (seq < MIN_SEQ)
+    return err(fmt::format("--seq 至少为 {}（下一个 token 预测需要两个位置），收到 {}", MIN_SEQ, seq));
+  return {};
+}
+
+Result<void> check_rate_option(float lr, std::string_view given) {
+  // A NaN or infinite rate turns every weight into NaN on the first step and
+  // the run would save a checkpoint that cannot be loaded back.
+  if (!std::isfinite(lr)) return err(fmt::format("--lr 必须是有限的数，收到 '{}'", given));
+  // A negative rate climbs the loss instead of descending it.
+  if (lr < 0.0f) return err(fmt::format("--lr 不能为负数，收到 '{}'", given));
   return {};
 }
 

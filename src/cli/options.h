@@ -48,4 +48,11 @@ Result<void> check_option_values(CommandArgs args, OptionNames names);
 // first, then decimals), then the values (integers, then decimals).
 Result<void> check_numeric_options(CommandArgs args, OptionNames integer_names, OptionNames decimal_names);
 
+// Checks of values shared by train and evolve, with their messages.
+// The window length: at least MIN_SEQ ("--seq 至少为 2…").
+Result<void> check_seq_option(uint64_t seq);
+// The learning rate: finite and not negative; `given` is its text on the
+// command line, quoted in the message.
+Result<void> check_rate_option(float lr, std::string_view given);
+
 }  // namespace q

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
+#include <algorithm>
 
 #include "cli/commands.h"
 #include "cli/handlers.h"
@@ -13,51 +13,22 @@
 namespace q {
 
 Result<TrainArgs> parse_train_args(CommandArgs args) {
-  if (auto r = screen_option_values(*find_command("train"), args); !r) return err(r.error());
+  const Command& train = *find_command("train");
+  if (auto r = screen_option_values(train, args); !r) return err(r.error());
   TrainArgs t;
-  if (auto data = option_value(args, "--data")) {
-    t.data = *data;
-  } else {
+  read_settings(train, args, t);
+  // Checked in this order: the first problem is the one reported.
+  if (!option_value(args, "--data")) {
     auto first = default_dataset();
     if (!first) return err(first.error());
     t.data = *first;
   }
-  t.seq = option_usize_or(args, "--seq", 32);
-  if (t.seq < 2) return err(fmt::format("--seq 至少为 2（下一个 token 预测需要两个位置），收到 {}", t.seq));
-  t.model = option_value(args, "--model");
-  t.genome = option_value(args, "--genome");
-  t.out = option_value(args, "--out");
-  if (auto lr = option_value(args, "--lr")) {
-    t.lr = parse_f32(*lr);
-    // A NaN or infinite rate turns every weight into NaN on the first step and
-    // the run would save a checkpoint that cannot be loaded back.
-    if (t.lr && !std::isfinite(*t.lr)) return err(fmt::format("--lr 必须是有限的数，收到 '{}'", *lr));
-    // A negative rate climbs the loss instead of descending it.
-    if (t.lr && *t.lr < 0.0f) return err(fmt::format("--lr 不能为负数，收到 '{}'", *lr));
-  }
-  t.steps = option_usize_or(args, "--steps", t.steps);
+  if (auto r = check_seq_option(t.seq); !r) return err(r.error());
+  if (t.lr)
+    if (auto r = check_rate_option(*t.lr, option_value(args, "--lr").value_or("")); !r) return err(r.error());
   if (t.steps == 0) return err("--steps 至少为 1，收到 0");
-  t.batch = option_usize_or(args, "--batch", t.batch);
   if (t.batch == 0) return err("--batch 至少为 1，收到 0");
-  t.d_model = option_usize_or(args, "--d-model", t.d_model);
-  t.layers = option_usize_or(args, "--layers", t.layers);
-  t.heads = option_usize_or(args, "--heads", t.heads);
-  t.eval_every = std::max<uint64_t>(option_usize_or(args, "--eval-every", t.eval_every), 1);
-  t.save_every = option_usize_or(args, "--save-every", t.save_every);
-  t.patience = option_usize_or(args, "--patience", t.patience);
-  t.min_delta = option_f32_or(args, "--min-delta", t.min_delta);
-  t.epochs = option_usize_or(args, "--epochs", t.epochs);
-  t.samples = option_usize_or(args, "--samples", t.samples);
-  t.keep = option_usize_or(args, "--keep", t.keep);
-  t.use_gpu = !has_switch(args, "--cpu") && !has_switch(args, "--no-gpu");
-  t.gpu_only = has_switch(args, "--gpu-only");
-  t.keep_spaces = has_switch(args, "--keep-spaces");
-  t.log = option_value(args, "--log");
-  t.sample_every = option_usize_or(args, "--sample-every", 0);
-  if (auto seed = option_value(args, "--seed")) {
-    t.seed = parse_u64(*seed);
-    if (!t.seed) return err(fmt::format("--seed 需要整数，收到 '{}'", *seed));
-  }
+  t.eval_every = std::max<uint64_t>(t.eval_every, 1);
   return t;
 }
 

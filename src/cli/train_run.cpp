@@ -183,11 +183,13 @@ class TrainScreen final : public LoopObserver {
     if (log_ && (n % record_every_ == 0 || n % log_every_ == 0 || n == total_)) {
       const double elapsed = seconds_since(start_);
       const double rate = elapsed > 0 ? static_cast<double>(n) / elapsed : 0.0;
-      auto l = log_->line("progress");
-      l.w().key("step").uint(n).key("total").uint(total_).key("loss").f32(loss).key("lr").f32(lr);
-      l.w().key("steps_per_s").f32(static_cast<float>(rate));
-      l.w().key("tokens_per_s").f32(static_cast<float>(rate * static_cast<double>(tokens_per_step_)));
-      l.w().key("elapsed").f32(static_cast<float>(elapsed));
+      write_record(*log_, ProgressRecord{.step = n,
+                                         .total = total_,
+                                         .loss = loss,
+                                         .lr = lr,
+                                         .steps_per_s = static_cast<float>(rate),
+                                         .tokens_per_s = static_cast<float>(rate * static_cast<double>(tokens_per_step_)),
+                                         .elapsed = static_cast<float>(elapsed)});
     }
   }
 
@@ -202,12 +204,19 @@ class TrainScreen final : public LoopObserver {
     bar_.line(bar_.live() ? validation_line_within(v, width > 1 ? width - 1 : width) : validation_line(v));
     if (log_) {
       const double elapsed = seconds_since(start_);
-      auto l = log_->line("validation");
-      l.w().key("step").uint(v.n).key("total").uint(v.total).key("val_loss").f32(v.val).key("ppl").f32(v.ppl);
-      l.w().key("loss").f32(v.loss).key("lr").f32(v.lr).key("best").boolean(v.improved);
-      l.w().key("tokens_per_s").f32(
-          elapsed > 0 ? static_cast<float>(static_cast<double>(v.n) * static_cast<double>(tokens_per_step_) / elapsed) : 0.0f);
-      l.w().key("elapsed").f32(static_cast<float>(elapsed)).key("seconds").f32(static_cast<float>(v.seconds));
+      const float tokens_per_s =
+          elapsed > 0 ? static_cast<float>(static_cast<double>(v.n) * static_cast<double>(tokens_per_step_) / elapsed)
+                      : 0.0f;
+      write_record(*log_, ValidationRecord{.step = v.n,
+                                           .total = v.total,
+                                           .val_loss = v.val,
+                                           .ppl = v.ppl,
+                                           .loss = v.loss,
+                                           .lr = v.lr,
+                                           .best = v.improved,
+                                           .tokens_per_s = tokens_per_s,
+                                           .elapsed = static_cast<float>(elapsed),
+                                           .seconds = static_cast<float>(v.seconds)});
     }
     if (sample_every_ > 0 && validations_.size() % sample_every_ == 0) show_sample(v.n);
   }
@@ -258,8 +267,7 @@ class TrainScreen final : public LoopObserver {
     }
     bar_.line(line);
     if (log_) {
-      auto l = log_->line("sample");
-      l.w().key("step").uint(n).key("prompt").string(prompt_text).key("text").string(text);
+      write_record(*log_, SampleRecord{.step = n, .prompt = prompt_text, .text = text});
     }
   }
 
@@ -343,21 +351,17 @@ void print_prune_report(const PruneReport& report) {
     print_out(kv_line("保留", *report.kept + "（该数据集+架构现存最优，val 已记录在文件里）") + "\n");
 }
 
-}  // namespace
+// ---- the phases of a run ----
 
-Result<void> run_training(const TrainArgs& args) {
-  const int64_t started_ns = wall_clock_ns();
-  const TrainSource source = train_source(args);
-  const bool seed_mode = source == TrainSource::Seed;
-  if (seed_mode)
-    if (auto r = check_heads(args.d_model, args.heads, "--heads"); !r) return r;
-
+// The banner and where the architecture comes from: a checkpoint to continue,
+// a genome file, or a fresh seed architecture.
+Result<Architecture> show_source(const TrainArgs& args, TrainSource source) {
+  if (source == TrainSource::Seed)
+    if (auto r = check_heads(args.d_model, args.heads, "--heads"); !r) return err(r.error());
   banner_box(fmt::format("Quorridge v{} · 训练", kVersion),
              source == TrainSource::Checkpoint   ? "从检查点继续训练"
              : source == TrainSource::GenomeFile ? "用 genome 架构从头训练"
                                                  : "从头训练种子模型");
-
-  // Architecture source.
   auto arch = load_architecture(args);
   if (!arch) return err(arch.error());
   if (arch->loaded) {
@@ -370,71 +374,87 @@ Result<void> run_training(const TrainArgs& args) {
     print_row("架构来自", *args.genome);
     print_row("架构", display(arch->genome.root));
   }
-  if (auto r = check_run_shape(args, arch->genome); !r) return r;
+  if (auto r = check_run_shape(args, arch->genome); !r) return err(r.error());
+  return arch;
+}
 
-  // Corpus.
-  auto loaded_corpus = load_training_corpus(args, *arch, [](const DatasetInfo& info) {
+// Loads the corpus and shows what was taken from it.
+Result<Corpus> show_corpus(const TrainArgs& args, const Architecture& arch) {
+  auto corpus = load_training_corpus(args, arch, [](const DatasetInfo& info) {
     print_row("扫描", fmt::format("{}（{:.1f} MB）· 在整个语料上取样，大文件需要几十秒…", info.name,
                                   static_cast<double>(info.total_bytes) / 1048576.0));
   });
-  if (!loaded_corpus) return err(loaded_corpus.error());
-  const Corpus& corpus = *loaded_corpus;
-  print_row("数据集", corpus.name);
-  print_row("样本", corpus.sampled ? fmt::format("共 {} 条，按内存上限 {} 在整个文件上均匀抽样 {} 条",
-                                                 group_thousands(corpus.records_seen),
-                                                 size_text(corpus.memory_budget),
-                                                 group_thousands(corpus.records_kept))
-                                   : fmt::format("全部 {} 条", group_thousands(corpus.records_seen)));
-  print_out("  " + corpus.source + "\n");
-  print_out(stat_row({{"词表", std::to_string(corpus.vocab.size())},
-                      {"训练", fmt::format("{} 条", corpus.train.size())},
-                      {"验证", fmt::format("{} 条", corpus.val.size())},
+  if (!corpus) return err(corpus.error());
+  print_row("数据集", corpus->name);
+  print_row("样本", corpus->sampled ? fmt::format("共 {} 条，按内存上限 {} 在整个文件上均匀抽样 {} 条",
+                                                  group_thousands(corpus->records_seen),
+                                                  size_text(corpus->memory_budget),
+                                                  group_thousands(corpus->records_kept))
+                                    : fmt::format("全部 {} 条", group_thousands(corpus->records_seen)));
+  print_out("  " + corpus->source + "\n");
+  print_out(stat_row({{"词表", std::to_string(corpus->vocab.size())},
+                      {"训练", fmt::format("{} 条", corpus->train.size())},
+                      {"验证", fmt::format("{} 条", corpus->val.size())},
                       {"序列", std::to_string(args.seq)}}) +
             "\n");
-  print_corpus_notes(corpus, arch->loaded.has_value());
+  print_corpus_notes(*corpus, arch.loaded.has_value());
+  return corpus;
+}
 
-  // Model.
-  if (auto note = slow_step_note(args, arch->genome, corpus.vocab.size(),
-                                 make_plan(args, corpus.train.size(), source == TrainSource::Checkpoint).total))
-    print_err(fmt::format("{} {}\n", yellow("注意"), *note));
-  auto model = build_run_model(args, *arch, corpus);
-  if (!model) return err(model.error());
-  const Genome& genome = arch->genome;
-  const size_t params = param_count(*model);
-
-  // Output path.
-  const std::string tag = arch_tag(args, genome, seed_mode);
-  const bool out_given = args.out && !trim_ascii(*args.out).empty();
-  std::string out = resolve_out(
-      args.out ? std::optional<std::string_view>(*args.out) : std::nullopt,
-      model_file_name(source == TrainSource::Checkpoint ? ModelKind::Finetuned : ModelKind::Trained, corpus.name, tag));
-  // An output that cannot be written is found now, not after the steps.
-  if (auto w = check_output_writable(out); !w) return err(w.error() + "，未开始训练");
-  // So is a metrics record that cannot be opened.
+// The files a run writes, checked before any step: the output checkpoint and
+// the metrics record.
+struct RunOutputs {
+  std::string tag;        // the architecture part of file names
+  bool out_given = false; // --out named the checkpoint (it is then not claimed nor pruned)
+  std::string out;
   std::optional<MetricsLog> log;
+};
+
+Result<RunOutputs> open_outputs(const TrainArgs& args, TrainSource source, const Genome& genome,
+                                const Corpus& corpus) {
+  RunOutputs o;
+  o.tag = arch_tag(args, genome, source == TrainSource::Seed);
+  o.out_given = args.out && !trim_ascii(*args.out).empty();
+  o.out = resolve_out(
+      args.out ? std::optional<std::string_view>(*args.out) : std::nullopt,
+      model_file_name(source == TrainSource::Checkpoint ? ModelKind::Finetuned : ModelKind::Trained, corpus.name,
+                      o.tag));
+  // An output that cannot be written is found now, not after the steps.
+  if (auto w = check_output_writable(o.out); !w) return err(w.error() + "，未开始训练");
+  // So is a metrics record that cannot be opened.
   if (args.log) {
     auto opened = MetricsLog::open(*args.log);
     if (!opened) return err(fmt::format("--log {}，未开始训练", opened.error()));
-    log.emplace(std::move(*opened));
+    o.log.emplace(std::move(*opened));
   }
-
   // Temporaries of killed runs in the models folder go; those of running ones stay.
-  if (!out_given) (void)remove_stale_temporaries(std::filesystem::path(out).parent_path().string());
+  if (!o.out_given) (void)remove_stale_temporaries(std::filesystem::path(o.out).parent_path().string());
+  return o;
+}
 
-  // Device: the GPU when it accepts the model and its first loss is positive.
-  DeviceChoice choice = choose_device(*model, corpus.val, corpus.window_len, args.use_gpu, kTrainingFirstLossFloor,
-                                     run_gpu(args.use_gpu));
-  auto backend = training_backend(args, std::move(*model), choice);
+struct ChosenTrainer {
+  std::unique_ptr<StepBackend> backend;
+  std::string device_label;  // as the plan and the metrics record show it
+};
+
+// The GPU when it accepts the model and its first loss is positive, else the CPU.
+Result<ChosenTrainer> choose_trainer(const TrainArgs& args, Model model, const Corpus& corpus) {
+  DeviceChoice choice =
+      choose_device(model, corpus.val, corpus.window_len, args.use_gpu, kTrainingFirstLossFloor, run_gpu(args.use_gpu));
+  auto backend = training_backend(args, std::move(model), choice);
   if (!backend) return err(backend.error());
   device_note(choice);
-  const std::string device_label =
-      choice.reason == CpuReason::None
-          ? fmt::format("GPU · {}（显存 {} MB 可用 / {} MB）", choice.device_name, choice.free_memory >> 20,
-                        choice.total_memory >> 20)
-          : std::string("CPU");
+  return ChosenTrainer{
+      std::move(*backend),
+      choice.reason == CpuReason::None ? fmt::format("GPU · {}（显存 {} MB 可用 / {} MB）", choice.device_name,
+                                                     choice.free_memory >> 20, choice.total_memory >> 20)
+                                       : std::string("CPU")};
+}
 
-  // Plan.
-  const RunPlan plan = make_plan(args, corpus.train.size(), source == TrainSource::Checkpoint);
+// The plan's rows, with hints when the run covers little of the corpus or
+// runs long without snapshots.
+void show_plan(const TrainArgs& args, const RunPlan& plan, const Corpus& corpus, size_t params,
+               const std::string& device_label, const std::string& out) {
   print_row("模型参数", fmt::format("{} 个", params));
   print_row("设备", device_label);
   print_row("输出", out);
@@ -454,55 +474,42 @@ Result<void> run_training(const TrainArgs& args) {
                               "（例如 --save-every {}）",
                               plan.total, plan.total / 10)) +
               "\n");
-  HotkeyInput keys = hotkey_input();
-  // Made after the key reader so that it is released first, and a second
-  // Ctrl-C still passes through the reader's terminal restore.
-  const InterruptCatch interrupt;
-  if (keys.usable()) print_row("热键", fmt::format("{} 立即存档   {} 停止并保存", cyan("S"), cyan("Q")));
+}
 
-  if (log) {
-    auto l = log->line("run");
-    l.w().key("command").string("train").key("started").string(local_timestamp()).key("dataset").string(corpus.name);
-    l.w().key("arch").string(display(genome.root)).key("params").uint(params).key("device").string(device_label);
-    l.w().key("steps").uint(plan.total).key("batch").uint(plan.batch).key("seq").uint(corpus.window_len);
-    l.w().key("lr").f32(plan.peak).key("eval_every").uint(plan.eval_every);
-  }
-
-  // The steps.
-  StepBackend& trainer = **backend;
-  TrainScreen screen(plan, corpus, genome, keys, interrupt, out, tag, trainer, log ? &*log : nullptr,
-                     args.sample_every);
-  LoopResult r = run_loop(args, plan, corpus, trainer, screen);
-  screen.finish();
-
-  // The final checkpoint: the best weights, else the current ones. When its
-  // file cannot be written after all, the weights go to the temporary folder
-  // rather than being lost, and the run still fails.
-  const bool have_best = std::isfinite(r.best);
-  const std::optional<float> best_val = have_best ? std::optional<float>(r.best) : std::nullopt;
-  const Model& final_weights = r.best_weights ? *r.best_weights : trainer.weights();
+// Writes the final checkpoint (the best weights, else the current ones) to
+// `out`, claiming a generated name (another run may have taken it meanwhile)
+// and setting `out` to the name taken. When its file cannot be written after
+// all, the weights go to the temporary folder rather than being lost, and the
+// run still fails.
+Result<void> save_with_rescue(const RunOutputs& outputs, std::string& out, const Model& weights,
+                              const Genome& genome, const Corpus& corpus, std::optional<float> best_val) {
   const auto save = [&](const std::string& path) {
-    return save_checkpoint(path, final_weights, genome, corpus.vocab.itos(), corpus.name, best_val);
+    return save_checkpoint(path, weights, genome, corpus.vocab.itos(), corpus.name, best_val);
   };
-  // A generated name is claimed, never overwritten: another run may have taken it meanwhile.
   ClaimedFiles claimed;
   Result<void> saved;
-  if (out_given) {
+  if (outputs.out_given) {
     saved = save(out);
   } else if (auto w = claimed.write_new(out, save); w) {
     out = *w;
   } else {
     saved = err(w.error());
   }
-  if (!saved) {
-    auto rescue = fallback_output_path(out);
-    if (rescue) {
-      if (auto again = save(*rescue); !again) rescue = err(again.error());
-    }
-    if (!rescue) return err(fmt::format("{}；改存到临时文件夹也失败: {}", saved.error(), rescue.error()));
-    return err(fmt::format("{}；权重已改存到 {}", saved.error(), *rescue));
+  if (saved) return {};
+  auto rescue = fallback_output_path(out);
+  if (rescue) {
+    if (auto again = save(*rescue); !again) rescue = err(again.error());
   }
+  if (!rescue) return err(fmt::format("{}；改存到临时文件夹也失败: {}", saved.error(), rescue.error()));
+  return err(fmt::format("{}；权重已改存到 {}", saved.error(), *rescue));
+}
 
+// The summary after a saved run: the best validation, the files, the time,
+// the metrics record's last line, the pruning of older checkpoints and the
+// next commands.
+void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& r, const TrainScreen& screen,
+                  RunOutputs& outputs, const std::string& out, int64_t started_ns) {
+  const bool have_best = std::isfinite(r.best);
   section_heading(r.interrupted ? "训练中断" : "训练完成");
   if (have_best) {
     print_row("最优 val", fmt::format("{:.4f}（第 {} 步）", r.best, r.best_step));
@@ -518,22 +525,25 @@ Result<void> run_training(const TrainArgs& args) {
     print_row("输出", out);
 
   print_run_timing(screen.timing(), screen.validations());
+  std::optional<MetricsLog>& log = outputs.log;
   if (log) {
     const TrainScreen::Timing t = screen.timing();
     const double rate = t.seconds > 0 ? static_cast<double>(t.steps) / t.seconds : 0.0;
-    auto l = log->line("summary");
-    l.w().key("steps").uint(t.steps).key("total").uint(plan.total).key("best_val_loss").opt_f32(best_val);
-    l.w().key("best_step").uint(r.best_step).key("interrupted").boolean(r.interrupted);
-    l.w().key("elapsed").f32(static_cast<float>(t.seconds)).key("validation_seconds").f32(
-        static_cast<float>(t.validation_seconds));
-    l.w().key("steps_per_s").f32(static_cast<float>(rate));
-    l.w().key("tokens_per_s").f32(static_cast<float>(rate * static_cast<double>(t.tokens_per_step)));
-    l.w().key("output").string(current_file ? *current_file : out);
+    write_record(*log, TrainSummaryRecord{.steps = t.steps,
+                                          .total = plan.total,
+                                          .best_val_loss = have_best ? std::optional<float>(r.best) : std::nullopt,
+                                          .best_step = r.best_step,
+                                          .interrupted = r.interrupted,
+                                          .elapsed = static_cast<float>(t.seconds),
+                                          .validation_seconds = static_cast<float>(t.validation_seconds),
+                                          .steps_per_s = static_cast<float>(rate),
+                                          .tokens_per_s = static_cast<float>(rate * static_cast<double>(t.tokens_per_step)),
+                                          .output = current_file ? *current_file : out});
   }
   if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *log->error()));
 
   std::optional<std::string> kept;
-  if (!out_given) {
+  if (!outputs.out_given) {
     const PruneReport report = prune_checkpoints(
         out, current_file ? std::optional<std::string_view>(*current_file) : std::nullopt, args.keep, started_ns);
     print_prune_report(report);
@@ -542,6 +552,65 @@ Result<void> run_training(const TrainArgs& args) {
   const std::string& next = current_file ? *current_file : kept ? *kept : out;
   print_out(fmt::format("\n  下一步：  quorridge chat --model {0}\n            quorridge train --model {0} --steps 200\n",
                         next));
+}
+
+}  // namespace
+
+Result<void> run_training(const TrainArgs& args) {
+  const int64_t started_ns = wall_clock_ns();
+  const TrainSource source = train_source(args);
+  auto arch = show_source(args, source);
+  if (!arch) return err(arch.error());
+  auto loaded_corpus = show_corpus(args, *arch);
+  if (!loaded_corpus) return err(loaded_corpus.error());
+  const Corpus& corpus = *loaded_corpus;
+  const bool continuing = source == TrainSource::Checkpoint;
+  const RunPlan plan = make_plan(args, corpus.train.size(), continuing);
+
+  if (auto note = slow_step_note(args, arch->genome, corpus.vocab.size(), plan.total))
+    print_err(fmt::format("{} {}\n", yellow("注意"), *note));
+  auto model = build_run_model(args, *arch, corpus);
+  if (!model) return err(model.error());
+  const Genome& genome = arch->genome;
+  const size_t params = param_count(*model);
+
+  auto outputs = open_outputs(args, source, genome, corpus);
+  if (!outputs) return err(outputs.error());
+  std::string out = outputs->out;
+  std::optional<MetricsLog>& log = outputs->log;
+  auto trainer = choose_trainer(args, std::move(*model), corpus);
+  if (!trainer) return err(trainer.error());
+  show_plan(args, plan, corpus, params, trainer->device_label, out);
+
+  // The keys and the interrupt catch last until the summary is shown, so that
+  // Ctrl-C while the checkpoint is saved does not cut the save short.
+  HotkeyInput keys = hotkey_input();
+  // Made after the key reader so that it is released first, and a second
+  // Ctrl-C still passes through the reader's terminal restore.
+  const InterruptCatch interrupt;
+  if (keys.usable()) print_row("热键", fmt::format("{} 立即存档   {} 停止并保存", cyan("S"), cyan("Q")));
+  if (log)
+    write_record(*log, TrainRunRecord{.started = local_timestamp(),
+                                      .dataset = corpus.name,
+                                      .arch = display(genome.root),
+                                      .params = params,
+                                      .device = trainer->device_label,
+                                      .steps = plan.total,
+                                      .batch = plan.batch,
+                                      .seq = corpus.window_len,
+                                      .lr = plan.peak,
+                                      .eval_every = plan.eval_every});
+
+  StepBackend& steps = *trainer->backend;
+  TrainScreen screen(plan, corpus, genome, keys, interrupt, out, outputs->tag, steps, log ? &*log : nullptr,
+                     args.sample_every);
+  const LoopResult r = run_loop(args, plan, corpus, steps, screen);
+  screen.finish();
+
+  const std::optional<float> best_val = std::isfinite(r.best) ? std::optional<float>(r.best) : std::nullopt;
+  const Model& final_weights = r.best_weights ? *r.best_weights : steps.weights();
+  if (auto saved = save_with_rescue(*outputs, out, final_weights, genome, corpus, best_val); !saved) return saved;
+  show_summary(args, plan, r, screen, *outputs, out, started_ns);
   return {};
 }
 

@@ -172,6 +172,9 @@ struct SpanPlan {
 };
 
 inline constexpr uint64_t DEFAULT_INIT_SEED = 0x9E3779B97F4A7C15ULL;
+// The shortest window (sequence length) a model is trained or scored on:
+// predicting a next token needs two positions.
+inline constexpr uint64_t MIN_SEQ = 2;
 inline constexpr float MASKED_SCORE = -1e38f;
 inline constexpr double GRAD_CLIP_NORM = 10.0;
 

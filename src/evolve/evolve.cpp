@@ -165,7 +165,8 @@ Result<EvolveSetup> prepare_evolution(const EvolveArgs& args, GpuAccess gpu) {
     if (!a.use_gpu) return err("--gpu-only is incompatible with CPU training");
     if (!setup.gpu.device_name) return err("--gpu-only requested but no CUDA device is available");
   }
-  if (a.seq < 2) return err(fmt::format("序列长度至少为 2（下一个 token 预测需要两个位置），收到 {}", a.seq));
+  if (a.seq < MIN_SEQ)
+    return err(fmt::format("序列长度至少为 {}（下一个 token 预测需要两个位置），收到 {}", MIN_SEQ, a.seq));
 
   if (a.data == "toy") {
     setup.corpus = synthetic_corpus(a.seq, nullptr);

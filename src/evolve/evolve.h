@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "backend/device_choice.h"
@@ -40,6 +41,33 @@ struct EvolveArgs {
   bool use_gpu = true;
   bool gpu_only = false;
 };
+
+// Calls f(name, member) for every setting of a run, in the order the journal
+// writes them; the journal reads them back by these names, each exactly once.
+// A setting that changes what a search does is one member above and one line
+// here; a journal written before it was added lacks it and is refused, so
+// such an addition also raises kJournalVersion.
+template <class Args, class F>
+  requires std::is_same_v<std::remove_const_t<Args>, EvolveArgs>
+void visit_settings(Args& a, F&& f) {
+  f("data", a.data);
+  f("pop", a.pop);
+  f("gens", a.gens);
+  f("elite", a.elite);
+  f("d_model", a.d_model);
+  f("seed_layers", a.seed_layers);
+  f("seed_heads", a.seed_heads);
+  f("steps", a.steps);
+  f("batch", a.batch);
+  f("seq", a.seq);
+  f("seed", a.seed);
+  f("pool_train", a.pool_train);
+  f("pool_val", a.pool_val);
+  f("lr", a.lr);
+  f("lambda", a.lambda);
+  f("use_gpu", a.use_gpu);
+  f("gpu_only", a.gpu_only);
+}
 
 // The best individual of one finished generation.
 struct GenerationRecord {

@@ -8,6 +8,9 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <span>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -109,6 +112,10 @@ class Reader {
   // Exactly the members named, each once, in any order; read by on_member(index, value).
   bool members(od::object obj, std::string_view where, std::initializer_list<std::string_view> names,
                const std::function<bool(size_t, od::value)>& on_member) {
+    return members(obj, where, std::span<const std::string_view>(names.begin(), names.size()), on_member);
+  }
+  bool members(od::object obj, std::string_view where, std::span<const std::string_view> names,
+               const std::function<bool(size_t, od::value)>& on_member) {
     const std::string in = where.empty() ? std::string() : fmt::format(" in `{}`", where);
     std::vector<bool> seen(names.size(), false);
     const error_code walked = jsonread::for_each_member(obj, [&](std::string_view key, od::value v) {
@@ -122,7 +129,7 @@ class Reader {
     if (walked != SUCCESS)
       return fail_code(walked, where.empty() ? std::string("invalid object") : fmt::format("invalid object `{}`", where));
     for (size_t k = 0; k < names.size(); ++k)
-      if (!seen[k]) return fail_plain(fmt::format("missing field `{}`{}", names.begin()[k], in));
+      if (!seen[k]) return fail_plain(fmt::format("missing field `{}`{}", names[k], in));
     return true;
   }
 
@@ -195,33 +202,23 @@ class Reader {
     return true;
   }
 
+  // The settings, each read by its name into the member visit_settings pairs it with.
   bool settings(od::value v, EvolveArgs& a) {
     od::object obj;
     if (!object(v, obj, "settings")) return false;
-    return members(obj, "settings",
-                   {"data", "pop", "gens", "elite", "d_model", "seed_layers", "seed_heads", "steps", "batch", "seq",
-                    "seed", "pool_train", "pool_val", "lr", "lambda", "use_gpu", "gpu_only"},
-                   [&](size_t k, od::value x) {
-                     switch (k) {
-                       case 0: return string(x, a.data, "data");
-                       case 1: return uint(x, a.pop, "pop");
-                       case 2: return uint(x, a.gens, "gens");
-                       case 3: return uint(x, a.elite, "elite");
-                       case 4: return uint(x, a.d_model, "d_model");
-                       case 5: return uint(x, a.seed_layers, "seed_layers");
-                       case 6: return uint(x, a.seed_heads, "seed_heads");
-                       case 7: return uint(x, a.steps, "steps");
-                       case 8: return uint(x, a.batch, "batch");
-                       case 9: return uint(x, a.seq, "seq");
-                       case 10: return uint(x, a.seed, "seed");
-                       case 11: return uint(x, a.pool_train, "pool_train");
-                       case 12: return uint(x, a.pool_val, "pool_val");
-                       case 13: return f32(x, a.lr, "lr");
-                       case 14: return f32(x, a.lambda, "lambda");
-                       case 15: return boolean(x, a.use_gpu, "use_gpu");
-                       default: return boolean(x, a.gpu_only, "gpu_only");
-                     }
-                   });
+    std::vector<std::string_view> names;
+    visit_settings(a, [&](std::string_view name, auto&) { names.push_back(name); });
+    return members(obj, "settings", names, [&](size_t k, od::value x) {
+      bool ok = false;
+      visit_settings(a, [&]<class V>(std::string_view name, V& value) {
+        if (name != names[k]) return;
+        if constexpr (std::is_same_v<V, std::string>) ok = string(x, value, name);
+        else if constexpr (std::is_same_v<V, uint64_t>) ok = uint(x, value, name);
+        else if constexpr (std::is_same_v<V, float>) ok = f32(x, value, name);
+        else ok = boolean(x, value, name);
+      });
+      return ok;
+    });
   }
 
   bool corpus(od::value v, CorpusIdentity& c) {
@@ -375,7 +372,7 @@ std::optional<std::string> genome_problem(const Genome& g, const EvolveJournal& 
 // Whether the state hangs together: what any journal this program writes holds.
 std::optional<std::string> consistency_problem(const EvolveJournal& j) {
   const EvolveArgs& a = j.args;
-  if (a.pop == 0 || a.gens == 0 || a.elite >= a.pop || a.seq < 2 || a.batch == 0 || a.d_model == 0 ||
+  if (a.pop == 0 || a.gens == 0 || a.elite >= a.pop || a.seq < MIN_SEQ || a.batch == 0 || a.d_model == 0 ||
       a.seed_heads == 0 || a.steps == 0 || a.lr < 0.0f)
     return std::string("the settings are not those of a run this program starts");
   if (a.gpu_only && !a.use_gpu) return std::string("gpu_only is set without use_gpu");

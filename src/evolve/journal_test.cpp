@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -231,6 +232,31 @@ TEST(Journal, ADamagedOrInconsistentJournalIsRefusedWhole) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
   }
+}
+
+TEST(Journal, SettingsAreReadByNameInAnyOrder) {
+  JournalKeeper keeper;
+  keeper.stop_after = 0;
+  run(keeper, small_args());
+  const std::string state = state_of(keeper.texts.back());
+  // The settings object holds flat members without commas in their values.
+  const std::string open = "\"settings\":{";
+  const size_t from = state.find(open) + open.size();
+  const size_t to = state.find('}', from);
+  std::vector<std::string> members;
+  std::stringstream in(state.substr(from, to - from));
+  for (std::string m; std::getline(in, m, ',');) members.push_back(m);
+  ASSERT_GT(members.size(), 10u);
+  std::string reversed;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) reversed += (reversed.empty() ? "" : ",") + *it;
+  auto j = parse_journal(seal(state.substr(0, from) + reversed + state.substr(to)));
+  ASSERT_TRUE(j.has_value()) << j.error();
+  const EvolveArgs want = small_args();
+  EXPECT_EQ(std::tuple(j->args.data, j->args.pop, j->args.seq, j->args.seed, j->args.pool_train, j->args.use_gpu),
+            std::tuple(want.data, want.pop, want.seq, want.seed, want.pool_train, want.use_gpu));
+  EXPECT_EQ(std::bit_cast<uint32_t>(j->args.lambda), std::bit_cast<uint32_t>(want.lambda));
+  // Written back in the one order.
+  EXPECT_EQ(journal_json(*j), keeper.texts.back());
 }
 
 TEST(Journal, AChangedCorpusIsRefusedNamingWhatDiffers) {

@@ -34,6 +34,79 @@ void MetricsLog::append(std::string_view line) {
   if (auto r = file_.append(line); !r) error_ = fmt::format("{}: {}", path_, r.error());
 }
 
+// ---- the records ----
+
+void write_record(MetricsLog& log, const TrainRunRecord& r) {
+  auto l = log.line("run");
+  l.w().key("command").string("train").key("started").string(r.started).key("dataset").string(r.dataset);
+  l.w().key("arch").string(r.arch).key("params").uint(r.params).key("device").string(r.device);
+  l.w().key("steps").uint(r.steps).key("batch").uint(r.batch).key("seq").uint(r.seq);
+  l.w().key("lr").f32(r.lr).key("eval_every").uint(r.eval_every);
+}
+
+void write_record(MetricsLog& log, const ProgressRecord& r) {
+  auto l = log.line("progress");
+  l.w().key("step").uint(r.step).key("total").uint(r.total).key("loss").f32(r.loss).key("lr").f32(r.lr);
+  l.w().key("steps_per_s").f32(r.steps_per_s).key("tokens_per_s").f32(r.tokens_per_s).key("elapsed").f32(r.elapsed);
+}
+
+void write_record(MetricsLog& log, const ValidationRecord& r) {
+  auto l = log.line("validation");
+  l.w().key("step").uint(r.step).key("total").uint(r.total).key("val_loss").f32(r.val_loss).key("ppl").f32(r.ppl);
+  l.w().key("loss").f32(r.loss).key("lr").f32(r.lr).key("best").boolean(r.best);
+  l.w().key("tokens_per_s").f32(r.tokens_per_s).key("elapsed").f32(r.elapsed).key("seconds").f32(r.seconds);
+}
+
+void write_record(MetricsLog& log, const SampleRecord& r) {
+  auto l = log.line("sample");
+  l.w().key("step").uint(r.step).key("prompt").string(r.prompt).key("text").string(r.text);
+}
+
+void write_record(MetricsLog& log, const TrainSummaryRecord& r) {
+  auto l = log.line("summary");
+  l.w().key("steps").uint(r.steps).key("total").uint(r.total).key("best_val_loss").opt_f32(r.best_val_loss);
+  l.w().key("best_step").uint(r.best_step).key("interrupted").boolean(r.interrupted);
+  l.w().key("elapsed").f32(r.elapsed).key("validation_seconds").f32(r.validation_seconds);
+  l.w().key("steps_per_s").f32(r.steps_per_s).key("tokens_per_s").f32(r.tokens_per_s);
+  l.w().key("output").string(r.output);
+}
+
+void write_record(MetricsLog& log, const EvolveRunRecord& r) {
+  auto l = log.line("run");
+  l.w().key("command").string("evolve").key("started").string(r.started).key("dataset").string(r.dataset);
+  l.w().key("pop").uint(r.pop).key("gens").uint(r.gens).key("elite").uint(r.elite);
+  l.w().key("steps").uint(r.steps).key("seed").uint(r.seed).key("lr").f32(r.lr);
+  l.w().key("lambda").f32(r.lambda).key("pool_train").uint(r.pool_train).key("pool_val").uint(r.pool_val);
+}
+
+void write_record(MetricsLog& log, const IndividualRecord& r) {
+  auto l = log.line("individual");
+  l.w().key("generation").uint(r.generation).key("index").uint(r.index).key("id").uint(r.id);
+  l.w().key("parent").opt_uint(r.parent).key("mutation").opt_string(r.mutation);
+  l.w().key("tree").string(r.tree).key("params").uint(r.params).key("complexity").f32(r.complexity);
+  l.w().key("fitness").opt_f32(r.fitness).key("val_loss").opt_f32(r.val_loss).key("seconds").f32(r.seconds);
+}
+
+void write_record(MetricsLog& log, const NoiseRecord& r) {
+  auto l = log.line("noise");
+  l.w().key("genome").uint(r.genome).key("first").f32(r.first).key("repeat").f32(r.repeat);
+  l.w().key("floor").f32(r.floor).key("untrained").f32(r.untrained).key("seconds").f32(r.seconds);
+}
+
+void write_record(MetricsLog& log, const GenerationMetrics& r) {
+  auto l = log.line("generation");
+  l.w().key("generation").uint(r.generation).key("best").f32(r.best).key("mean").f32(r.mean);
+  l.w().key("median").f32(r.median).key("best_id").uint(r.best_id).key("tree").string(r.tree);
+  l.w().key("seconds").f32(r.seconds).key("elapsed").f32(r.elapsed);
+}
+
+void write_record(MetricsLog& log, const EvolveSummaryRecord& r) {
+  auto l = log.line("summary");
+  l.w().key("evaluations").uint(r.evaluations).key("best_id").uint(r.best_id);
+  l.w().key("best_fitness").opt_f32(r.best_fitness).key("best_val_loss").opt_f32(r.best_val_loss);
+  l.w().key("stopped").boolean(r.stopped).key("elapsed").f32(r.elapsed);
+}
+
 // ---- reading ----
 
 namespace {

@@ -65,6 +65,98 @@ class MetricsLog {
   std::optional<std::string> error_;
 };
 
+// ---- the records, one writer each ----
+// Every line type with its members in their written order; the member names
+// of the record are spelled only in metrics_log.cpp, beside the reader.
+
+// train: the run's settings, first line of each run.
+struct TrainRunRecord {
+  std::string started;  // local timestamp
+  std::string dataset;
+  std::string arch;     // display of the architecture
+  uint64_t params = 0;
+  std::string device;
+  uint64_t steps = 0, batch = 0, seq = 0;
+  float lr = 0;
+  uint64_t eval_every = 0;
+};
+// train: a step's loss and speed.
+struct ProgressRecord {
+  uint64_t step = 0, total = 0;
+  float loss = 0, lr = 0, steps_per_s = 0, tokens_per_s = 0, elapsed = 0;
+};
+// train: one validation.
+struct ValidationRecord {
+  uint64_t step = 0, total = 0;
+  float val_loss = 0, ppl = 0, loss = 0, lr = 0;
+  bool best = false;
+  float tokens_per_s = 0, elapsed = 0, seconds = 0;
+};
+// train: a greedy continuation shown at a validation.
+struct SampleRecord {
+  uint64_t step = 0;
+  std::string prompt, text;
+};
+// train: the run's end.
+struct TrainSummaryRecord {
+  uint64_t steps = 0, total = 0;
+  std::optional<float> best_val_loss;
+  uint64_t best_step = 0;
+  bool interrupted = false;
+  float elapsed = 0, validation_seconds = 0, steps_per_s = 0, tokens_per_s = 0;
+  std::string output;
+};
+// evolve: the search's settings, first line of each run.
+struct EvolveRunRecord {
+  std::string started, dataset;
+  uint64_t pop = 0, gens = 0, elite = 0, steps = 0, seed = 0;
+  float lr = 0, lambda = 0;
+  uint64_t pool_train = 0, pool_val = 0;
+};
+// evolve: one individual scored.
+struct IndividualRecord {
+  uint64_t generation = 0, index = 0, id = 0;
+  std::optional<uint64_t> parent;
+  std::optional<std::string> mutation;
+  std::string tree;
+  uint64_t params = 0;
+  float complexity = 0;
+  std::optional<float> fitness, val_loss;
+  float seconds = 0;
+};
+// evolve: the noise floor measured before the first generation.
+struct NoiseRecord {
+  uint64_t genome = 0;
+  float first = 0, repeat = 0, floor = 0, untrained = 0, seconds = 0;
+};
+// evolve: one generation ranked.
+struct GenerationMetrics {
+  uint64_t generation = 0;
+  float best = 0, mean = 0, median = 0;
+  uint64_t best_id = 0;
+  std::string tree;
+  float seconds = 0, elapsed = 0;
+};
+// evolve: the search's end.
+struct EvolveSummaryRecord {
+  uint64_t evaluations = 0, best_id = 0;
+  std::optional<float> best_fitness, best_val_loss;
+  bool stopped = false;
+  float elapsed = 0;
+};
+
+// Appends the record as one line of its type ("run", "progress", …).
+void write_record(MetricsLog& log, const TrainRunRecord& r);
+void write_record(MetricsLog& log, const ProgressRecord& r);
+void write_record(MetricsLog& log, const ValidationRecord& r);
+void write_record(MetricsLog& log, const SampleRecord& r);
+void write_record(MetricsLog& log, const TrainSummaryRecord& r);
+void write_record(MetricsLog& log, const EvolveRunRecord& r);
+void write_record(MetricsLog& log, const IndividualRecord& r);
+void write_record(MetricsLog& log, const NoiseRecord& r);
+void write_record(MetricsLog& log, const GenerationMetrics& r);
+void write_record(MetricsLog& log, const EvolveSummaryRecord& r);
+
 // ---- reading ----
 
 struct TrainPoint {

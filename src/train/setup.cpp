@@ -89,7 +89,7 @@ Result<Architecture> load_architecture(const TrainArgs& args) {
 Result<void> check_run_shape(const TrainArgs& args, const Genome& genome) {
   if (auto bad = validate(genome)) return err(*bad);
   const uint64_t W = args.seq;
-  if (W < 2) return err(fmt::format("序列长度至少为 2（下一个 token 预测需要两个位置），收到 {}", W));
+  if (W < MIN_SEQ) return err(fmt::format("序列长度至少为 {}（下一个 token 预测需要两个位置），收到 {}", MIN_SEQ, W));
   if (W > kMaxWindow) return err(fmt::format("序列长度 {} 超过上限 {}", W, kMaxWindow));
   if (sat_mul(std::max<uint64_t>(args.batch, 1), W) > kMaxBatchTokens)
     return err(fmt::format("--batch {} 过大：每步 {} × {} 个 token 超过上限 {}", args.batch,
