@@ -4,6 +4,7 @@
 // model in PyTorch measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,11 @@ constexpr Shape M3000{128, 4, 4, 384, 64, 16, 3000};
 // A long window, where attention's T x T products outweigh the rest: the shape
 // that shows what skipping the masked half of causal attention is worth.
 constexpr Shape L512{64, 2, 4, 192, 512, 4, 100};
+// The default Tang run's validation: 1,371 windows through the 5,919-way output.
+constexpr Shape TANG_VAL{32, 2, 4, 96, 32, 1371, 5919};
+// The default training steps on Tang poems and on English text.
+constexpr Shape TANG{32, 2, 4, 96, 32, 16, 5919};
+constexpr Shape ENGLISH{32, 2, 4, 96, 32, 16, 87};
 
 std::vector<std::vector<size_t>> make_batch(const Shape& s, uint64_t seed) {
   q::InitRng rng(seed);
@@ -55,12 +61,15 @@ void evaluate(benchmark::State& st, Shape s) {
 }
 
 BENCHMARK_CAPTURE(train_step, S3000, S3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(train_step, TANG, TANG)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(train_step, ENGLISH, ENGLISH)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(train_step, S100, S100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(train_step, M3000, M3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(train_step, L512, L512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(evaluate, S3000, S3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(evaluate, S100, S100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(evaluate, M3000, M3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(evaluate, TANG_VAL, TANG_VAL)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // out [m, n] = a [m, k] b [k, n] through the pool; 2mkn flops.
 void matmul(benchmark::State& st) {
@@ -120,6 +129,18 @@ void peak(benchmark::State& st) {
   st.counters["GFLOPs"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(peak)->UseRealTime()->Threads(1)->Threads(2);
+
+// The products' own ceiling: multiply-then-add chains (no fused multiply-add,
+// which the engine's order of operations rules out) on the vectors of the
+// build in use, on one worker and on every worker.
+void product_peak(benchmark::State& st) {
+  q::set_pool_threads(static_cast<size_t>(st.range(0)));
+  double gflops = 0;
+  for (auto _ : st) gflops = std::max(gflops, q::kern::product_peak_gflops(0.05));
+  st.counters["GFLOPs"] = gflops;
+  q::set_pool_threads(0);
+}
+BENCHMARK(product_peak)->ArgName("workers")->Arg(1)->Arg(2)->Iterations(10);
 
 }  // namespace
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config make
-  libfmt-dev libsimdjson-dev libtbb-dev libutf8proc-dev libqrencode-dev libjpeg62-turbo-dev
+  libfmt-dev libsimdjson-dev libfast-float-dev libtbb-dev libutf8proc-dev libqrencode-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev
   python3-pexpect python3-numpy
   libedit-dev

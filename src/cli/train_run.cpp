@@ -26,6 +26,8 @@
 #include "train/plan.h"
 #include "train/setup.h"
 #include "engine/decode.h"
+#include "engine/kernels.h"
+#include "engine/model.h"
 #include "store/metrics_log.h"
 #include "ui/chart.h"
 #include "ui/input.h"
@@ -435,6 +437,7 @@ Result<RunOutputs> open_outputs(const TrainArgs& args, TrainSource source, const
 struct ChosenTrainer {
   std::unique_ptr<StepBackend> backend;
   std::string device_label;  // as the plan and the metrics record show it
+  bool on_cpu = true;
 };
 
 // The GPU when it accepts the model and its first loss is positive, else the CPU.
@@ -448,7 +451,20 @@ Result<ChosenTrainer> choose_trainer(const TrainArgs& args, Model model, const C
       std::move(*backend),
       choice.reason == CpuReason::None ? fmt::format("GPU · {}（显存 {} MB 可用 / {} MB）", choice.device_name,
                                                      choice.free_memory >> 20, choice.total_memory >> 20)
-                                       : std::string("CPU")};
+                                       : std::string("CPU"),
+      choice.reason != CpuReason::None};
+}
+
+// The steps' arithmetic rate in GFLOP/s: the operations of one step of this
+// model (forward and backward over the batch) times the steps, over the time
+// the steps took without the validations; none before any step ran.
+std::optional<float> step_gflops(const Genome& genome, size_t vocab_size, const RunPlan& plan, size_t window,
+                                 double seconds, uint64_t steps) {
+  Genome sized = genome;
+  sized.vocab_size = vocab_size;
+  const double flops = static_cast<double>(model_cost(sized, window).step_flops(window, plan.batch));
+  if (steps == 0 || seconds <= 0) return std::nullopt;
+  return static_cast<float>(flops * static_cast<double>(steps) / seconds / 1e9);
 }
 
 // The plan's rows, with hints when the run covers little of the corpus or
@@ -508,7 +524,8 @@ Result<void> save_with_rescue(const RunOutputs& outputs, std::string& out, const
 // the metrics record's last line, the pruning of older checkpoints and the
 // next commands.
 void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& r, const TrainScreen& screen,
-                  RunOutputs& outputs, const std::string& out, int64_t started_ns) {
+                  RunOutputs& outputs, const std::string& out, int64_t started_ns, std::optional<float> gflops,
+                  bool on_cpu) {
   const bool have_best = std::isfinite(r.best);
   section_heading(r.interrupted ? "训练中断" : "训练完成");
   if (have_best) {
@@ -529,6 +546,10 @@ void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& 
   if (log) {
     const TrainScreen::Timing t = screen.timing();
     const double rate = t.seconds > 0 ? static_cast<double>(t.steps) / t.seconds : 0.0;
+    // The ceiling is measured now, on the machine as loaded as the run saw it.
+    std::optional<float> peak_share;
+    if (gflops && on_cpu)
+      if (const double peak = kern::product_peak_gflops(); peak > 0) peak_share = static_cast<float>(*gflops / peak);
     write_record(*log, TrainSummaryRecord{.steps = t.steps,
                                           .total = plan.total,
                                           .best_val_loss = have_best ? std::optional<float>(r.best) : std::nullopt,
@@ -538,7 +559,9 @@ void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& 
                                           .validation_seconds = static_cast<float>(t.validation_seconds),
                                           .steps_per_s = static_cast<float>(rate),
                                           .tokens_per_s = static_cast<float>(rate * static_cast<double>(t.tokens_per_step)),
-                                          .output = current_file ? *current_file : out});
+                                          .output = current_file ? *current_file : out,
+                                          .gflops = gflops,
+                                          .peak_share = peak_share});
   }
   if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *log->error()));
 
@@ -610,7 +633,11 @@ Result<void> run_training(const TrainArgs& args) {
   const std::optional<float> best_val = std::isfinite(r.best) ? std::optional<float>(r.best) : std::nullopt;
   const Model& final_weights = r.best_weights ? *r.best_weights : steps.weights();
   if (auto saved = save_with_rescue(*outputs, out, final_weights, genome, corpus, best_val); !saved) return saved;
-  show_summary(args, plan, r, screen, *outputs, out, started_ns);
+  const TrainScreen::Timing t = screen.timing();
+  show_summary(args, plan, r, screen, *outputs, out, started_ns,
+               step_gflops(genome, corpus.vocab.size(), plan, corpus.window_len, t.seconds - t.validation_seconds,
+                           t.steps),
+               trainer->on_cpu);
   return {};
 }
 

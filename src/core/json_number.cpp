@@ -45,28 +45,6 @@ std::string_view trim_json_token(std::string_view token) {
   return token;
 }
 
-const char* json_number_end(const char* p, const char* end) {
-  if (p < end && *p == '-') ++p;
-  if (p == end || !is_digit(*p)) return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else {
-    while (p < end && is_digit(*p)) ++p;
-  }
-  if (p < end && *p == '.') {
-    ++p;
-    if (p == end || !is_digit(*p)) return nullptr;
-    while (p < end && is_digit(*p)) ++p;
-  }
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    if (p == end || !is_digit(*p)) return nullptr;
-    while (p < end && is_digit(*p)) ++p;
-  }
-  return p;
-}
-
 bool is_json_number(std::string_view text) {
   const char* end = text.data() + text.size();
   return json_number_end(text.data(), end) == end;

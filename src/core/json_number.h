@@ -16,7 +16,29 @@ std::string_view trim_json_token(std::string_view token);
 // The end of the JSON number that starts at p, or nullptr when the text there
 // is not one: an optional '-', an integer part without leading zeros, then an
 // optional fraction and exponent. The number ends where the grammar does.
-const char* json_number_end(const char* p, const char* end);
+// Inline: the checkpoint reader calls it for each of millions of numbers.
+inline const char* json_number_end(const char* p, const char* end) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (p < end && *p == '-') ++p;
+  if (p == end || !digit(*p)) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p < end && digit(*p)) ++p;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !digit(*p)) return nullptr;
+    while (p < end && digit(*p)) ++p;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !digit(*p)) return nullptr;
+    while (p < end && digit(*p)) ++p;
+  }
+  return p;
+}
 
 // True when text is one JSON number and nothing else.
 bool is_json_number(std::string_view text);

@@ -1,6 +1,7 @@
 // Forward pass and loss. Shapes: T tokens, d = d_model, f = a group's d_ff,
 // h = its heads, dh = d / h, V = vocabulary size.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -145,7 +146,7 @@ void block_forward_into(float* y, BlockTrace& tr, const BlockParams& p, const fl
 }
 
 void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan& plan, SeqState& st,
-                  const float* out_wt) {
+                  const float* out_wt, bool keep_trace) {
   const size_t t = tokens.size(), d = m.d_model, v = m.vocab_size;
   ForwardTrace& tr = st.trace;
   // x[t] = embed[token] * sqrt(d); ids outside the vocabulary use row 0
@@ -157,12 +158,16 @@ void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan
     const float* e = m.embed.data.data() + id * d;
     for (size_t c = 0; c < d; ++c) x.data[i * d + c] = e[c] * sd;
   }
-  tr.blocks.resize(m.slots.size());
+  // A forward-only pass keeps the records a step made (they are reused by the
+  // next step) and writes every slot into the first.
+  if (keep_trace) tr.blocks.resize(m.slots.size());
+  else if (tr.blocks.empty()) tr.blocks.resize(1);
   st.saved.resize(m.spans.size());
   grow(st.g, t * d);
   for (size_t s = 0; s < m.slots.size(); ++s) {
     for (size_t sp : plan.open[s]) st.saved[sp].assign(x.data.begin(), x.data.end());
-    block_forward_into(st.g.data(), tr.blocks[s], m.pool[m.slots[s]], x.data.data(), t, d, st.scratch);
+    block_forward_into(st.g.data(), tr.blocks[keep_trace ? s : 0], m.pool[m.slots[s]], x.data.data(), t, d,
+                       st.scratch);
     std::copy_n(st.g.data(), t * d, x.data.data());
     for (size_t sp : plan.close[s]) kern::add(x.data.data(), x.data.data(), st.saved[sp].data(), t * d);
   }
@@ -281,24 +286,38 @@ float evaluate(const Model& m, std::span<const std::vector<size_t>> sequences, W
   w.plan.build(m);
   w.out_wt.resize(m.vocab_size * m.d_model);
   kern::transpose(w.out_wt.data(), m.out_w.data.data(), m.d_model, m.vocab_size);
-  const size_t lanes = lane_count(m, sequences.size(), sequences.empty() ? 0 : sequences[0].size());
-  if (w.lanes.size() < lanes) w.lanes.resize(lanes);
-  float sum = 0.0f;
-  for (size_t b0 = 0; b0 < sequences.size(); b0 += lanes) {
-    const size_t n = std::min(lanes, sequences.size() - b0);
-    auto run = [&](size_t p) {
-      Lane& ln = w.lanes[p];
-      const std::vector<size_t>& seq = sequences[b0 + p];
-      ln.st.scratch.shared = n == 1;
-      forward_into(m, seq, w.plan, ln.st, w.out_wt.data());
-      ln.loss = cross_entropy_cols(nullptr, ln.st.lt.data(), seq, seq.size(), m.vocab_size);
-    };
-    if (n == 1) run(0);
-    else parallel_tasks(n, run);
-    // The losses are summed in sequence order.
-    for (size_t p = 0; p < n; ++p) sum = sum + w.lanes[p].loss;
+  const size_t n = sequences.size();
+  w.losses.resize(n);
+  // A forward-only pass of one sequence into its loss; the products stay on
+  // the calling thread unless a single lane runs.
+  auto score = [&](Lane& ln, size_t i, bool shared) {
+    const std::vector<size_t>& seq = sequences[i];
+    ln.st.scratch.shared = shared;
+    forward_into(m, seq, w.plan, ln.st, w.out_wt.data(), false);
+    w.losses[i] = cross_entropy_cols(nullptr, ln.st.lt.data(), seq, seq.size(), m.vocab_size);
+  };
+  // One lane per worker, each pulling the next few sequences until none are
+  // left: the workers meet once per call rather than once per wave, and a
+  // worker the machine holds back delays the end by a few sequences at most.
+  // lane_count says one lane when a lane's buffers are too large to repeat;
+  // the products then share their rows out instead.
+  const size_t lanes =
+      std::min(pool_threads(), lane_count(m, n, n == 0 ? 0 : sequences[0].size()));
+  if (w.lanes.size() < std::max<size_t>(lanes, 1)) w.lanes.resize(std::max<size_t>(lanes, 1));
+  if (lanes < 2) {
+    for (size_t i = 0; i < n; ++i) score(w.lanes[0], i, true);
+  } else {
+    constexpr size_t CHUNK = 4;
+    std::atomic<size_t> next{0};
+    parallel_tasks(lanes, [&](size_t p) {
+      for (size_t i0; (i0 = next.fetch_add(CHUNK, std::memory_order_relaxed)) < n;)
+        for (size_t i = i0; i < std::min(n, i0 + CHUNK); ++i) score(w.lanes[p], i, false);
+    });
   }
-  return sum / static_cast<float>(sequences.size());
+  // The losses are summed in sequence order, whichever lane made them.
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) sum = sum + w.losses[i];
+  return sum / static_cast<float>(n);
 }
 
 float evaluate(const Model& m, std::span<const std::vector<size_t>> sequences) {

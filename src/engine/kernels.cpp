@@ -4,6 +4,7 @@
 // (tables of angles, the double-precision sum of squares) live here.
 #include "engine/kernels.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -74,6 +75,22 @@ void matmul_nt_sub(float* out, size_t ldo, const float* a, size_t lda, const flo
 }
 
 void transpose(float* out, const float* x, size_t m, size_t n) { table().transpose(out, x, m, n); }
+
+double product_peak_gflops(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto loop = table().mul_add_loop;
+  const size_t workers = pool_threads();
+  std::vector<double> flops(workers, 0.0);
+  const Clock::time_point start = Clock::now();
+  const Clock::duration span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  parallel_tasks(workers, [&](size_t w) {
+    while (Clock::now() - start < span) flops[w] += loop(size_t{1} << 14);
+  });
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double total = 0.0;
+  for (double f : flops) total += f;
+  return elapsed > 0 ? total / elapsed / 1e9 : 0.0;
+}
 
 // ---- softmax and loss ----
 

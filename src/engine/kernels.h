@@ -72,6 +72,12 @@ void matmul_nt_sub(float* out, size_t ldo, const float* a, size_t lda, const flo
 // out [n, m] = transpose of x [m, n].
 void transpose(float* out, const float* x, size_t m, size_t n);
 
+// The rate, in GFLOP/s, that the products of the build in use can reach at
+// most on every worker at once: each worker runs independent multiply-then-add
+// chains on the build's vectors for about `seconds`. Measured, so a busy
+// machine gives less.
+double product_peak_gflops(double seconds = 0.02);
+
 // The engine's single-precision exponential, out[i] = exp(x[i]) (out may be
 // x). Cody-Waite reduction and a degree-6 polynomial, within 2 ulp; arguments
 // below -87.33 give 0 and above 88.37 give infinity. All of the engine's

@@ -111,6 +111,7 @@ struct Workspace::Impl {
   std::vector<float> out_wt;                    // [V, d] out_w transposed, for the output gradient
   std::vector<BlockT> pool_t;                   // per group: its weights transposed
   std::vector<std::vector<size_t>> group_slots;  // per group: the slots applying it, last first
+  std::vector<float> losses;                    // evaluation: each sequence's loss, summed in order at the end
 };
 
 // How many sequences of length t run side by side (each with its own buffers,
@@ -131,9 +132,11 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
                          size_t t, size_t d, Scratch& s, const BlockT* wt = nullptr, bool fresh = false);
 // Runs the whole model over tokens into st.trace and st.xf. The logits go to
 // st.trace.logits [T, V], or with out_wt (out_w transposed, [V, d]) to st.lt
-// transposed, the layout the step and evaluation work in.
+// transposed, the layout the step and evaluation work in. Without keep_trace
+// (a forward-only pass) every slot reuses one block record, so st.trace holds
+// only the last slot's intermediates and no backward pass may follow.
 void forward_into(const Model& m, std::span<const size_t> tokens, const SpanPlan& plan, SeqState& st,
-                  const float* out_wt = nullptr);
+                  const float* out_wt = nullptr, bool keep_trace = true);
 // cross_entropy_rows over transposed logits lt [V, T]; dlt may be lt.
 float cross_entropy_cols(float* dlt, const float* lt, std::span<const size_t> tokens, size_t t, size_t v);
 // Scales every gradient by r (1 / batch size), clips the global norm to

@@ -457,5 +457,31 @@ TEST(Reference, SameBitsWithOneOrSeveralWorkers) {
   set_pool_threads(0);
 }
 
+// Evaluation shares many sequences out over the workers in pieces; the mean
+// is still the reference losses summed in sequence order, for any worker
+// count, and a step after it (on the same workspace) is the step without it.
+TEST(Reference, EvaluationSumsInOrderWithAnyWorkersAndLeavesStepsAlone) {
+  Genome g = seed_genome(1, 32, 2, 4, 96, 200);
+  const auto batch = batch_for(200, 16, 23, 9);
+  const Model m = build_model(g, 5);
+  float rsum = 0.0f;
+  for (const auto& s : batch) rsum = rsum + rce(rforward(m, s).logits, s).first;
+  for (size_t workers : {1, 2, 3}) {
+    set_pool_threads(workers);
+    Workspace ws;
+    EXPECT_EQ(evaluate(m, batch, ws), rsum / 23.0f) << workers << " workers";
+  }
+  set_pool_threads(2);
+  const std::vector<std::vector<size_t>> step_batch(batch.begin(), batch.begin() + 4);
+  Model a = m, b = m;
+  Workspace wa, wb;
+  train_step(a, step_batch, 0.1f, wa);
+  train_step(b, step_batch, 0.1f, wb);
+  evaluate(a, batch, wa);
+  EXPECT_EQ(train_step(a, step_batch, 0.1f, wa), train_step(b, step_batch, 0.1f, wb));
+  expect_same_params(a, b, "after evaluation");
+  set_pool_threads(0);
+}
+
 }  // namespace
 }  // namespace q

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <tuple>
 
@@ -13,6 +14,7 @@
 #include "core/json_writer.h"
 #include "core/saturating.h"
 #include "core/text.h"
+#include "engine/pool.h"
 #include "platform/fs.h"
 #include "store/json_read.h"
 
@@ -179,11 +181,40 @@ constexpr auto kGroupNames = [] {
   return names;
 }();
 
+// A weight array read straight from the text before the walk (see
+// load_checkpoint): its '[' byte, and its values when they read cleanly.
+struct PreRead {
+  size_t open = 0;
+  size_t close = 0;
+  bool ok = false;
+  std::vector<float> values;
+};
+
+// Whether a flat array sits where a checkpoint keeps weights: the data of
+// embed, out_w and out_b, final_gain, and a group's tensor data or gain.
+bool weight_path(std::span<const std::string_view> path) {
+  auto tensor = [](std::string_view n) {
+    return std::any_of(BLOCK_TENSORS.begin(), BLOCK_TENSORS.end(),
+                       [&](const BlockTensorInfo& t) { return t.name == n && t.role != BlockRole::Gain; });
+  };
+  auto gain = [](std::string_view n) {
+    return std::any_of(BLOCK_TENSORS.begin(), BLOCK_TENSORS.end(),
+                       [&](const BlockTensorInfo& t) { return t.name == n && t.role == BlockRole::Gain; });
+  };
+  switch (path.size()) {
+    case 1: return path[0] == "final_gain";
+    case 2: return (path[0] == "embed" || path[0] == "out_w" || path[0] == "out_b") && path[1] == "data";
+    case 3: return path[0] == "pool" && path[1].empty() && gain(path[2]);
+    case 4: return path[0] == "pool" && path[1].empty() && tensor(path[2]) && path[3] == "data";
+    default: return false;
+  }
+}
+
 // One pass over the document into a Checkpoint. The first error wins; it names
 // the member and the byte position.
 class Parser {
  public:
-  Parser(od::document& doc, const char* base) : doc_(doc), base_(base) {}
+  Parser(od::document& doc, const char* base, std::span<PreRead> pre = {}) : doc_(doc), base_(base), pre_(pre) {}
 
   bool read(Checkpoint& ck) {
     od::object top;
@@ -296,6 +327,14 @@ class Parser {
     std::string_view raw;
     if (auto e = v.get_array().get(arr)) return fail_code(e, fmt::format("`{}` must be an array of numbers", what));
     if (auto e = arr.raw_json().get(raw)) return fail_code(e, fmt::format("invalid array `{}`", what));
+    // An array read before the walk hands over its values.
+    const size_t at = static_cast<size_t>(raw.data() - base_);
+    const auto it = std::lower_bound(pre_.begin(), pre_.end(), at, [](const PreRead& p, size_t x) { return p.open < x; });
+    if (it != pre_.end() && it->open == at && it->ok) {
+      out = std::move(it->values);
+      it->ok = false;
+      return true;
+    }
     if (auto r = jsonread::parse_f32_array(raw, base_, what, out); !r) return fail_plain(r.error());
     return true;
   }
@@ -414,6 +453,7 @@ class Parser {
 
   od::document& doc_;
   const char* base_;
+  std::span<PreRead> pre_;  // by position in the text
   std::string error_;
   bool looks_like_genome_ = false;
 };
@@ -524,16 +564,32 @@ Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
     auto text = jsonread::read_padded(path);
     if (!text) return err(fmt::format("read {}: {}", path, text.error()));
     // Nesting and truncation are found here, with the byte where reading
-    // stopped, before any member is walked.
-    if (auto r = jsonread::check_structure(std::string_view(text->data.get(), text->size)); !r)
-      return err(fmt::format("parse {}: {}", path, r.error()));
+    // stopped, before any member is walked. The same scan finds the weight
+    // arrays, which hold nearly all of the text.
+    const std::string_view view(text->data.get(), text->size);
+    std::vector<PreRead> pre;
+    const auto found = jsonread::check_structure(view, jsonread::kMaxDepth, [&](const jsonread::FlatArray& a) {
+      if (weight_path(a.path)) pre.push_back(PreRead{a.open, a.close, false, {}});
+    });
+    if (!found) return err(fmt::format("parse {}: {}", path, found.error()));
+    // They are read straight into their buffers, side by side. One that reads
+    // cleanly is then blanked, so that the JSON reader indexes two brackets
+    // instead of every number (blanks between brackets are an empty array,
+    // and the walk takes the values by position); one that does not is left
+    // for the walk, which names its fault.
+    parallel_tasks(pre.size(), [&](size_t k) {
+      PreRead& p = pre[k];
+      p.ok = jsonread::parse_f32_array(view.substr(p.open, p.close + 1 - p.open), view.data(), "", p.values)
+                 .has_value();
+      if (p.ok) std::memset(text->data.get() + p.open + 1, ' ', p.close - p.open - 1);
+    });
     od::parser parser;
     if (auto e = parser.allocate(text->size, jsonread::kMaxDepth))
       return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
     od::document doc;
     if (auto e = parser.iterate(text->data.get(), text->size, text->capacity).get(doc))
       return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
-    Parser p(doc, text->data.get());
+    Parser p(doc, text->data.get(), pre);
     if (!p.read(ck)) {
       if (p.looks_like_genome())
         return err(fmt::format("{} is a genome file (an architecture without weights), not a checkpoint; train a "

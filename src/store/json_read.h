@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,20 @@ inline constexpr size_t kMaxDepth = 130;
 // max_depth, and every string, array and object closed before the text ends.
 // The error text names the byte where the reader stopped.
 Result<void> check_structure(std::string_view text, size_t max_depth = kMaxDepth);
+
+// An array met by check_structure that holds no string, array or object: the
+// bytes of its brackets and the member names that lead to it from the
+// top-level value, one per level below it ("" for an element of an array; a
+// name as its raw text between the quotes).
+struct FlatArray {
+  size_t open = 0;
+  size_t close = 0;
+  std::span<const std::string_view> path;
+};
+// check_structure that also calls on_flat for each flat array, in text order,
+// until the first error.
+Result<void> check_structure(std::string_view text, size_t max_depth,
+                             const std::function<void(const FlatArray&)>& on_flat);
 
 // Appends the padding simdjson reads past the end of the text (spaces) and
 // returns the text's own length; parse text.data() with that length.

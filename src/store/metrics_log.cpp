@@ -69,6 +69,7 @@ void write_record(MetricsLog& log, const TrainSummaryRecord& r) {
   l.w().key("elapsed").f32(r.elapsed).key("validation_seconds").f32(r.validation_seconds);
   l.w().key("steps_per_s").f32(r.steps_per_s).key("tokens_per_s").f32(r.tokens_per_s);
   l.w().key("output").string(r.output);
+  l.w().key("gflops").opt_f32(r.gflops).key("peak_share").opt_f32(r.peak_share);
 }
 
 void write_record(MetricsLog& log, const EvolveRunRecord& r) {

@@ -105,6 +105,10 @@ struct TrainSummaryRecord {
   bool interrupted = false;
   float elapsed = 0, validation_seconds = 0, steps_per_s = 0, tokens_per_s = 0;
   std::string output;
+  // The steps' arithmetic rate (the model's operations per step over the time
+  // the steps took, validations left out), and on the CPU its share of what
+  // the products can reach on every worker, measured at the end of the run.
+  std::optional<float> gflops, peak_share;
 };
 // evolve: the search's settings, first line of each run.
 struct EvolveRunRecord {

@@ -59,6 +59,9 @@ class TrainRecord(unittest.TestCase):
             summary = recs[-1]
             self.assertIn(f"  最优 val   {summary['best_val_loss']:.4f}（第 {summary['best_step']} 步）", r.stdout)
             self.assertEqual((summary["steps"], summary["output"]), (40, "m.json"))
+            # The steps' arithmetic rate, and its share of the products' measured ceiling.
+            self.assertGreater(summary["gflops"], 0)
+            self.assertGreater(summary["peak_share"], 0)
             # Every second validation prints a greedy sample and records it.
             samples = [l for l in r.stdout.splitlines() if l.startswith("        样本 ")]
             self.assertEqual(len(samples), 2, r.stdout)

@@ -216,6 +216,20 @@ void mm_rows(const MmArgs& g, size_t i0, size_t i1) {
   }
 }
 
+// Independent multiply-then-add chains on the build's vectors, as many as keep
+// both vector pipes busy: the most a product's inner loop (a multiply and an
+// add per term, never fused) can do. Returns the operations done.
+double mul_add_loop(size_t iters) {
+  constexpr int CHAINS = 12;
+  V acc[CHAINS];
+  for (int i = 0; i < CHAINS; ++i) acc[i] = V{} + (0.5f + 0.01f * static_cast<float>(i));
+  const V m = V{} + 0.999999f, c = V{} + 1e-7f;
+  for (size_t it = 0; it < iters; ++it)
+    for (int i = 0; i < CHAINS; ++i) acc[i] = acc[i] * m + c;
+  for (int i = 0; i < CHAINS; ++i) asm volatile("" : : "x"(acc[i]));
+  return 2.0 * W * CHAINS * static_cast<double>(iters);
+}
+
 void transpose(float* out, const float* x, size_t m, size_t n) {
   // Blocked so that both sides stay in cache for large matrices.
   constexpr size_t B = 32;

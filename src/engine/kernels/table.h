@@ -33,6 +33,7 @@ struct MmArgs {
   /* products */                                                                                              \
   X(void, mm_rows, (const MmArgs& g, size_t i0, size_t i1))                                                 \
   X(void, transpose, (float* out, const float* x, size_t m, size_t n))                                      \
+  X(double, mul_add_loop, (size_t iters))                                                                     \
   /* one row against a matrix, for decoding */                                                                \
   X(void, matvec_ld, (float* out, const float* a, const float* b, size_t k, size_t ldb, size_t n,              \
                       const float* bias))                                                                     \
