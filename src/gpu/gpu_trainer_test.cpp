@@ -54,8 +54,9 @@ class GpuTrainerTest : public testing::Test {
  protected:
   void SetUp() override {
     use_emulated_device();
-    // Builds without the emulated device (Windows) have nothing to run on.
-    if (dev_count() == 0) GTEST_SKIP() << "no emulated device in this build";
+    // Every build has the emulated device (fibers on POSIX and on Windows):
+    // finding none is a fault, not a reason to pass without running.
+    ASSERT_GT(dev_count(), 0) << "the emulated device is missing";
   }
   void TearDown() override { use_emulated_device(false); }
 };

@@ -15,7 +15,9 @@ RunPlan make_plan(const TrainArgs& args, uint64_t train_windows, bool continuing
   p.total = std::max<uint64_t>(p.total, 1);
   p.warmup = std::max<uint64_t>(p.total / 10, 1);
   p.eval_every = std::max<uint64_t>(args.eval_every, 1);
-  p.peak = args.lr ? *args.lr : (continuing ? CONTINUE_PEAK_LR : DEFAULT_PEAK_LR);
+  if (args.lr) p.peak = *args.lr;
+  else if (args.optim == OptimizerKind::AdamW) p.peak = continuing ? ADAMW_CONTINUE_PEAK_LR : ADAMW_PEAK_LR;
+  else p.peak = continuing ? CONTINUE_PEAK_LR : DEFAULT_PEAK_LR;
   p.floor = 0.1f * p.peak;
   return p;
 }

@@ -18,6 +18,9 @@ struct RunPlan : WarmupCosine {
 
 inline constexpr float DEFAULT_PEAK_LR = 0.06f;
 inline constexpr float CONTINUE_PEAK_LR = 0.02f;
+// AdamW's steps are about lr in size whatever the gradient's scale.
+inline constexpr float ADAMW_PEAK_LR = 0.003f;
+inline constexpr float ADAMW_CONTINUE_PEAK_LR = 0.001f;
 
 RunPlan make_plan(const TrainArgs& args, uint64_t train_windows, bool continuing);
 

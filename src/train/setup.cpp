@@ -164,7 +164,7 @@ Result<std::unique_ptr<StepBackend>> training_backend(const TrainArgs& args, Mod
         }))
       return err(std::move(*refused));
   }
-  return std::make_unique<CpuBackend>(std::move(model));
+  return std::make_unique<CpuBackend>(std::move(model), Optimizer{.kind = args.optim});
 }
 
 }  // namespace q
