@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "cli/handlers.h"
 #include "evolve/evolve.h"
-#include "cli/device.h"
+#include "cli/probed_device.h"
 #include "cli/evolve_command.h"
 #include "ui/screen.h"
 

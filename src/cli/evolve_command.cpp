@@ -19,7 +19,7 @@
 #include "core/text.h"
 #include "evolve/journal.h"
 #include "data/dataset.h"
-#include "cli/device.h"
+#include "cli/probed_device.h"
 #include "cli/evolve_distributed.h"
 #include "cli/output_check.h"
 #include "platform/clock.h"
@@ -54,8 +54,8 @@ void EvolveScreen::scored_on_cpu() {
     const uint64_t total_mb = dev ? dev->total_memory >> 20 : 0;
     print_err(fmt::format(
         "  注意 GPU 训练器不可用（显存 {} MB 可用 / {} MB）——常见原因是显存不足，或该架构的头维度超过内核上限"
-        "（dk > 2048）；本次进化的适应度在 CPU 上评估。`quorridge gpu` 可查看设备、显存与内核自检\n",
-        free_mb, total_mb));
+        "（dk > {}）；本次进化的适应度在 CPU 上评估。`quorridge gpu` 可查看设备、显存与内核自检\n",
+        free_mb, total_mb, kMaxGpuHeadDim));
   });
 }
 
@@ -449,7 +449,7 @@ void show_search(const EvolveArgs& args, const ResumeFrom* resume, const Distrib
   banner_box(fmt::format("Quorridge v{} · 架构进化", kVersion),
              "按验证损失选择结构：递归深度 / 头数 / FFN / tied 共享 / 残差包裹");
   if (args.use_gpu && !device) {
-    print_out(fmt::format("{} 没有可用的 CUDA 设备，本次在 CPU 上进化（`quorridge gpu` 可查看设备）\n", yellow("注意")));
+    print_out(fmt::format("{} {}\n", yellow("注意"), no_device_note("进化")));
   }
   print_out(kv_line("设备", device_text) + "\n");
   print_out(kv_line("数据集", terminal_text(args.data)) + "\n");

@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "core/char_class.h"
 #include "evolve/evolve.h"
-#include "cli/device.h"
+#include "cli/probed_device.h"
 #include "platform/fs.h"
 #include "store/model_store.h"
 #include "cli/train_cmd.h"

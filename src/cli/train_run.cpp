@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cli/corpus_notes.h"
-#include "cli/device.h"
+#include "cli/probed_device.h"
 #include "cli/output_check.h"
 #include "cli/train_cmd.h"
 #include "core/saturating.h"
@@ -89,13 +89,13 @@ std::string arch_tag(const TrainArgs& args, const Genome& g, bool seed_mode) {
 void device_note(const DeviceChoice& c) {
   switch (c.reason) {
     case CpuReason::NoDevice:
-      print_err(fmt::format("{} 没有可用的 CUDA 设备，本次在 CPU 上训练（`quorridge gpu` 可查看设备）\n", yellow("注意")));
+      print_err(fmt::format("{} {}\n", yellow("注意"), no_device_note("训练")));
       break;
     case CpuReason::NoTrainer:
       print_err(fmt::format(
           "{} 无法创建 GPU 训练器（显存 {} MB 可用 / {} MB），本次改用 CPU；常见原因是显存不足或头维度超过内核上限（dk > "
-          "2048），`quorridge gpu` 可查看设备与自检\n",
-          yellow("注意"), c.free_memory >> 20, c.total_memory >> 20));
+          "{}），`quorridge gpu` 可查看设备与自检\n",
+          yellow("注意"), c.free_memory >> 20, c.total_memory >> 20, kMaxGpuHeadDim));
       break;
     case CpuReason::BadLoss:
       print_err(fmt::format("{} GPU 评估数值异常（{}），本次改用 CPU（`quorridge gpu` 可自检设备）\n", yellow("注意"),
@@ -508,7 +508,8 @@ Result<ChosenTrainer> choose_trainer(const TrainArgs& args, Model model, const C
       print_err(fmt::format("{} {} {}，本次从新的动量开始\n", yellow("注意"), *args.model, why));
     }
   }
-  DeviceChoice choice = choose_device(model, corpus.val, corpus.window_len, gpu_wanted, 0.0f, run_gpu(gpu_wanted));
+  DeviceChoice choice =
+      choose_device(model, corpus.val, corpus.window_len, gpu_wanted, kTrainingFirstLossFloor, run_gpu(gpu_wanted));
   auto backend = training_backend(args, std::move(model), choice);
   if (!backend) return err(backend.error());
   if (carried) {

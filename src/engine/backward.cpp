@@ -461,10 +461,11 @@ namespace {
 // Forward and backward over the batch into the workspace's gradient records
 // (summed in batch order, not yet averaged); returns the sum of the losses.
 float accumulate_batch(Model& m, std::span<const std::vector<size_t>> batch, Workspace& ws) {
-  if (batch.empty()) fatal("assertion failed: !batch.is_empty()");
+  if (batch.empty()) fatal("train_step: a batch needs at least one window");
   const size_t t = batch[0].size();
   for (const auto& seq : batch)
-    if (seq.size() != t) fatal(fmt::format("assertion failed: left == right (left: {}, right: {})", seq.size(), t));
+    if (seq.size() != t)
+      fatal(fmt::format("train_step: the windows of a batch must have one length ({} is not {})", seq.size(), t));
   Workspace::Impl& w = ws.impl();
   const size_t d = m.d_model, v = m.vocab_size;
   w.plan.build(m);

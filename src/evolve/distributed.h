@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/device.h"
+#include "backend/device_choice.h"
 #include "core/error.h"
 #include "evolve/generation_scorer.h"
 

@@ -1,7 +1,6 @@
 #include "train/plan.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "core/saturating.h"
@@ -21,15 +20,6 @@ RunPlan make_plan(const TrainArgs& args, uint64_t train_windows, bool continuing
   else p.peak = continuing ? CONTINUE_PEAK_LR : DEFAULT_PEAK_LR;
   p.floor = 0.1f * p.peak;
   return p;
-}
-
-float lr_at(const RunPlan& plan, uint64_t i) {
-  const float P = plan.peak, F = plan.floor;
-  if (i < plan.warmup) return P * static_cast<float>(i) / static_cast<float>(plan.warmup);
-  const uint64_t D = plan.total > plan.warmup ? plan.total - plan.warmup : 1;
-  const float pi = 3.1415927f;
-  const float angle = pi * static_cast<float>(i - plan.warmup) / static_cast<float>(D);
-  return F + (P - F) * 0.5f * (1.0f + std::cos(angle));
 }
 
 }  // namespace q
