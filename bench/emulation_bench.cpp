@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < A.size(); ++i) A[i] = std::cos(float(i));
   for (size_t i = 0; i < B.size(); ++i) B[i] = std::sin(float(i));
   const double mm = best_seconds(rounds, [&] {
-    qk::emu_launch(k_matmul_dev, dim3((N + 63) / 64, (M + 63) / 64), dim3(16, 16), 0, A.data(), B.data(), C.data(),
+    qk::emu_launch(k_matmul_dev, dim3((N + 63) / 64, (M + 63) / 64), dim3(16, 16), 0, C.data(), A.data(), B.data(),
                    M, K, N);
   });
   const double mm_loop = best_seconds(rounds, [&] {

@@ -28,3 +28,6 @@ QUORRIDGE_BENCH_ROUNDS="$rounds" QUORRIDGE_BENCH_SECONDS="$seconds" "$here/gener
 "$here/evolve_mpi.sh" "$build/src/cli/quorridge"
 # The emulated device: fiber switch against swapcontext, kernels against plain loops.
 "$build/bench/emulation_bench" "$rounds"
+
+# serve: streamed short completions over HTTP against the same generation in-process, 1/8/32 clients.
+"$build/bench/serve_bench" "$seconds"

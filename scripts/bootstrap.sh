@@ -7,8 +7,10 @@ packages=(
   cmake ninja-build g++ pkg-config make
   libfmt-dev libsimdjson-dev libfast-float-dev libtbb-dev libutf8proc-dev libqrencode-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev
-  python3-pexpect python3-numpy
+  python3-pexpect python3-numpy python3-pip
   libedit-dev
+  # serve's HTTP server; its tests drive the page in headless Chromium and read raw events with curl.
+  libcpp-httplib-dev chromium chromium-driver python3-selenium curl
   # evolve --mpi, and its tests with several ranks.
   libopenmpi-dev openmpi-bin
 )
@@ -27,11 +29,20 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bootstrap: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "bootstrap: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# serve's tests talk to it through the official Python client of its API (from
+# PyPI), kept in a cache folder outside the clone that the tests put on their
+# import path; Debian's interpreter runs the tests.
+python_deps="${XDG_CACHE_HOME:-$HOME/.cache}/quorridge/python"
+if ! PYTHONPATH="$python_deps" /usr/bin/python3 -c 'import openai' 2>/dev/null; then
+  echo "bootstrap: installing the API's Python client into $python_deps"
+  /usr/bin/python3 -m pip install --quiet --disable-pip-version-check --target "$python_deps" openai
+fi

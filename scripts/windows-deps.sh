@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libraries of the Windows program for MinGW-w64 from Debian's own
-# sources: fmt, simdjson, utf8proc, libqrencode and libjpeg-turbo from their
+# sources: fmt, simdjson, utf8proc, libqrencode, libjpeg-turbo and cpp-httplib from their
 # Debian source packages (the versions installed for the Linux build), and
 # GoogleTest from the sources Debian ships in /usr/src/googletest. Nothing is
 # fetched from anywhere but the Debian archive, and nothing prebuilt is used.
@@ -24,7 +24,8 @@ cxx=x86_64-w64-mingw32-g++-posix
 # its log, exp and pow sources (the same algorithms as the GNU C library's) are
 # compiled so that the Windows program computes these functions bit for bit as
 # the Linux one does; the MinGW runtime's own versions differ in the last bit.
-binary_packages=(libfmt-dev libsimdjson-dev libutf8proc-dev libqrencode-dev libjpeg62-turbo-dev libgtest-dev)
+binary_packages=(libfmt-dev libsimdjson-dev libutf8proc-dev libqrencode-dev libjpeg62-turbo-dev libgtest-dev
+                 libcpp-httplib-dev)
 sources=()
 for b in "${binary_packages[@]}"; do
   line="$(dpkg-query -W -f='${source:Package}=${source:Version}' "$b" 2>/dev/null || true)"
@@ -282,6 +283,21 @@ float cosf(float x) { return use_fma() ? q_cosf_fma(x) : q_cosf_plain(x); }
 C
 $cc -O2 -fno-builtin -c "$mb/dispatch.c" -o "$mb/dispatch.o"
 x86_64-w64-mingw32-ld -r -o "$prefix/lib/quorridge-math.o" "$mb/dispatch.o" "${math_objects[@]}"
+
+# cpp-httplib is used as its upstream single header (Debian's Linux package
+# splits it into a shared library); on Windows it needs only the socket library.
+log "installing cpp-httplib's header"
+h="$(srcdir cpp-httplib)"
+cp "$h/httplib.h" "$prefix/include/"
+httplib_version="${h##*/cpp-httplib-}"
+cat > "$prefix/lib/pkgconfig/cpp-httplib.pc" <<PC
+prefix=$prefix
+Name: cpp-httplib
+Description: HTTP server and client, header only
+Version: ${httplib_version%%+*}
+Libs: -lws2_32
+Cflags: -I\${prefix}/include
+PC
 
 printf '%s\n' "${sources[@]}" "$glibc_source" "$compiler" > "$prefix/.complete"
 rm -rf "$work"

@@ -104,7 +104,16 @@ std::vector<Command> build_table() {
                 {"--gpu-only", K::flag, T{&TrainArgs::gpu_only}},
                 {"--keep-spaces", K::flag, T{&TrainArgs::keep_spaces}},
                 {"--log", K::text, T{&TrainArgs::log}},
-                {"--sample-every", K::integer, T{&TrainArgs::sample_every}}},
+                {"--sample-every", K::integer, T{&TrainArgs::sample_every}},
+                // Read by the train command itself: a choice, a time and a preset.
+                {"--optim", K::text, {},
+                 {"--optim NAME", "（train）优化器：sgd（默认）或 adamw（默认学习率 0.003；在 CPU 上训练，动量存在检查点旁的 .moments 文件，续训时接上）"}},
+                {"--time", K::text, {},
+                 {"--time T", "（train）按时间训练，如 90s、5m、1h：先实测几步再规划步数、warmup、衰减与验证，到时停止并保存最优权重"}},
+                {"--eval-windows", K::integer, T{&TrainArgs::eval_windows},
+                 {"--eval-windows N", "（train）定期验证只用固定抽取的 N 个验证窗口（默认全部）；结束时用全部窗口确认最优权重"}},
+                {"--recipe", K::text, {},
+                 {"--recipe fast", "（train）实测学得最快的设置：--optim adamw --lr 0.003 --d-model 64；同时给出的选项优先"}}},
        .word_options = {"--data", "--model", "--genome"},
        .handler = train_command},
       {.words = {"chat"},
@@ -134,6 +143,15 @@ std::vector<Command> build_table() {
                 {"--ctx", K::integer}},
        .word_options = {"--prompt", "--model"},
        .handler = sample_command},
+      {.words = {"serve"},
+       .rows = {{"--model", K::text,
+                 {},
+                 {"serve", "（新命令）本地 HTTP 服务：补全与对话补全 API（含流式）、/v1/models、/health 和网页 /；"
+                           "--model FILE 选模型（默认同 chat）"}},
+                {"--port", K::integer, {}, {"--port N", "（serve）监听端口（默认 8080；0=由系统挑一个空闲端口）"}},
+                {"--host", K::text, {}, {"--host ADDR", "（serve）监听地址（默认 127.0.0.1，只有本机能连）"}}},
+       .word_options = {"--model", "--host"},
+       .handler = serve_command},
       {.words = {"models", "list", "模型"},
        .usage = "quorridge models",
        .summary = "列出已保存的模型（最新的在最上面）",
@@ -165,7 +183,7 @@ std::vector<Command> build_table() {
        .rows = {{"--open", K::flag}},
        .handler = thanks_command},
       {.words = {"plot"},
-       .rows = {{"--svg", K::text}},
+       .rows = {{"--svg", K::text}, {"--force", K::flag, {}, {"--force", "（plot --svg）替换已有的 SVG 文件（默认不覆盖已有文件）"}}},
        .positional = 1,
        .handler = plot_command},
       {.words = {"version", "--version", "-V"},
@@ -314,7 +332,7 @@ bool screen_option_values_or_report(std::string_view word, CommandArgs args) {
   if (command == nullptr) fatal(fmt::format("no command named {}", word));
   const Result<void> r = screen_option_values(*command, args);
   if (r) return true;
-  print_err(fmt::format("{}: {}\n", word, r.error()));
+  print_err(fmt::format("{}: {}\n", word, terminal_text(r.error())));
   return false;
 }
 

@@ -15,7 +15,7 @@ int datasets_command(CommandArgs) {
   if (list.empty()) print_out("  data/ 下还没有语料。\n");
   for (size_t i = 0; i < list.size(); ++i) {
     // Padded to 32 characters (not columns); longer names stay whole.
-    std::string name = list[i].name;
+    std::string name = terminal_text(list[i].name);
     const size_t chars = utf8_decode(name).size();
     if (chars < 32) name.append(32 - chars, ' ');
     print_out(fmt::format("  {} {} {}\n", cyan(fmt::format("[{}]", i)), name,

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "cli/handlers.h"
 #include "evolve/evolve.h"
-#include "cli/device.h"
+#include "cli/probed_device.h"
 #include "cli/evolve_command.h"
 #include "ui/screen.h"
 
@@ -25,7 +26,7 @@ int demo_command(CommandArgs) {
 
   auto setup = prepare_evolution(args, run_gpu(args.use_gpu));
   if (!setup) {
-    print_err(fmt::format("引擎错误: {}\n", setup.error()));
+    print_err(fmt::format("引擎错误: {}\n", terminal_text(setup.error())));
     return 0;
   }
   // The demo's differences are real: the noise check runs and stays quiet.
@@ -33,7 +34,7 @@ int demo_command(CommandArgs) {
   EvolveScreen screen;
   auto result = run_evolution(*setup, screen);
   if (!result) {
-    print_err(fmt::format("进化失败: {}\n", result.error()));
+    print_err(fmt::format("进化失败: {}\n", terminal_text(result.error())));
     return 0;
   }
   print_champion_note(*result);

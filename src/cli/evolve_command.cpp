@@ -19,11 +19,12 @@
 #include "core/text.h"
 #include "evolve/journal.h"
 #include "data/dataset.h"
-#include "cli/device.h"
+#include "cli/probed_device.h"
 #include "cli/evolve_distributed.h"
 #include "cli/log_option.h"
 #include "cli/output_check.h"
 #include "platform/clock.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
@@ -54,8 +55,8 @@ void EvolveScreen::scored_on_cpu() {
     const uint64_t total_mb = dev ? dev->total_memory >> 20 : 0;
     print_err(fmt::format(
         "  注意 GPU 训练器不可用（显存 {} MB 可用 / {} MB）——常见原因是显存不足，或该架构的头维度超过内核上限"
-        "（dk > 2048）；本次进化的适应度在 CPU 上评估。`quorridge gpu` 可查看设备、显存与内核自检\n",
-        free_mb, total_mb));
+        "（dk > {}）；本次进化的适应度在 CPU 上评估。`quorridge gpu` 可查看设备、显存与内核自检\n",
+        free_mb, total_mb, kMaxGpuHeadDim));
   });
 }
 
@@ -172,6 +173,9 @@ void print_champion_note(const EvolveResult& result) {
 
 namespace {
 
+// The file a search locks while it runs from the journal at path.
+std::string journal_lock_path(std::string_view journal) { return std::string(journal) + ".lock"; }
+
 // The evolve command's run: besides the screen, the champion files (automatic
 // whenever the champion changes, manual on S) and the Q key, answered between
 // generations.
@@ -221,7 +225,7 @@ class EvolveFiles final : public EvolveScreen {
       } else if (auto ck = end.champion_checkpoint(); !ck) {
         print_err("  尚无权重可保存\n");
       } else if (auto w = save(*path, *ck, automatic); !w) {
-        print_err(fmt::format("  保存失败：{}\n", w.error()));
+        print_err(fmt::format("  保存失败：{}\n", terminal_text(w.error())));
       } else {
         print_line(fmt::format("  ↳ 已保存冠军权重（第 {} 代）到 {}\n", end.generation, *w));
       }
@@ -261,13 +265,18 @@ class EvolveFiles final : public EvolveScreen {
       auto claimed = claimed_.write_new(journal_file_path(dataset_, run_stamp_), [&](const std::string& staged) {
         return write_file_atomic(staged, text);
       });
-      if (claimed) journal_path_ = *claimed;
-      else written = err(claimed.error());
+      if (claimed) {
+        journal_path_ = *claimed;
+        // A fresh search holds its journal as a resumed one does.
+        if (auto lock = FileLock::take(journal_lock_path(*journal_path_))) journal_lock_ = std::move(*lock);
+      } else {
+        written = err(claimed.error());
+      }
     }
     // Said once: the search goes on, it only cannot be resumed from here.
     if (!written && !journal_failed_) {
       journal_failed_ = true;
-      print_err(fmt::format("  搜索日志写出失败（停下后无法续跑）：{}\n", written.error()));
+      print_err(fmt::format("  搜索日志写出失败（停下后无法续跑）：{}\n", terminal_text(written.error())));
     }
   }
 
@@ -317,6 +326,7 @@ class EvolveFiles final : public EvolveScreen {
   std::optional<std::string> journal_path_;
   std::optional<EvolveJournal> last_journal_;
   std::optional<std::string> journal_mark_;
+  std::optional<FileLock> journal_lock_;
   bool journal_failed_ = false;
 };
 
@@ -336,7 +346,7 @@ void show_ranking(const EvolveResult& result) {
 
   const Genome& best = result.best;
   print_out(kv_line("冠军", genome_summary(best)) + "\n");
-  if (best.mutation) print_out(kv_line("突变", *best.mutation) + "\n");
+  if (best.mutation) print_out(kv_line("突变", terminal_text(*best.mutation)) + "\n");
   print_out(kv_line("评估次数", std::to_string(result.evaluations)) + "\n");
 }
 
@@ -348,7 +358,7 @@ std::pair<std::string, bool> save_genome(const EvolveArgs& args, const Genome& b
   auto w = claimed.write_new(genome_path,
                              [&](const std::string& staged) { return write_file_atomic(staged, genome_text); });
   if (!w) {
-    print_err(fmt::format("{} 冠军架构（genome）未写出: {}\n", error_label(), w.error()));
+    print_err(fmt::format("{} 冠军架构（genome）未写出: {}\n", error_label(), terminal_text(w.error())));
     return {genome_path, false};
   }
   print_out(kv_line("架构", fmt::format("{} {}", green("已保存"), *w)) + "\n");
@@ -379,7 +389,7 @@ std::optional<std::string> save_champion(const EvolveArgs& args, const std::opti
     else written = err(claimed_path.error());
   }
   if (written) return path;
-  print_err(fmt::format("{} 保存冠军模型失败: {}\n", error_label(), written.error()));
+  print_err(fmt::format("{} 保存冠军模型失败: {}\n", error_label(), terminal_text(written.error())));
   auto rescue = fallback_output_path(path);
   if (rescue) {
     if (auto again = write_checkpoint(*rescue, ck); !again) rescue = err(again.error());
@@ -387,7 +397,7 @@ std::optional<std::string> save_champion(const EvolveArgs& args, const std::opti
   if (rescue)
     print_err(fmt::format("  冠军权重未写出到 {}，已改存到 {}\n", path, *rescue));
   else
-    print_err(fmt::format("  冠军权重未写出到 {}，改存到临时文件夹也失败: {}\n", path, rescue.error()));
+    print_err(fmt::format("  冠军权重未写出到 {}，改存到临时文件夹也失败: {}\n", path, terminal_text(rescue.error())));
   return std::nullopt;
 }
 
@@ -418,11 +428,11 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
   if (written_files) written_files->champion = *path;
   const float val = ck.val_loss.value_or(std::numeric_limits<float>::quiet_NaN());
   print_out(kv_line("冠军模型", fmt::format("{} {}  (数据集 {} · 词表 {} · val_loss≈{})", green("已保存"), *path,
-                                            ck.dataset, ck.vocab_itos.size(),
+                                            terminal_text(ck.dataset), ck.vocab_itos.size(),
                                             std::isnan(val) ? std::string("NaN") : fmt::format("{:.4f}", val))) +
             "\n");
   print_out(fmt::format("\n  下一步：  quorridge chat  --model {}\n            quorridge train --genome {} --data {}\n",
-                        *path, genome_path, ck.dataset));
+                        *path, genome_path, terminal_text(ck.dataset)));
   return genome_written;
 }
 
@@ -440,10 +450,10 @@ void show_search(const EvolveArgs& args, const ResumeFrom* resume, const Distrib
   banner_box(fmt::format("Quorridge v{} · 架构进化", kVersion),
              "按验证损失选择结构：递归深度 / 头数 / FFN / tied 共享 / 残差包裹");
   if (args.use_gpu && !device) {
-    print_out(fmt::format("{} 没有可用的 CUDA 设备，本次在 CPU 上进化（`quorridge gpu` 可查看设备）\n", yellow("注意")));
+    print_out(fmt::format("{} {}\n", yellow("注意"), no_device_note("进化")));
   }
   print_out(kv_line("设备", device_text) + "\n");
-  print_out(kv_line("数据集", args.data) + "\n");
+  print_out(kv_line("数据集", terminal_text(args.data)) + "\n");
   if (job) {
     print_out(kv_line("进程", fmt::format("MPI {} 个：0 号负责搜索、屏幕与文件，其余评分", job->ranks())) + "\n");
   }
@@ -484,7 +494,7 @@ Result<std::optional<MetricsLog>> open_search_log(const std::optional<std::strin
   std::optional<MetricsLog> log;
   if (log_path) {
     auto opened = open_log_option(*log_path);
-    if (!opened) return err(fmt::format("{} {}，未开始进化", error_label(), opened.error()));
+    if (!opened) return err(fmt::format("{} {}，未开始进化", error_label(), terminal_text(opened.error())));
     log.emplace(std::move(*opened));
   }
   return log;
@@ -497,7 +507,7 @@ Result<std::optional<MetricsLog>> open_search_log(const std::optional<std::strin
 Result<void> open_search_outputs(const EvolveArgs& args, const std::optional<std::string>& out,
                                  std::optional<MetricsLog>& log) {
   const std::string probe = resolve_out(out, "champion.json");
-  if (auto w = check_output_writable(probe); !w) return err(fmt::format("{} {}，未开始进化", error_label(), w.error()));
+  if (auto w = check_output_writable(probe); !w) return err(fmt::format("{} {}，未开始进化", error_label(), terminal_text(w.error())));
   if (log) {
     write_record(*log, EvolveRunRecord{.started = local_timestamp(),
                                        .dataset = args.data,
@@ -528,7 +538,7 @@ SearchRun run_search(EvolveSetup& setup, const EvolveArgs& args, const ResumeFro
   setup.measure_noise = true;
   if (job) {
     setup.scorer = &job->scorer([](const std::string& line) {
-      print_err(fmt::format("  {} {}\n", yellow("注意"), line));
+      print_err(fmt::format("  {} {}\n", yellow("注意"), terminal_text(line)));
       std::fflush(stderr);
     });
   }
@@ -578,7 +588,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
   }
   auto setup = prepare_search(args, resume);
   if (!setup) {
-    print_err(fmt::format("{} {}\n", error_label(), setup.error()));
+    print_err(fmt::format("{} {}\n", error_label(), terminal_text(setup.error())));
     return 1;
   }
   if (auto opened = open_search_outputs(args, out, *log); !opened) {
@@ -588,7 +598,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
   const MonoTime run_start = monotonic_now();
   SearchRun run = run_search(*setup, args, resume, *log ? &**log : nullptr, job);
   if (!run.result) {
-    print_err(fmt::format("{} {}\n", red("进化失败"), run.result.error()));
+    print_err(fmt::format("{} {}\n", red("进化失败"), terminal_text(run.result.error())));
     if (run.journal && run.journal_path)
       print_err(fmt::format("  已完成的 {} 代记在日志里，可接着跑：quorridge evolve --resume {}\n",
                             run.journal->generations_done, *run.journal_path));
@@ -609,7 +619,7 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
                                             .best_val_loss = result.best.val_loss,
                                             .stopped = stopped_early,
                                             .elapsed = static_cast<float>(seconds_since(run_start))});
-    if ((*log)->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *(*log)->error()));
+    if ((*log)->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*(*log)->error())));
   }
   JournalFiles results;
   const bool written = report(args, out, result, run.saved_paths, &results);
@@ -649,13 +659,26 @@ Result<void> check_search_options(const EvolveArgs& a, std::string_view lr_given
 int resume_search(CommandArgs args, const std::string& path, DistributedJob* job) {
   auto journal = read_journal(path);
   if (!journal) {
-    print_err(fmt::format("evolve: 日志 {} 不能续跑：{}\n", path, journal.error()));
+    print_err(fmt::format("evolve: 日志 {} 不能续跑：{}\n", path, terminal_text(journal.error())));
     return 1;
   }
   const std::filesystem::path journal_file(path);
   const auto busy = names_in_use(journal_file.parent_path().empty() ? "." : journal_file.parent_path().string());
   if (std::find(busy.begin(), busy.end(), journal_file.filename().string()) != busy.end()) {
     print_err(fmt::format("evolve: 日志 {} 的搜索还在另一个进程里运行，不能同时续跑\n", path));
+    return 1;
+  }
+  // Held until the search ends: a second resume started at the same moment
+  // finds it taken.
+  auto lock = FileLock::take(journal_lock_path(path));
+  if (!lock) {
+    if (lock.error().error.empty() && lock.error().holder == 0)
+      print_err(fmt::format("evolve: 日志 {} 的搜索还在另一个进程里运行，不能同时续跑\n", terminal_text(path)));
+    else if (lock.error().error.empty())
+      print_err(fmt::format("evolve: 日志 {} 的搜索正由进程 {} 运行，不能同时续跑\n", terminal_text(path),
+                            lock.error().holder));
+    else
+      print_err(fmt::format("evolve: 日志 {} 无法加锁：{}\n", terminal_text(path), terminal_text(lock.error().error)));
     return 1;
   }
   // Every option that fills a search setting is refused: the journal's value stands.
@@ -685,7 +708,7 @@ int evolve_command(CommandArgs args) {
   if (has_switch(args, "--mpi")) {
     auto joined = join_distributed(args);
     if (!joined) {
-      print_err(fmt::format("evolve: {}\n", joined.error()));
+      print_err(fmt::format("evolve: {}\n", terminal_text(joined.error())));
       return 1;
     }
     job = std::move(*joined);

@@ -28,7 +28,10 @@ std::optional<double> timeout_value(CommandArgs args) {
 }  // namespace
 
 Result<std::unique_ptr<DistributedJob>> join_distributed(CommandArgs args) {
-  return DistributedJob::join(timeout_value(args).value_or(DEFAULT_RANK_TIMEOUT));
+  return DistributedJob::join(timeout_value(args).value_or(DEFAULT_RANK_TIMEOUT), [](const std::string& message) {
+    print_err(fmt::format("evolve: {}\n", message));
+    std::fflush(stderr);
+  });
 }
 
 std::optional<std::string> distributed_option_error(CommandArgs args) {
@@ -48,7 +51,7 @@ int serve_as_helper(DistributedJob& job) {
     return probe.device ? gpu_access(*probe.device) : GpuAccess{};
   };
   if (auto served = job.serve(gpu_for); !served) {
-    print_err(fmt::format("evolve: {}\n", served.error()));
+    print_err(fmt::format("evolve: {}\n", terminal_text(served.error())));
     return job.finish(1);
   }
   return job.finish(0);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/generation.h"
 #include "cli/handlers.h"
 #include "core/version.h"
 #include "core/text.h"
@@ -29,60 +30,8 @@
 namespace q {
 namespace {
 
-// The id generation stops after.
-constexpr size_t STOP_ID = 3;
 // --ctx and /ctx never set a context limit below this many positions.
 constexpr uint64_t MIN_CTX = 32;
-
-const char* const DEVICE_NOTE = "（生成在主机上：这个规模的模型，一次 GPU 内核启动比一次乘加还贵）";
-
-struct Generator {
-  std::string path;
-  LoadedCheckpoint loaded;
-  Vocab vocab;
-  std::string choice_lines;  // which file was taken and why, when no --model named one
-
-  const Model& model() const { return loaded.model; }
-  size_t vocab_size() const { return loaded.model.vocab_size; }
-};
-
-// The checkpoint of --model, else the newest one that loads (newer files that do
-// not are named on the way); prints the load error itself.
-std::optional<Generator> load_generator(CommandArgs args) {
-  Generator g;
-  if (auto named = option_value(args, "--model")) {
-    g.path = *named;
-    auto loaded = load_checkpoint(g.path);
-    if (!loaded) {
-      std::fflush(stdout);
-      print_err(fmt::format("load checkpoint: {}\n", loaded.error()));
-      return std::nullopt;
-    }
-    g.loaded = std::move(*loaded);
-  } else {
-    DefaultModel choice = choose_default_model("models");
-    std::fflush(stdout);
-    for (const SkippedModel& s : choice.skipped)
-      print_err(fmt::format("{} 跳过无法载入的 {}：{}\n", yellow("注意"), s.path, s.error));
-    if (!choice.loaded) {
-      print_err(no_model_message("models", !choice.skipped.empty()) + "\n");
-      return std::nullopt;
-    }
-    g.choice_lines = default_choice_lines(choice, "models");
-    g.path = std::move(choice.path);
-    g.loaded = std::move(*choice.loaded);
-  }
-  g.vocab = Vocab::from_itos(g.loaded.checkpoint.vocab_itos);
-  return g;
-}
-
-// The characters of ids as text; ids outside the vocabulary are left out.
-std::string decode_ids(const Vocab& vocab, const std::vector<size_t>& ids) {
-  std::string out;
-  for (size_t id : ids)
-    if (id < vocab.size()) utf8_append(out, vocab.decode(id));
-  return out;
-}
 
 // The context limit: --ctx when given (at least MIN_CTX), else the window
 // the model was trained on. Positions further apart than that never met in
@@ -92,13 +41,19 @@ uint64_t context_limit(CommandArgs args, const Checkpoint& ck) {
   return trained_window(ck).value_or(UNRECORDED_WINDOW_CTX);
 }
 
-// The ids of text the model can take: unknown characters become UNK_ID, and ids
-// past the model's vocabulary are dropped.
-std::vector<size_t> encode_for(const Generator& g, std::string_view text) {
-  std::vector<size_t> ids = g.vocab.encode(text);
-  std::erase_if(ids, [&](size_t id) { return id >= g.vocab_size(); });
-  return ids;
+// Text as the stream writes it: one code point at a time, each wrapped to
+// the terminal.
+std::string streamed(TerminalStream& stream, std::string_view text) {
+  std::string out;
+  for (char32_t c : utf8_decode(text)) {
+    std::string ch;
+    utf8_append(ch, c);
+    out += stream.put(ch);
+  }
+  return out;
 }
+
+const char* const DEVICE_NOTE = "（生成在主机上：这个规模的模型，一次 GPU 内核启动比一次乘加还贵）";
 
 // The distinct characters of text that the model cannot read (not in its
 // vocabulary, or past the ids its weights cover), in order of first use.
@@ -121,40 +76,10 @@ std::string unknown_note(const std::vector<char32_t>& chars) {
     if (c < 0x20 || c == 0x7F)
       list += fmt::format("U+{:04X}", static_cast<uint32_t>(c));
     else
-      utf8_append(list, c);
+      list += terminal_text(utf8_encode({c}));
   }
   return fmt::format("{} 模型词表里没有这 {} 个字符，按未知字符输入：{}\n", yellow("注意"), chars.size(), list);
 }
-
-// Sampling settings shared by sample and chat, and the state they need: the
-// seeded generator (none: the sampler's own unseeded one) and the recent ids
-// the repeat penalty looks at.
-struct Sampling {
-  float temp = 0.8f;
-  uint64_t top_k = 20;
-  float top_p = 1.0f;
-  float repeat_penalty = 1.0f;
-  std::optional<uint64_t> seed;
-  std::optional<InitRng> rng;
-  std::vector<size_t> recent;
-
-  // How many of the latest context ids the repeat penalty covers.
-  static constexpr size_t PENALTY_WINDOW = 64;
-
-  void reseed(std::optional<uint64_t> s) {
-    seed = s;
-    rng.reset();
-    if (s) rng.emplace(*s);
-  }
-  void note(size_t id) {
-    recent.push_back(id);
-    if (recent.size() > PENALTY_WINDOW) recent.erase(recent.begin());
-  }
-  std::optional<size_t> next(const Tensor& row) {
-    const SamplingControls c{top_p, repeat_penalty, recent};
-    return sample_next(row, temp, top_k, EXCLUDED_IDS, c, rng ? &*rng : nullptr);
-  }
-};
 
 // The sampling controls of the command line; a bad --seed was refused by the
 // screening, so an absent one is the only none.
@@ -164,22 +89,21 @@ void read_sampling_options(CommandArgs args, Sampling& s) {
   if (auto v = option_value(args, "--seed")) s.reseed(parse_u64(*v));
 }
 
-// The ranges of the sampling controls: top-p in (0, 1], a repeat penalty
-// above 0. Prints "{word}: {message}" and returns false when one is outside.
+// The ranges of the sampling controls: a finite temperature of at least 0,
+// top-p in (0, 1], a repeat penalty above 0. Prints "{word}: {message}" and returns false when one is outside.
+bool temp_ok(float t) { return t >= 0.0f && std::isfinite(t); }
+
 bool sampling_ranges_ok(std::string_view word, const Sampling& s) {
   std::string message;
-  if (!(s.top_p > 0.0f && s.top_p <= 1.0f))
+  if (!temp_ok(s.temp))
+    message = fmt::format("--temp 需要一个不小于 0 的有限小数，收到 '{}'", f32_display(s.temp));
+  else if (!(s.top_p > 0.0f && s.top_p <= 1.0f))
     message = fmt::format("--top-p 需要 0 到 1 之间（不含 0）的小数，收到 '{}'", f32_display(s.top_p));
   else if (!(s.repeat_penalty > 0.0f && std::isfinite(s.repeat_penalty)))
     message = fmt::format("--repeat-penalty 需要一个大于 0 的小数，收到 '{}'", f32_display(s.repeat_penalty));
   if (message.empty()) return true;
   print_err(fmt::format("{}: {}\n", word, message));
   return false;
-}
-
-// Drops the oldest cached positions so that one more fits within limit.
-void keep_room_for_one(KvCache& cache, uint64_t limit) {
-  if (kv_cache_length(cache) >= limit) trim_kv_cache(cache, limit > 0 ? limit - 1 : 0);
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -207,10 +131,11 @@ int sample_command(CommandArgs args) {
   // so a long run costs the same per character throughout.
   const uint64_t ctx = context_limit(args, ck);
 
-  print_out(fmt::format("loaded {}\n", g->path));
+  print_out(fmt::format("loaded {}\n", terminal_text(g->path)));
   print_out(fmt::format("  genome: {}\n", display(ck.genome.root)));
   print_out(fit_terminal(fmt::format("  d_model={} vocab={} params≈{} dataset={} trained_val_loss={}", m.d_model,
-                                     m.vocab_size, param_count(m), ck.dataset, f32_option_debug(ck.val_loss)),
+                                     m.vocab_size, param_count(m), terminal_text(ck.dataset),
+                                     f32_option_debug(ck.val_loss)),
                          4) +
             "\n");
   print_out(fit_terminal("  生成设备: " + yellow("CPU") + DEVICE_NOTE, 4) + "\n");
@@ -218,7 +143,7 @@ int sample_command(CommandArgs args) {
 
   std::vector<size_t> input;
   if (prompt.empty())
-    input.push_back(m.vocab_size <= 6 ? 6 % std::max<size_t>(m.vocab_size, 1) : 6);
+    input.push_back(empty_prompt_id(m));
   else
     input = encode_for(*g, prompt);
   if (const std::string note = unknown_note(unknown_characters(*g, prompt)); !note.empty()) {
@@ -231,46 +156,27 @@ int sample_command(CommandArgs args) {
     return 1;
   }
 
-  KvCache cache = new_kv_cache(m);
-  Tensor row;
-  for (size_t id : input) {
-    keep_room_for_one(cache, ctx);
-    row = forward_cached(m, id, cache);
-    sampling.note(id);
-  }
-
   // The result block is written as the text is generated: the heading and
   // the prompt first, then each character as soon as it is sampled.
   section_heading("生成结果");
-  const std::string input_text = decode_ids(g->vocab, input);
+  const std::string input_text = terminal_text(decode_ids(g->vocab, input), true);
   print_out(fit_terminal("  " + cyan("输入") + " " + input_text, 7) + "\n");
   // The output line keeps within a terminal, wrapping under its start.
   TerminalStream stream(7, 7);
-  std::string shown = "  " + green("输出") + " ";
-  for (char32_t c : utf8_decode(input_text)) {
-    std::string ch;
-    utf8_append(ch, c);
-    shown += stream.put(ch);
-  }
-  print_out(shown + (use_color() ? "\x1b[1m" : ""));
+  print_out("  " + green("输出") + " " + streamed(stream, input_text) + (use_color() ? "\x1b[1m" : ""));
   flush_out();
   InterruptCatch interrupt;
-  for (uint64_t i = 0; i < tokens && !interrupt.requested(); ++i) {
-    const std::optional<size_t> id = sampling.next(row);
-    if (!id) break;
-    if (*id < g->vocab.size()) {
+  generate_ids(m, sampling, input, tokens, ctx, [&](size_t id) {
+    if (id < g->vocab.size()) {
       std::string ch;
-      utf8_append(ch, g->vocab.decode(*id));
-      print_out(stream.put(ch));
+      utf8_append(ch, g->vocab.decode(id));
+      print_out(streamed(stream, terminal_text(ch, true)));
       flush_out();
     }
-    if (*id == STOP_ID) break;
-    sampling.note(*id);
-    keep_room_for_one(cache, ctx);
-    row = forward_cached(m, *id, cache);
-  }
+    return !interrupt.requested();
+  });
   print_out(std::string(use_color() ? "\x1b[0m" : "") + "\n");
-  print_out("\n  " + dim("提示：" + cyan("quorridge chat --model " + g->path) + " 可继续交互生成（多轮记忆）") + "\n");
+  print_out("\n  " + dim("提示：" + cyan("quorridge chat --model " + terminal_text(g->path)) + " 可继续交互生成（多轮记忆）") + "\n");
   return 0;
 }
 
@@ -328,10 +234,10 @@ void print_chat_header(const Generator& g, const ChatSettings& s) {
   const Checkpoint& ck = g.loaded.checkpoint;
   banner_box(fmt::format("Quorridge v{} · 交互生成", kVersion), "多轮上下文 · 增量解码 · 逐字流式输出");
   const std::string loss = ck.val_loss ? fmt::format("{:.4f}", *ck.val_loss) : "—";
-  print_out(kv_line("检查点", g.path) + "\n");
+  print_out(kv_line("检查点", terminal_text(g.path)) + "\n");
   print_out(kv_line("架构", display(ck.genome.root)) + "\n");
   print_out(fit_terminal(kv_line("模型", fmt::format("params≈{}  |  词表 {}  |  数据集 {}  |  val_loss {}",
-                                                     param_count(m), m.vocab_size, ck.dataset, loss)),
+                                                     param_count(m), m.vocab_size, terminal_text(ck.dataset), loss)),
                          13) +
             "\n");
   print_out(fit_terminal(kv_line("采样", fmt::format("temp {}  |  top-k {}  |  最多 {} token  |  上下文上限 {}{}{}",
@@ -367,8 +273,13 @@ struct ChatState {
 
 // One turn: the line's ids join the context (trimmed first when the turn could
 // overflow the limit), then up to s.tokens characters are sampled and streamed.
-// Ctrl-C stops the reply where it is. Returns the reply's text.
+// A line longer than the limit is fed as sample feeds its prompt, the oldest
+// positions giving way one by one, so the cost stays linear in its length.
+// Ctrl-C, while the line is fed or the reply generated, ends this turn only.
+// Returns the reply's text.
 std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const std::vector<size_t>& ids) {
+  // Caught from before the reply's label appears to the end of the turn.
+  InterruptCatch interrupt;
   const Model& m = g.model();
   const size_t c = kv_cache_length(cache);
   const uint64_t need = saturating_add(ids.size(), s.tokens);
@@ -381,13 +292,15 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
   flush_out();
   // The reply keeps within a terminal, wrapping under its start.
   TerminalStream stream(7, 7);
-  const auto feed = [&](size_t id) {
-    if (s.window) keep_room_for_one(cache, s.ctx);
-    return forward_cached(m, id, cache);
-  };
+  bool stopped = false;
   Tensor row;
   for (size_t id : ids) {
-    row = feed(id);
+    if (interrupt.requested()) {
+      stopped = true;
+      break;
+    }
+    keep_room_for_one(cache, s.ctx);
+    row = forward_cached(m, id, cache);
     s.sampling.note(id);
   }
   // A monotonic clock with nanosecond ticks: replies shorter than a
@@ -395,9 +308,7 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
   const MonoTime start = monotonic_now();
   uint64_t count = 0;
   std::string reply;
-  InterruptCatch interrupt;
-  bool stopped = false;
-  for (uint64_t i = 0; i < s.tokens; ++i) {
+  for (uint64_t i = 0; i < s.tokens && !stopped; ++i) {
     if (interrupt.requested()) {
       stopped = true;
       break;
@@ -407,14 +318,15 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
     if (*id < g.vocab.size()) {
       std::string ch;
       utf8_append(ch, g.vocab.decode(*id));
-      print_out(stream.put(ch));
+      print_out(streamed(stream, terminal_text(ch, true)));
       flush_out();
       if (*id != STOP_ID) reply += ch;
     }
     ++count;
     if (*id == STOP_ID) break;
     s.sampling.note(*id);
-    row = feed(*id);
+    if (s.window) keep_room_for_one(cache, s.ctx);
+    row = forward_cached(m, *id, cache);
   }
   const double elapsed = std::max(seconds_since(start), 1e-6);
   if (stopped) print_out("\n  " + yellow("(已中断)"));
@@ -448,14 +360,14 @@ void save_transcript(const std::vector<Exchange>& transcript, const std::optiona
     return;
   }
   if (file_stat(*file)) {
-    print_out(fmt::format("  {} 已存在，未覆盖；换一个文件名\n", *file));
+    print_out(fmt::format("  {} 已存在，未覆盖；换一个文件名\n", terminal_text(*file)));
     return;
   }
-  if (auto written = write_file_atomic(*file, transcript_text(transcript)); !written) {
-    print_out(fmt::format("  保存失败：{}\n", written.error()));
+  if (auto written = write_file_atomic(*file, transcript_text(transcript), Folders::Existing); !written) {
+    print_out(fmt::format("  保存失败：{}\n", terminal_text(written.error())));
     return;
   }
-  print_out(fmt::format("  已保存 {} 轮对话到 {}\n", transcript.size(), *file));
+  print_out(fmt::format("  已保存 {} 轮对话到 {}\n", transcript.size(), terminal_text(*file)));
 }
 
 }  // namespace
@@ -511,7 +423,7 @@ int chat_command(CommandArgs args) {
         const std::optional<float> v = arg ? parse_f32(*arg) : std::nullopt;
         // No value reads as NaN, which every range check below refuses.
         const float x = v.value_or(std::numeric_limits<float>::quiet_NaN());
-        if (word == "temp" && v) {
+        if (word == "temp" && v && temp_ok(*v)) {
           sp.temp = *v;
           print_out(fmt::format("  temp = {}\n", f32_display(sp.temp)));
         } else if (word == "topp" && x > 0.0f && x <= 1.0f) {
@@ -560,7 +472,7 @@ int chat_command(CommandArgs args) {
       } else if (word == "quit" || word == "exit" || word == "q") {
         return goodbye();
       } else {
-        print_out(fmt::format("  未知命令 /{}（/help 查看可用命令）\n", word));
+        print_out(fmt::format("  未知命令 /{}（/help 查看可用命令）\n", terminal_text(word)));
       }
       continue;
     }

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "cli/device.h"
+#include "cli/probed_device.h"
 #include "cli/gpu_status.h"
 #include "cli/handlers.h"
 #include "store/model_store.h"

@@ -15,6 +15,9 @@ int evolve_command(CommandArgs args);
 int train_command(CommandArgs args);
 int chat_command(CommandArgs args);
 int sample_command(CommandArgs args);
+// Answers the completions API over HTTP until Ctrl-C; 0 then, 1 when the
+// model cannot be loaded or the port cannot be opened.
+int serve_command(CommandArgs args);
 int models_command(CommandArgs args);
 // Always 0.
 int datasets_command(CommandArgs args);

@@ -38,7 +38,7 @@ void row(std::string_view key, std::string_view value) { print_out(kv_line(key, 
 
 int fail(std::string_view message) {
   std::fflush(stdout);
-  print_err(std::string(message) + "\n");
+  print_err(terminal_text(message) + "\n");
   return 1;
 }
 
@@ -47,11 +47,11 @@ int show_genome(const std::string& path, std::string_view text) {
   if (!parsed) return fail(fmt::format("parse {}: {}", path, parsed.error()));
   const Genome& g = *parsed;
   banner_box("基因组 · " + display(g.root), "纯架构，未训练");
-  row("文件", path);
+  row("文件", terminal_text(path));
   row("展开层数", std::to_string(expanded_layers(g.root)));
   row("参数组", std::to_string(param_groups(g.root)));
   row("复杂度", fmt::format("{:.0f}", param_estimate(g.root, g.d_model)));
-  if (g.mutation) row("突变", *g.mutation);
+  if (g.mutation) row("突变", terminal_text(*g.mutation));
   if (const auto bad = validate(g)) {
     print_error_line(*bad);
     return 1;
@@ -79,9 +79,9 @@ int show_checkpoint(const std::string& path) {
   const Model& m = loaded->model;
   const Checkpoint& ck = loaded->checkpoint;
   banner_box("检查点 · " + display(ck.genome.root), std::nullopt);
-  row("文件", path);
+  row("文件", terminal_text(path));
   row("架构", display(ck.genome.root));
-  row("数据集", fmt::format("{}（词表 {}）", ck.dataset, ck.vocab_itos.size()));
+  row("数据集", fmt::format("{}（词表 {}）", terminal_text(ck.dataset), ck.vocab_itos.size()));
   row("参数组", fmt::format("pool={}  slots={}", m.pool.size(), m.slots.size()));
   row("参数量", fmt::format("约 {}", param_count(m)));
   if (ck.val_loss && std::isfinite(*ck.val_loss))
@@ -111,7 +111,7 @@ int inspect_command(CommandArgs args) {
     // The newest checkpoint that loads, else the newest genome file.
     const DefaultModel choice = choose_default_model("models");
     for (const SkippedModel& s : choice.skipped)
-      print_err(fmt::format("{} 跳过无法载入的 {}：{}\n", yellow("注意"), s.path, s.error));
+      print_err(fmt::format("{} 跳过无法载入的 {}：{}\n", yellow("注意"), terminal_text(s.path), terminal_text(s.error)));
     choice_lines = default_choice_lines(choice, "models");
     if (!choice.path.empty())
       path = choice.path;

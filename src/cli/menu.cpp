@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "core/char_class.h"
 #include "evolve/evolve.h"
-#include "cli/device.h"
+#include "cli/probed_device.h"
 #include "platform/fs.h"
 #include "store/model_store.h"
 #include "cli/train_cmd.h"
@@ -92,7 +92,18 @@ void train_entry() {
   if (!args.model) {
     args.genome = prompt_optional_path("用 genome JSON 的架构？输入路径（回车=新建种子架构）", "models/genome_best.json");
   }
-  args.steps = prompt_count(fmt::format("训练步数（--epochs 为 0 时生效）[{}]", args.steps), args.steps);
+  // The step count may be given as a time instead ("10m"): the run then takes
+  // the fast recipe and plans its steps for that time.
+  print_out(dim("  （训练步数也可以填时长，如 10m：按 --recipe fast 的设置训练这么久）") + "\n");
+  const uint64_t default_steps = args.steps;
+  const std::string steps_answer = ask(fmt::format("训练步数（--epochs 为 0 时生效）[{}] > ", default_steps));
+  const std::optional<double> budget =
+      !steps_answer.empty() && std::string_view("smh").find(steps_answer.back()) != std::string_view::npos
+          ? parse_duration(steps_answer)
+          : std::nullopt;
+  if (!budget && usize_answer(steps_answer, default_steps) == 0)
+    print_out(fmt::format("  (至少为 1，按默认 {} 处理)\n", default_steps));
+  args.steps = budget ? default_steps : count_answer(steps_answer, default_steps);
   args.epochs = prompt_usize(fmt::format("跑几遍整个训练池（0=按上面的步数）[{}]", args.epochs), args.epochs);
   args.seq = prompt_usize(fmt::format("序列长度 [{}]", args.seq), args.seq);
   args.layers = prompt_usize(fmt::format("层数（新建架构时生效）[{}]", args.layers), args.layers);
@@ -102,9 +113,16 @@ void train_entry() {
       std::max<uint64_t>(prompt_usize(fmt::format("每多少步评估一次 [{}]", args.eval_every), args.eval_every), 1);
   args.patience = prompt_usize(fmt::format("早停耐心（0=关闭）[{}]", args.patience), args.patience);
   args.use_gpu = ask_use_gpu();
+  if (budget) {
+    args.time_budget = budget;
+    args.fast_recipe = true;
+    args.optim = FAST_RECIPE.optim;
+    args.lr = FAST_RECIPE.lr;
+    args.d_model = FAST_RECIPE.d_model;
+  }
   const Result<void> r = run_training(args);
   std::fflush(stdout);
-  if (!r) print_err(fmt::format("train: {}\n", r.error()));
+  if (!r) print_err(fmt::format("train: {}\n", terminal_text(r.error())));
   std::fflush(stderr);
 }
 
@@ -246,7 +264,7 @@ bool ask_use_gpu() { return gpu_answer(ask("使用 GPU? [Y/n] > ")); }
 
 std::string dataset_pick_line(size_t index, const DatasetInfo& info) {
   // Padded to 32 characters (not columns); longer names stay whole.
-  std::string name = info.name;
+  std::string name = terminal_text(info.name);
   const size_t chars = utf8_decode(name).size();
   if (chars < 32) name.append(32 - chars, ' ');
   return fmt::format("  [{}] {} {}\n", index, name, dim(info.kind + " · " + size_text(info.total_bytes)));

@@ -58,11 +58,11 @@ std::string fit_cell(std::string_view text, std::size_t width) {
 std::string train_hint() {
   const std::vector<DatasetInfo> datasets = discover_datasets();
   return datasets.empty() ? std::string("quorridge train --data <数据集> --steps 300")
-                          : "quorridge train --data " + datasets.front().name + " --steps 300";
+                          : "quorridge train --data " + terminal_text(datasets.front().name) + " --steps 300";
 }
 
 std::string no_model_message(std::string_view dir, bool skipped) {
-  return fmt::format("{}/ 中{}，先训练一个：{}（或用 --model 指定检查点）", dir,
+  return fmt::format("{}/ 中{}，先训练一个：{}（或用 --model 指定检查点）", terminal_text(dir),
                      skipped ? "没有能载入的模型" : "还没有模型", train_hint());
 }
 
@@ -185,11 +185,11 @@ int models_command(CommandArgs args) {
   if (!dir_option) (void)remove_stale_temporaries(dir);
   const std::vector<ModelEntry> entries = list_models(dir);
   if (entries.empty()) {
-    print_out(fmt::format("  {}/ 中还没有模型，先训练一个：\n", dir));
+    print_out(fmt::format("  {}/ 中还没有模型，先训练一个：\n", terminal_text(dir)));
     print_out("      " + cyan(train_hint()) + "\n");
     return 0;
   }
-  print_out(kv_line("目录", dir) + "\n");
+  print_out(kv_line("目录", terminal_text(dir)) + "\n");
   print_out(kv_line("数量", fmt::format("{} 个（最新的在最上面）", entries.size())) + "\n\n");
 
   // The file chat and sample load by default: the newest one that loads.
@@ -219,7 +219,7 @@ int models_command(CommandArgs args) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ModelEntry& e = entries[i];
     const bool genome = e.kind == "genome";
-    std::vector<std::string> cells = {i == 0 ? cyan("›") : "", e.kind, e.name, size_text(e.size)};
+    std::vector<std::string> cells = {i == 0 ? cyan("›") : "", terminal_text(e.kind), terminal_text(e.name), size_text(e.size)};
     if (score) {
       if (genome) {
         cells.push_back(dim("—"));
@@ -296,7 +296,7 @@ int models_command(CommandArgs args) {
   emit("\n  " + dim("命名：") + " quorridge-<类别>-<数据集>-<架构>[-stepN]-<时间戳>.json\n");
   emit("        " + dim("类别： trained / finetuned / manual / snapshot / champion / genome；") +
        " 时间戳在最后，所以按名字排序就是按时间排序。\n");
-  if (newest) emit("\n  " + dim("载入：") + "  quorridge chat --model " + newest->path + "\n");
+  if (newest) emit("\n  " + dim("载入：") + "  quorridge chat --model " + terminal_text(newest->path) + "\n");
   // A listing of another folder never writes that folder's cache.
   if (!dir_option) index.save();
   return 0;

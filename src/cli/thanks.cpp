@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "cli/gratuity.h"
 #include "cli/handlers.h"
 #include "platform/fs.h"
@@ -53,7 +54,7 @@ int thanks_command(CommandArgs args) {
     std::fflush(stdout);
     auto opened = open_gratuity_image();
     if (!opened) {
-      print_err(error_label() + " 打开图片失败: " + opened.error() + "\n");
+      print_err(error_label() + " 打开图片失败: " + terminal_text(opened.error()) + "\n");
       return 1;
     }
     print_out("  已用系统看图器打开 " + cyan(opened->string()) + "\n");

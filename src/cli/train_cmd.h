@@ -1,6 +1,8 @@
 #pragma once
 // The train command: its option reading and the run on screen.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/options.h"
 #include "core/error.h"
@@ -8,6 +10,10 @@
 #include "train/train.h"
 
 namespace q {
+
+// A time budget in seconds: a number followed by s, m or h ("90s", "5m",
+// "1.5h"), or a bare number of seconds; between one second and a week.
+std::optional<double> parse_duration(std::string_view text);
 
 // Reads the train options into TrainArgs with their defaults; the first problem's message.
 Result<TrainArgs> parse_train_args(CommandArgs args);

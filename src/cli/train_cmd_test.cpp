@@ -1,5 +1,6 @@
 #include "cli/train_cmd.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -68,6 +69,51 @@ TEST(ParseTrainArgs, Errors) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error(), c.want);
   }
+}
+
+TEST(ParseTrainArgs, OptimiserBudgetWindowsAndRecipe) {
+  auto d = parse_train_args(Args{"--data", "toy"});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->optim, OptimizerKind::Sgd);
+  EXPECT_FALSE(d->time_budget);
+  EXPECT_EQ(d->eval_windows, 0u);
+
+  auto a = parse_train_args(Args{"--data", "toy", "--optim", "adamw", "--time", "5m", "--eval-windows", "200"});
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->optim, OptimizerKind::AdamW);
+  EXPECT_EQ(a->time_budget, 300.0);
+  EXPECT_EQ(a->eval_windows, 200u);
+
+  // The recipe fills what the options leave open.
+  auto r = parse_train_args(Args{"--data", "toy", "--recipe", "fast", "--d-model", "48"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->optim, FAST_RECIPE.optim);
+  EXPECT_EQ(r->lr, FAST_RECIPE.lr);
+  EXPECT_EQ(r->d_model, 48u);
+  EXPECT_EQ(std::vector<uint64_t>({r->layers, r->heads, r->batch, r->seq}),
+            std::vector<uint64_t>({FAST_RECIPE.layers, FAST_RECIPE.heads, FAST_RECIPE.batch, FAST_RECIPE.seq}));
+
+  for (const char* bad : {"sgd2", "Adam", ""}) {
+    auto e = parse_train_args(Args{"--data", "toy", "--optim", bad});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), fmt::format("--optim 只能是 sgd 或 adamw，收到 '{}'", bad));
+  }
+  auto e = parse_train_args(Args{"--data", "toy", "--recipe", "slow"});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "--recipe 只有 fast，收到 'slow'");
+}
+
+TEST(ParseDuration, UnitsAndBounds) {
+  const struct {
+    const char* text;
+    std::optional<double> want;
+  } cases[] = {
+      {"90s", 90.0}, {"5m", 300.0}, {"1h", 3600.0}, {"1.5h", 5400.0}, {"45", 45.0}, {"168h", 604800.0},
+      {"0s", std::nullopt}, {"0.5s", std::nullopt}, {"169h", std::nullopt}, {"5 m", std::nullopt},
+      {"-5m", std::nullopt}, {"5d", std::nullopt}, {"m", std::nullopt}, {"", std::nullopt},
+      {"1e3s", std::nullopt}, {"1..5m", std::nullopt}, {"nanm", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_duration(c.text), c.want) << c.text;
 }
 
 TEST(ValidationLine, SpellsNonFiniteValuesAndMarksTheBest) {

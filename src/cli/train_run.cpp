@@ -12,8 +12,8 @@
 #include <string>
 
 #include "cli/corpus_notes.h"
-#include "cli/device.h"
 #include "cli/log_option.h"
+#include "cli/probed_device.h"
 #include "cli/output_check.h"
 #include "cli/train_cmd.h"
 #include "core/saturating.h"
@@ -22,7 +22,9 @@
 #include "platform/clock.h"
 #include "platform/interrupt.h"
 #include "store/checkpoint.h"
+#include "store/moments.h"
 #include "store/model_store.h"
+#include "train/budget.h"
 #include "train/loop.h"
 #include "train/plan.h"
 #include "train/setup.h"
@@ -94,13 +96,13 @@ std::string arch_tag(const TrainArgs& args, const Genome& g, bool seed_mode) {
 void device_note(const DeviceChoice& c) {
   switch (c.reason) {
     case CpuReason::NoDevice:
-      print_err(fmt::format("{} 没有可用的 CUDA 设备，本次在 CPU 上训练（`quorridge gpu` 可查看设备）\n", yellow("注意")));
+      print_err(fmt::format("{} {}\n", yellow("注意"), no_device_note("训练")));
       break;
     case CpuReason::NoTrainer:
       print_err(fmt::format(
           "{} 无法创建 GPU 训练器（显存 {} MB 可用 / {} MB），本次改用 CPU；常见原因是显存不足或头维度超过内核上限（dk > "
-          "2048），`quorridge gpu` 可查看设备与自检\n",
-          yellow("注意"), c.free_memory >> 20, c.total_memory >> 20));
+          "{}），`quorridge gpu` 可查看设备与自检\n",
+          yellow("注意"), c.free_memory >> 20, c.total_memory >> 20, kMaxGpuHeadDim));
       break;
     case CpuReason::BadLoss:
       print_err(fmt::format("{} GPU 评估数值异常（{}），本次改用 CPU（`quorridge gpu` 可自检设备）\n", yellow("注意"),
@@ -110,6 +112,14 @@ void device_note(const DeviceChoice& c) {
     case CpuReason::NotRequested:
       break;
   }
+}
+
+// Writes the optimiser's moments beside a checkpoint just written; a failure
+// is said and the run goes on (the checkpoint then continues with fresh moments).
+void save_moments_or_warn(const std::string& checkpoint, const Model& weights, const AdamMoments& moments) {
+  if (moments.m.empty()) return;
+  if (auto r = save_moments(checkpoint, weights, moments); !r)
+    print_err(fmt::format("        {} 动量文件写入失败 {}: {}\n", yellow("注意"), terminal_text(moments_path(checkpoint)), terminal_text(r.error())));
 }
 
 // The run's files and screen while the loop runs: the progress bar, the hot
@@ -239,6 +249,38 @@ class TrainScreen final : public LoopObserver {
       bar_.line(fmt::format("        {} {}", dim("周期存档"), *path));
   }
 
+  // The loop must end by loop_end (a time budget, less the final check).
+  void set_deadline(MonoTime loop_end) { deadline_ = loop_end; }
+
+  bool out_of_time(uint64_t) override { return deadline_ && monotonic_now() >= *deadline_; }
+
+  // The steps that still fit before the deadline at the speed so far, when
+  // that differs from the plan by more than a tenth.
+  std::optional<uint64_t> replan(uint64_t n, uint64_t total) override {
+    // Not before a twentieth of the run: the first steps' speed says little.
+    if (!deadline_ || n * 20 < total) return std::nullopt;
+    const double elapsed = seconds_since(start_);
+    const double left = std::chrono::duration<double>(*deadline_ - monotonic_now()).count();
+    if (elapsed <= 0 || n == 0) return std::nullopt;
+    const double rate = static_cast<double>(n) / elapsed;
+    const auto fits = n + static_cast<uint64_t>(std::max(left, 0.0) * rate);
+    const uint64_t diff = fits > total ? fits - total : total - fits;
+    if (diff * 10 <= total) return std::nullopt;
+    bar_.clear();
+    bar_ = ProgressBar(fits);
+    bar_.show_rates(tokens_per_step_);
+    total_ = fits;
+    bar_.line(fmt::format("        {} 按目前的速度重新规划为 {} 步", dim("时间预算"), fits));
+    return fits;
+  }
+
+  void confirmed(float best, float last, bool took_last) override {
+    std::string text = fmt::format("        {} 最优权重 val {}", dim("全部验证窗口"), fixed(best, 4));
+    if (!std::isnan(last)) text += fmt::format("  最后权重 val {}", fixed(last, 4));
+    if (took_last) text += "  → 保留最后权重";
+    bar_.line(text);
+  }
+
  private:
   // A short greedy continuation of the first characters of the first
   // validation window, with the current weights.
@@ -302,9 +344,11 @@ class TrainScreen final : public LoopObserver {
       return save_checkpoint(staged, weights, genome_, corpus_.vocab.itos(), corpus_.name, val);
     });
     if (!written) {
-      print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, written.error()));
+      print_err(fmt::format("        {} 存档失败 {}: {}\n", error_label(), path, terminal_text(written.error())));
       return std::nullopt;
     }
+    if (const AdamMoments* m = trainer_.moments(); m && &weights == &trainer_.weights())
+      save_moments_or_warn(*written, weights, *m);
     return *written;
   }
 
@@ -325,6 +369,7 @@ class TrainScreen final : public LoopObserver {
   uint64_t log_every_;     // the non-interactive bar's interval: these steps are always recorded
   uint64_t record_every_;  // progress records: about a thousand per run
   MonoTime start_;
+  std::optional<MonoTime> deadline_;
   double loop_seconds_ = 0;
   double validation_seconds_ = 0;
   uint64_t steps_ = 0;
@@ -392,12 +437,12 @@ Result<Architecture> show_source(const TrainArgs& args, TrainSource source) {
 // mostly unknown to a continued checkpoint ends the run here.
 Result<Corpus> show_corpus(const TrainArgs& args, const Architecture& arch, bool own_corpus) {
   auto corpus = load_training_corpus(args, arch, [](const DatasetInfo& info) {
-    print_row("扫描", fmt::format("{}（{:.1f} MB）· 在整个语料上取样，大文件需要几十秒…", info.name,
+    print_row("扫描", fmt::format("{}（{:.1f} MB）· 在整个语料上取样，大文件需要几十秒…", terminal_text(info.name),
                                   static_cast<double>(info.total_bytes) / 1048576.0));
   });
   if (!corpus) return err(corpus.error());
-  print_row("数据集", corpus->name);
-  print_fitted_row("样本", corpus->sampled ? fmt::format("共 {} 条，按内存上限 {} 在整个文件上均匀抽样 {} 条",
+  print_row("数据集", terminal_text(corpus->name));
+  print_row("样本", corpus->sampled ? fmt::format("共 {} 条，按内存上限 {} 在整个文件上均匀抽样 {} 条",
                                                   group_thousands(corpus->records_seen),
                                                   size_text(corpus->memory_budget),
                                                   group_thousands(corpus->records_kept))
@@ -446,10 +491,36 @@ struct ChosenTrainer {
 };
 
 // The GPU when it accepts the model and its first loss is positive, else the CPU.
-Result<ChosenTrainer> choose_trainer(const TrainArgs& args, Model model, const Corpus& corpus) {
-  DeviceChoice choice = choose_device(model, corpus.val, corpus.window_len, args.use_gpu, 0.0f, run_gpu(args.use_gpu));
+// The GPU trainer steps with SGD only: AdamW trains on the CPU, and says so
+// when a device would otherwise have been used. A continued AdamW run picks
+// up the moments saved beside its checkpoint.
+Result<ChosenTrainer> choose_trainer(const TrainArgs& args, Model model, const Corpus& corpus, bool continuing) {
+  const bool adamw = args.optim == OptimizerKind::AdamW;
+  if (adamw && args.gpu_only) return err("--gpu-only: GPU 训练器只有 SGD，--optim adamw 只能在 CPU 上训练");
+  const bool gpu_wanted = args.use_gpu && !adamw;
+  if (adamw && args.use_gpu && run_gpu(true).device_name)
+    print_err(fmt::format("{} GPU 训练器只有 SGD，--optim adamw 本次在 CPU 上训练\n", yellow("注意")));
+  std::optional<AdamMoments> carried;
+  if (adamw && continuing && args.model) {
+    MomentsLoad ml = load_moments(*args.model, model);
+    if (ml.moments) {
+      carried = std::move(ml.moments);
+    } else {
+      const std::string why = ml.why == MomentsMissing::NoFile ? "旁边没有 AdamW 动量文件"
+                              : ml.why == MomentsMissing::OtherWeights
+                                  ? "旁边的动量文件属于另一组权重"
+                                  : fmt::format("的动量文件读不了（{}）", ml.detail);
+      print_err(fmt::format("{} {} {}，本次从新的动量开始\n", yellow("注意"), *args.model, why));
+    }
+  }
+  DeviceChoice choice =
+      choose_device(model, corpus.val, corpus.window_len, gpu_wanted, kTrainingFirstLossFloor, run_gpu(gpu_wanted));
   auto backend = training_backend(args, std::move(model), choice);
   if (!backend) return err(backend.error());
+  if (carried) {
+    print_row("动量", fmt::format("接续 {}（已更新 {} 次）", moments_path(*args.model), carried->steps));
+    (*backend)->set_moments(std::move(*carried));
+  }
   device_note(choice);
   return ChosenTrainer{
       std::move(*backend),
@@ -471,10 +542,42 @@ std::optional<float> step_gflops(const Genome& genome, size_t vocab_size, const 
   return static_cast<float>(flops * static_cast<double>(steps) / seconds / 1e9);
 }
 
+// The validation windows of a run and, with --time, its plan for the budget.
+struct RunBudget {
+  std::vector<Window> eval_windows;       // periodic validations (all when empty)
+  std::optional<MonoTime> loop_end;       // the loop stops here
+  std::optional<std::string> row;         // the plan's "时间预算" row
+};
+
+// Periodic validations over a fixed subset of the windows when asked, and a
+// time budget planned from steps measured here (changing the plan's steps,
+// warm-up and validation interval).
+RunBudget plan_budget(const TrainArgs& args, RunPlan& plan, const Corpus& corpus, StepBackend& backend,
+                      MonoTime run_start) {
+  RunBudget b;
+  if (args.time_budget) {
+    const BudgetTimes times = measure_budget_times(backend, corpus, plan.batch);
+    const double left = *args.time_budget - seconds_since(run_start);
+    const BudgetPlan bp = plan_for_budget(left, times, args.eval_windows);
+    plan.total = bp.total;
+    plan.warmup = std::max<uint64_t>(plan.total / 10, 1);
+    plan.eval_every = bp.eval_every;
+    b.eval_windows = eval_subset(corpus.val, bp.eval_windows);
+    const double reserve = b.eval_windows.size() < corpus.val.size() ? 2.0 * times.full_eval : 0.0;
+    b.loop_end = monotonic_now() + std::chrono::duration_cast<MonoClock::duration>(
+                                       std::chrono::duration<double>(std::max(left - reserve, 0.0)));
+    b.row = fmt::format("{}  |  实测每步 {:.1f} ms  |  验证 {} 个窗口", format_duration(static_cast<float>(*args.time_budget)),
+                        1000.0 * times.step, b.eval_windows.size());
+  } else if (args.eval_windows > 0) {
+    b.eval_windows = eval_subset(corpus.val, args.eval_windows);
+  }
+  return b;
+}
+
 // The plan's rows, with hints when the run covers little of the corpus or
 // runs long without snapshots.
 void show_plan(const TrainArgs& args, const RunPlan& plan, const Corpus& corpus, size_t params,
-               const std::string& device_label, const std::string& out) {
+               const std::string& device_label, const std::string& out, const RunBudget& budget) {
   print_row("模型参数", fmt::format("{} 个", params));
   print_row("设备", device_label);
   print_row("输出", out);
@@ -485,7 +588,7 @@ void show_plan(const TrainArgs& args, const RunPlan& plan, const Corpus& corpus,
   const double passes = static_cast<double>(covered) / static_cast<double>(windows);
   print_fitted_row("覆盖", fmt::format("{} 样本 ≈ 语料的 {:.2f}%（{:.2f} 遍）", group_thousands(covered),
                                 100.0 * static_cast<double>(covered) / static_cast<double>(windows), passes));
-  if (args.epochs == 0 && 100.0 * static_cast<double>(covered) / static_cast<double>(windows) < 10.0)
+  if (args.epochs == 0 && !args.time_budget && 100.0 * static_cast<double>(covered) / static_cast<double>(windows) < 10.0)
     print_out(fit_terminal(dim(fmt::format("        默认只跑 {} 步；训完一遍整个语料是 --epochs 1（{} 步），--epochs N 即 N 遍",
                                            group_thousands(plan.total), group_thousands(plan.epoch_steps))),
                            8) +
@@ -496,6 +599,11 @@ void show_plan(const TrainArgs& args, const RunPlan& plan, const Corpus& corpus,
                                            plan.total, plan.total / 10)),
                            8) +
               "\n");
+}
+
+// A record that could not be written is said whatever else failed.
+void report_log_error(const std::optional<MetricsLog>& log) {
+  if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*log->error())));
 }
 
 // Writes the final checkpoint (the best weights, else the current ones) to
@@ -531,7 +639,7 @@ Result<void> save_with_rescue(const RunOutputs& outputs, std::string& out, const
 // next commands.
 void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& r, const TrainScreen& screen,
                   RunOutputs& outputs, const std::string& out, int64_t started_ns, std::optional<float> gflops,
-                  bool on_cpu) {
+                  bool on_cpu, bool seed_run, const std::string& corpus_name) {
   const bool have_best = std::isfinite(r.best);
   section_heading(r.interrupted ? "训练中断" : "训练完成");
   if (have_best) {
@@ -569,7 +677,7 @@ void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& 
                                           .gflops = gflops,
                                           .peak_share = peak_share});
   }
-  if (log && log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), *log->error()));
+  report_log_error(log);
 
   std::optional<std::string> kept;
   if (!outputs.out_given) {
@@ -579,8 +687,19 @@ void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& 
     kept = report.kept;
   }
   const std::string& next = current_file ? *current_file : kept ? *kept : out;
+  if (args.optim == OptimizerKind::AdamW) {
+    // A continued AdamW run keeps its optimiser (and the moments beside the file).
+    print_out(fmt::format("\n  下一步：  quorridge chat --model {0}\n            quorridge train --model {0} --optim adamw --steps 200\n",
+                          next));
+    return;
+  }
   print_out(fmt::format("\n  下一步：  quorridge chat --model {0}\n            quorridge train --model {0} --steps 200\n",
                         next));
+  // A first plain run on a real corpus: the faster recipe is worth knowing.
+  if (seed_run && corpus_name != "toy" && !args.lr && !args.time_budget)
+    print_out(dim(fmt::format("            quorridge train --data {}{} --recipe fast --time 10m   （更快学出可读文字）",
+                              terminal_text(corpus_name), args.keep_spaces ? " --keep-spaces" : "")) +
+              "\n");
 }
 
 // The corpus of a continuation without --data: the checkpoint's own when it
@@ -602,6 +721,7 @@ Result<bool> choose_continued_corpus(TrainArgs& args, const Architecture& arch) 
 Result<void> run_training(const TrainArgs& given) {
   TrainArgs args = given;
   const int64_t started_ns = wall_clock_ns();
+  const MonoTime run_start = monotonic_now();
   const TrainSource source = train_source(args);
   // A metrics record that cannot be opened stops the run before anything loads.
   std::optional<MetricsLog> opened_log;
@@ -622,7 +742,7 @@ Result<void> run_training(const TrainArgs& given) {
   if (!loaded_corpus) return err(loaded_corpus.error());
   const Corpus& corpus = *loaded_corpus;
   const bool continuing = source == TrainSource::Checkpoint;
-  const RunPlan plan = make_plan(args, corpus.train.size(), continuing);
+  RunPlan plan = make_plan(args, corpus.train.size(), continuing);
 
   if (auto note = slow_step_note(args, arch->genome, corpus.vocab.size(), plan.total))
     print_err(fmt::format("{} {}\n", yellow("注意"), *note));
@@ -636,9 +756,10 @@ Result<void> run_training(const TrainArgs& given) {
   outputs->log = std::move(opened_log);
   std::string out = outputs->out;
   std::optional<MetricsLog>& log = outputs->log;
-  auto trainer = choose_trainer(args, std::move(*model), corpus);
+  auto trainer = choose_trainer(args, std::move(*model), corpus, continuing);
   if (!trainer) return err(trainer.error());
-  show_plan(args, plan, corpus, params, trainer->device_label, out);
+  const RunBudget budget = plan_budget(args, plan, corpus, *trainer->backend, run_start);
+  show_plan(args, plan, corpus, params, trainer->device_label, out, budget);
 
   // The keys and the interrupt catch last until the summary is shown, so that
   // Ctrl-C while the checkpoint is saved does not cut the save short.
@@ -662,17 +783,23 @@ Result<void> run_training(const TrainArgs& given) {
   StepBackend& steps = *trainer->backend;
   TrainScreen screen(plan, corpus, genome, keys, interrupt, out, outputs->tag, steps, log ? &*log : nullptr,
                      args.sample_every);
-  const LoopResult r = run_loop(args, plan, corpus, steps, screen);
+  if (budget.loop_end) screen.set_deadline(*budget.loop_end);
+  const LoopResult r = run_loop(args, plan, corpus, steps, screen, budget.eval_windows);
   screen.finish();
 
   const std::optional<float> best_val = std::isfinite(r.best) ? std::optional<float>(r.best) : std::nullopt;
   const Model& final_weights = r.best_weights ? *r.best_weights : steps.weights();
-  if (auto saved = save_with_rescue(*outputs, out, final_weights, genome, corpus, best_val); !saved) return saved;
+  if (auto saved = save_with_rescue(*outputs, out, final_weights, genome, corpus, best_val); !saved) {
+    report_log_error(outputs->log);
+    return saved;
+  }
+  const AdamMoments* moments = r.best_weights ? (r.best_moments ? &*r.best_moments : nullptr) : steps.moments();
+  if (moments) save_moments_or_warn(out, final_weights, *moments);
   const TrainScreen::Timing t = screen.timing();
   show_summary(args, plan, r, screen, *outputs, out, started_ns,
                step_gflops(genome, corpus.vocab.size(), plan, corpus.window_len, t.seconds - t.validation_seconds,
                            t.steps),
-               trainer->on_cpu);
+               trainer->on_cpu, source == TrainSource::Seed, corpus.name);
   return {};
 }
 

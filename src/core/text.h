@@ -31,6 +31,14 @@ std::vector<char32_t> utf8_decode(std::string_view s);
 void utf8_append(std::string& out, char32_t cp);
 std::string utf8_encode(const std::vector<char32_t>& cps);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Text from outside the program (files, folder names, corpora, vocabularies,
+// generated text, messages from other processes) made safe to show on a
+// terminal: C0 controls, DEL, C1 controls (U+0080..U+009F), the
+// bidirectional embeddings, overrides and isolates (U+202A..U+202E,
+// U+2066..U+2069) and bytes that are not UTF-8 become visible escapes ("\x1B",
+// "\u{9B}", "\u{202E}", "\xFF"); everything else passes unchanged. With
+// keep_breaks, line feeds and tabs stay as they are (generated text).
+std::string terminal_text(std::string_view s, bool keep_breaks = false);
 // Edits (insert, delete, replace, swap of two neighbours) that turn a into b,
 // counted over code points.
 size_t edit_distance(std::string_view a, std::string_view b);

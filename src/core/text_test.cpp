@@ -97,3 +97,23 @@ TEST(Text, EditDistanceAndClosestName) {
 }
 
 }  // namespace q
+
+TEST(TerminalText, ShowsControlsBidiAndBadBytesAsEscapes) {
+  struct Case {
+    std::string in;
+    bool keep_breaks;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain 训练 text\\path", false, "plain 训练 text\\path"},
+      {"Evil\x1b[2J\x1b]0;pwned\x07", false, "Evil\\x1B[2J\\x1B]0;pwned\\x07"},
+      {"a\x7f" "b\r", false, "a\\x7Fb\\x0D"},
+      {"\xc2\x9b" "31m\xc2\x85", false, "\\u{9B}31m\\u{85}"},
+      {"x\xe2\x80\xaey\xe2\x81\xa6z\xe2\x80\x8f", false, "x\\u{202E}y\\u{2066}z\xe2\x80\x8f"},
+      {"\x9b\xff" "a\xe8\xae", false, "\\x9B\\xFFa\\xE8\\xAE"},
+      {"line\none\ttab", false, "line\\x0Aone\\x09tab"},
+      {"line\none\ttab\r", true, "line\none\ttab\\x0D"},
+      {std::string("nul\0end", 7), true, "nul\\x00end"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(q::terminal_text(c.in, c.keep_breaks), c.out) << c.in;
+}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "data/dataset.h"
 #include "data/samples.h"
 
@@ -101,7 +102,7 @@ Result<Corpus> load_corpus(const std::filesystem::path& dir, std::size_t window_
   c.space_share = space_share;
   c.spaces_kept = limits.keep_spaces;
   c.source = fmt::format("{} train / {} val from {}（源文件 {} 条记录，{}；{}）{}", c.train.size(), c.val.size(),
-                         dir.string(), seen, c.sampled ? "已按内存上限均匀抽样" : "全部载入",
+                         terminal_text(dir.string()), seen, c.sampled ? "已按内存上限均匀抽样" : "全部载入",
                          own_valid ? "自带验证集" : "验证集从语料中切分", reuse ? " (reused vocabulary)" : "");
   return c;
 }

@@ -24,17 +24,19 @@ using kern::Epilogue;
 // acc[i] += x[i]
 void accumulate(float* acc, const float* x, size_t n) { kern::add(acc, acc, x, n); }
 
+// fn(parameters, gradients, n, decays) for every parameter array, in the
+// order of for_each_param.
 template <class Fn>
 void for_each_pair(Model& m, ModelGrads& g, Fn&& fn) {
-  fn(m.embed.data.data(), g.embed.data.data(), m.embed.size());
+  fn(m.embed.data.data(), g.embed.data.data(), m.embed.size(), true);
   for (size_t i = 0; i < m.pool.size(); ++i) {
-    for_each_block_tensor(m.pool[i], g.pool[i], [&](const BlockTensorInfo&, auto& p, auto& r) {
-      fn(values_of(p).data(), values_of(r).data(), values_of(p).size());
+    for_each_block_tensor(m.pool[i], g.pool[i], [&](const BlockTensorInfo& info, auto& p, auto& r) {
+      fn(values_of(p).data(), values_of(r).data(), values_of(p).size(), info.role == BlockRole::Weight);
     });
   }
-  fn(m.final_gain.data(), g.final_gain.data(), m.final_gain.size());
-  fn(m.out_w.data.data(), g.out_w.data.data(), m.out_w.size());
-  fn(m.out_b.data.data(), g.out_b.data.data(), m.out_b.size());
+  fn(m.final_gain.data(), g.final_gain.data(), m.final_gain.size(), false);
+  fn(m.out_w.data.data(), g.out_w.data.data(), m.out_w.size(), true);
+  fn(m.out_b.data.data(), g.out_b.data.data(), m.out_b.size(), false);
 }
 
 // A gradient array shaped like its parameter.
@@ -217,24 +219,75 @@ void block_backward_into(float* dx, BlockGrads& rec, const BlockParams& p, const
   gain_into(rec.norm1_gain);
 }
 
-void apply_gradients(Model& m, ModelGrads& gr, float r, float lr) {
-  // Batch mean, then the global norm in double precision.
+namespace {
+
+// Averages the gradients over the batch (times r) and clips their global norm,
+// computed in double precision, to GRAD_CLIP_NORM. False when the norm is not
+// finite: the step is then empty.
+bool average_and_clip(Model& m, ModelGrads& gr, float r) {
   double ss = 0.0;
-  for_each_pair(m, gr, [&](float*, float* g, size_t n) {
+  for_each_pair(m, gr, [&](float*, float* g, size_t n, bool) {
     kern::scale(g, r, n);
     ss += kern::sum_squares(g, n);
   });
   const double norm = std::sqrt(ss);
+  if (!std::isfinite(norm)) return false;
+  if (norm > GRAD_CLIP_NORM) {
+    const float clip = static_cast<float>(GRAD_CLIP_NORM / norm);
+    if (clip != 1.0f) for_each_pair(m, gr, [&](float*, float* g, size_t n, bool) { kern::scale(g, clip, n); });
+  }
+  return true;
+}
+
+}  // namespace
+
+void apply_gradients(Model& m, ModelGrads& gr, float r, float lr) {
   // A non-finite norm empties the step: the weights stay as they are.
-  if (!std::isfinite(norm)) return;
-  float clip = 1.0f;
-  if (norm > GRAD_CLIP_NORM) clip = static_cast<float>(GRAD_CLIP_NORM / norm);
-  for_each_pair(m, gr, [&](float* p, float* g, size_t n) {
-    if (clip != 1.0f) kern::scale(g, clip, n);
+  if (!average_and_clip(m, gr, r)) return;
+  for_each_pair(m, gr, [&](float* p, float* g, size_t n, bool) {
     // p = p - g * lr
     for (size_t i = 0; i < n; ++i) p[i] = p[i] - g[i] * lr;
   });
 }
+
+void adamw_update(float* p, const float* g, float* m, float* v, size_t n, float lr, const AdamWSettings& s, float c1,
+                  float c2, bool decay) {
+  const float b1 = s.beta1, b2 = s.beta2, a1 = 1.0f - s.beta1, a2 = 1.0f - s.beta2;
+  const float keep = 1.0f - lr * s.weight_decay;
+  for (size_t i = 0; i < n; ++i) {
+    m[i] = b1 * m[i] + a1 * g[i];
+    v[i] = b2 * v[i] + a2 * (g[i] * g[i]);
+    const float u = (m[i] / c1) / (std::sqrt(v[i] / c2) + s.eps);
+    const float q = decay ? p[i] * keep : p[i];
+    p[i] = q - lr * u;
+  }
+}
+
+namespace {
+
+// Averages and clips like the SGD step, then applies one AdamW update with
+// the moments (sized on the first update).
+void apply_adamw(Model& m, ModelGrads& gr, float r, float lr, const AdamWSettings& s, AdamMoments& mo) {
+  if (!average_and_clip(m, gr, r)) return;
+  const size_t total = param_count(m);
+  if (mo.m.size() != total || mo.v.size() != total) {
+    mo = AdamMoments{};
+    mo.m.assign(total, 0.0f);
+    mo.v.assign(total, 0.0f);
+  }
+  mo.steps += 1;
+  mo.beta1_power *= static_cast<double>(s.beta1);
+  mo.beta2_power *= static_cast<double>(s.beta2);
+  const float c1 = static_cast<float>(1.0 - mo.beta1_power);
+  const float c2 = static_cast<float>(1.0 - mo.beta2_power);
+  size_t at = 0;
+  for_each_pair(m, gr, [&](float* p, float* g, size_t n, bool decays) {
+    adamw_update(p, g, mo.m.data() + at, mo.v.data() + at, n, lr, s, c1, c2, decays);
+    at += n;
+  });
+}
+
+}  // namespace
 
 void ModelGrads::shape_like(const Model& m) {
   const bool same = embed.shape == m.embed.shape && out_w.shape == m.out_w.shape && pool.size() == m.pool.size() &&
@@ -403,11 +456,16 @@ void merge_lanes(const Model& m, Workspace::Impl& w, size_t n) {
 
 }  // namespace
 
-float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr, Workspace& ws) {
-  if (batch.empty()) fatal("assertion failed: !batch.is_empty()");
+namespace {
+
+// Forward and backward over the batch into the workspace's gradient records
+// (summed in batch order, not yet averaged); returns the sum of the losses.
+float accumulate_batch(Model& m, std::span<const std::vector<size_t>> batch, Workspace& ws) {
+  if (batch.empty()) fatal("train_step: a batch needs at least one window");
   const size_t t = batch[0].size();
   for (const auto& seq : batch)
-    if (seq.size() != t) fatal(fmt::format("assertion failed: left == right (left: {}, right: {})", seq.size(), t));
+    if (seq.size() != t)
+      fatal(fmt::format("train_step: the windows of a batch must have one length ({} is not {})", seq.size(), t));
   Workspace::Impl& w = ws.impl();
   const size_t d = m.d_model, v = m.vocab_size;
   w.plan.build(m);
@@ -437,8 +495,23 @@ float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr,
     for (size_t p = 0; p < n; ++p) loss_sum = loss_sum + w.lanes[p].loss;
   }
   kern::transpose(w.grads.out_w.data.data(), w.grads.out_wt.data(), v, d);
+  return loss_sum;
+}
+
+}  // namespace
+
+float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr, Workspace& ws) {
+  const float loss_sum = accumulate_batch(m, batch, ws);
   const float r = 1.0f / static_cast<float>(batch.size());
-  apply_gradients(m, w.grads, r, lr);
+  apply_gradients(m, ws.impl().grads, r, lr);
+  return loss_sum * r;
+}
+
+float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr, Workspace& ws, Optimizer& opt) {
+  if (opt.kind == OptimizerKind::Sgd) return train_step(m, batch, lr, ws);
+  const float loss_sum = accumulate_batch(m, batch, ws);
+  const float r = 1.0f / static_cast<float>(batch.size());
+  apply_adamw(m, ws.impl().grads, r, lr, opt.adamw, opt.moments);
   return loss_sum * r;
 }
 

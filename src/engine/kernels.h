@@ -115,7 +115,9 @@ void swiglu_backward(float* dgate, float* dup, const float* dhidden, const float
 // Row-wise softmax of x [m, n] (out may be x); rows holding a non-finite value
 // or whose maximum is at most -1e38 become zeros.
 void softmax_rows(float* out, const float* x, size_t m, size_t n);
-// y [m, n] = (x * inv) * gain with inv = 1 / sqrt(ss / n + 1e-6) per row.
+// The epsilon under every RMSNorm's square root, on the CPU and the device.
+inline constexpr float kRmsNormEps = 1e-6f;
+// y [m, n] = (x * inv) * gain with inv = 1 / sqrt(ss / n + kRmsNormEps) per row.
 void rmsnorm_forward(float* y, const float* x, const float* gain, size_t m, size_t n);
 // dx [m, n] and dgain [n] (overwritten with the sum over rows) from dy [m, n];
 // with addend, dx = addend + the gradient (the add of a residual connection).

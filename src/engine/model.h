@@ -285,6 +285,48 @@ class Workspace {
   std::unique_ptr<Impl> impl_;
 };
 
+// f(values, decays) for every parameter array of the model, in the order the
+// step visits them: embed, each group's arrays in the order of BLOCK_TENSORS,
+// final_gain, out_w, out_b. decays is true for the weight matrices (embed,
+// out_w and the groups' weights), which AdamW's weight decay applies to.
+template <class M, class F>
+  requires std::same_as<std::remove_const_t<M>, Model>
+void for_each_param(M& m, F&& f) {
+  f(values_of(m.embed), true);
+  for (auto& p : m.pool)
+    for_each_block_tensor(p, [&](const BlockTensorInfo& info, auto& x) { f(values_of(x), info.role == BlockRole::Weight); });
+  f(values_of(m.final_gain), false);
+  f(values_of(m.out_w), true);
+  f(values_of(m.out_b), false);
+}
+
+// How the step turns gradients into an update.
+enum class OptimizerKind { Sgd, AdamW };
+
+struct AdamWSettings {
+  float beta1 = 0.9f;
+  float beta2 = 0.95f;
+  float eps = 1e-8f;
+  float weight_decay = 0.1f;  // decoupled, weight matrices only
+};
+
+// AdamW's running state: the first and second moments of every parameter, in
+// the order of for_each_param, and the powers of the betas for the bias
+// correction (kept as running products so that no pow() is involved).
+struct AdamMoments {
+  uint64_t steps = 0;         // updates applied so far
+  double beta1_power = 1.0;   // beta1^steps
+  double beta2_power = 1.0;   // beta2^steps
+  std::vector<float> m, v;    // empty before the first update
+  friend bool operator==(const AdamMoments&, const AdamMoments&) = default;
+};
+
+struct Optimizer {
+  OptimizerKind kind = OptimizerKind::Sgd;
+  AdamWSettings adamw{};
+  AdamMoments moments{};  // AdamW only
+};
+
 // One SGD step on a non-empty batch of equal-length sequences: gradients summed
 // in batch order, averaged, clipped to a global norm of 10 (a non-finite norm
 // empties the step), then p -= g * lr. Returns the mean loss. The sequences may
@@ -294,5 +336,17 @@ class Workspace {
 float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr);
 float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr, Workspace& ws);
 float evaluate(const Model& m, std::span<const std::vector<size_t>> sequences, Workspace& ws);
+// The same step with the optimiser's update: SGD as above, or AdamW on the
+// averaged and clipped gradients (see adamw_update). A non-finite norm empties
+// the step and leaves the moments as they were.
+float train_step(Model& m, std::span<const std::vector<size_t>> batch, float lr, Workspace& ws, Optimizer& opt);
+// One AdamW update of the parameters p with their gradients g and moments
+// m and v (n values each), for a step whose bias corrections are c1 = 1 - beta1^t
+// and c2 = 1 - beta2^t:
+//   m = beta1 m + (1 - beta1) g;  v = beta2 v + (1 - beta2) g g
+//   p = p (1 - lr wd)  (decaying arrays only)
+//   p = p - lr (m / c1) / (sqrt(v / c2) + eps)
+void adamw_update(float* p, const float* g, float* m, float* v, size_t n, float lr, const AdamWSettings& s, float c1,
+                  float c2, bool decay);
 
 }  // namespace q

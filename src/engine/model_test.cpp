@@ -339,8 +339,10 @@ TEST(Step, ZeroRateAndAllPadding) {
   const std::vector<std::vector<size_t>> pads = {{3, 0, 0, 0}};
   EXPECT_EQ(train_step(m, pads, 1.0f), 0.0f);
   EXPECT_TRUE(same_params(m, before));
-  EXPECT_DEATH(train_step(m, std::vector<std::vector<size_t>>{}, 0.1f), "assertion failed: !batch.is_empty\\(\\)");
-  EXPECT_DEATH(train_step(m, std::vector<std::vector<size_t>>{{1, 2, 3}, {1, 2}}, 0.1f), "assertion failed");
+  EXPECT_DEATH(train_step(m, std::vector<std::vector<size_t>>{}, 0.1f),
+               "train_step: a batch needs at least one window");
+  EXPECT_DEATH(train_step(m, std::vector<std::vector<size_t>>{{1, 2, 3}, {1, 2}}, 0.1f),
+               "train_step: the windows of a batch must have one length \\(2 is not 3\\)");
 }
 
 TEST(Step, UnseenEmbeddingRowsStayAndTiedGroupsMoveOnce) {

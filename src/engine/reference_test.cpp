@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include "engine/kernels.h"
 #include "engine/model.h"
@@ -304,7 +306,15 @@ std::pair<float, M> rce(const M& lg, const std::vector<size_t>& tok) {
   return {sum * r, scl(dl, r)};
 }
 
-float rtrain_step(Model& m, const std::vector<std::vector<size_t>>& batch, float lr) {
+// Plain AdamW state for the reference: moments per parameter array, keyed by
+// the array, and the number of updates so far.
+struct RAdam {
+  std::map<const std::vector<float>*, std::pair<std::vector<float>, std::vector<float>>> mv;
+  int t = 0;
+  float b1 = 0.9f, b2 = 0.95f, eps = 1e-8f, wd = 0.1f;
+};
+
+float rtrain_step(Model& m, const std::vector<std::vector<size_t>>& batch, float lr, RAdam* adam = nullptr) {
   const size_t d = m.d_model, V = m.vocab_size;
   std::vector<float> gemb(m.embed.size(), 0.0f), gout(m.out_w.size(), 0.0f), gb(V, 0.0f), gfin(d, 0.0f);
   std::vector<G> gp;
@@ -334,26 +344,43 @@ float rtrain_step(Model& m, const std::vector<std::vector<size_t>>& batch, float
         for (size_t c = 0; c < d; ++c)
           gemb[seq[t] * d + c] = gemb[seq[t] * d + c] + g.at(t, c) * std::sqrt(static_cast<float>(d));
   }
-  std::vector<std::pair<std::vector<float>*, std::vector<float>*>> all = {
-      {&m.embed.data, &gemb}, {&m.out_w.data, &gout}, {&m.out_b.data, &gb}, {&m.final_gain, &gfin}};
+  // (parameters, gradient, is a matrix)
+  std::vector<std::tuple<std::vector<float>*, std::vector<float>*, bool>> all = {
+      {&m.embed.data, &gemb, true}, {&m.out_w.data, &gout, true}, {&m.out_b.data, &gb, false},
+      {&m.final_gain, &gfin, false}};
   for (size_t k = 0; k < m.pool.size(); ++k) {
     size_t j = 0;
     for_each_block_tensor(m.pool[k], [&](const BlockTensorInfo&, auto& x) {
-      if constexpr (GainArray<decltype(x)>) all.push_back({&x, &gp[k][j++]});
-      else all.push_back({&x.data, &gp[k][j++]});
+      if constexpr (GainArray<decltype(x)>) all.push_back({&x, &gp[k][j++], false});
+      else all.push_back({&x.data, &gp[k][j++], x.shape.size() == 2});
     });
   }
   const float r = 1.0f / static_cast<float>(batch.size());
   double ss = 0.0;
-  for (auto& [p, g] : all)
+  for (auto& [p, g, mat] : all)
     for (float& x : *g) x = x * r, ss += static_cast<double>(x) * x;
   const double n = std::sqrt(ss);
-  for (auto& [p, g] : all)
+  if (adam && std::isfinite(n)) adam->t += 1;
+  for (auto& [p, g, mat] : all)
     for (size_t i = 0; i < g->size(); ++i) {
       float gi = (*g)[i];
       if (!std::isfinite(n)) gi = 0.0f;
       else if (n > 10.0 && static_cast<float>(10.0 / n) != 1.0f) gi = gi * static_cast<float>(10.0 / n);
-      (*p)[i] = (*p)[i] - gi * lr;
+      if (!adam) {
+        (*p)[i] = (*p)[i] - gi * lr;
+        continue;
+      }
+      if (!std::isfinite(n)) continue;
+      auto& [mo, ve] = adam->mv[p];
+      mo.resize(p->size(), 0.0f);
+      ve.resize(p->size(), 0.0f);
+      mo[i] = adam->b1 * mo[i] + (1.0f - adam->b1) * gi;
+      ve[i] = adam->b2 * ve[i] + (1.0f - adam->b2) * (gi * gi);
+      const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(adam->b1), adam->t));
+      const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(adam->b2), adam->t));
+      float w = (*p)[i];
+      if (mat) w = w * (1.0f - lr * adam->wd);
+      (*p)[i] = w - lr * ((mo[i] / c1) / (std::sqrt(ve[i] / c2) + adam->eps));
     }
   return loss_sum * r;
 }
@@ -437,6 +464,25 @@ TEST(Reference, ForwardLossAndStepsMatchBitForBit) {
     float rsum = 0.0f;
     for (const auto& s : batch) rsum = rsum + rce(rforward(ref, s).logits, s).first;
     EXPECT_EQ(evaluate(m, batch), rsum / 3.0f);
+  }
+}
+
+TEST(Reference, AdamWStepsMatchBitForBit) {
+  // Four steps with the moments carried, one of them clipped, on every tree.
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    Model m = model_for(c, 4321);
+    Model ref = m;
+    const auto batch = batch_for(c.vocab, 9, 2, 7);
+    Optimizer opt{.kind = OptimizerKind::AdamW};
+    RAdam radam;
+    Workspace ws;
+    for (float lr : {0.01f, 0.003f, 5.0f, 0.001f}) {
+      const float got = train_step(m, batch, lr, ws, opt);
+      ASSERT_EQ(got, rtrain_step(ref, batch, lr, &radam));
+      expect_same_params(m, ref, c.name);
+    }
+    EXPECT_EQ(opt.moments.steps, 4u);
   }
 }
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/device.h"
+#include "backend/device_choice.h"
 #include "core/error.h"
 #include "evolve/generation_scorer.h"
 
@@ -37,7 +37,11 @@ class DistributedJob {
   // shortest wait for an answer before a peer counts as lost; the wait grows to
   // four times the slowest batch seen so far when that is longer. An error when
   // the program was built without MPI.
-  static Result<std::unique_ptr<DistributedJob>> join(double timeout_seconds);
+  // MPI's own start-up cannot be polled: when it has not finished within
+  // timeout_seconds (a rank died while starting), stuck(message) is called
+  // and the process ends with status 1.
+  static Result<std::unique_ptr<DistributedJob>> join(double timeout_seconds,
+                                                      const std::function<void(const std::string&)>& stuck = {});
   // Leaves the job as finish(1) does, unless finish was called.
   ~DistributedJob();
   DistributedJob(const DistributedJob&) = delete;

@@ -5,6 +5,8 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -26,7 +28,7 @@ namespace q {
 
 namespace {
 
-enum Tag : int { kSettings = 1, kWork = 2, kResult = 3, kPing = 4, kStop = 5 };
+enum Tag : int { kSettings = 1, kWork = 2, kResult = 3, kPing = 4, kStop = 5, kHello = 6 };
 
 // How often a rank looks at its peers' process ids, and the pause of a poll
 // loop that found nothing to do.
@@ -134,6 +136,9 @@ struct DistributedJob::State {
   int size = 1;
   double timeout = DEFAULT_RANK_TIMEOUT;
   std::vector<Peer> peers;  // by rank
+  // Helpers the leader did not hear from at start-up (within the wait limit):
+  // never used, never waited for.
+  std::vector<bool> absent;
   // The slowest batch seen so far, in seconds per individual.
   double slowest_per_individual = 0.0;
   std::unique_ptr<GenerationScorer> scorer;
@@ -161,6 +166,11 @@ class LeaderScorer final : public GenerationScorer {
     helpers_[0].lost = true;  // the leader itself is no helper
     const MonoTime now = monotonic_now();
     for (auto& h : helpers_) h.last_contact = now;
+    for (int r = 1; r < job_.size; ++r) {
+      if (!job_.absent[static_cast<size_t>(r)]) continue;
+      helpers_[static_cast<size_t>(r)].lost = true;
+      note_(fmt::format("第 {} 号进程启动时 {:.0f} 秒内没有应答，本次搜索不用它", r, job_.timeout));
+    }
   }
 
   // Helpers that were dropped for not answering and may still be running
@@ -168,7 +178,7 @@ class LeaderScorer final : public GenerationScorer {
   std::vector<int> maybe_running() const {
     std::vector<int> ranks;
     for (int r = 1; r < job_.size; ++r)
-      if (helpers_[r].lost && !job_.gone(r)) ranks.push_back(r);
+      if (helpers_[r].lost && !job_.absent[static_cast<size_t>(r)] && !job_.gone(r)) ranks.push_back(r);
     return ranks;
   }
 
@@ -478,10 +488,107 @@ int DistributedJob::finish(int status) {
   return status;
 }
 
-Result<std::unique_ptr<DistributedJob>> DistributedJob::join(double timeout_seconds) {
+namespace {
+
+std::string hello_bytes(const Hello& h) { return std::string(reinterpret_cast<const char*>(&h), sizeof h); }
+
+Peer peer_of(std::string_view bytes) {
+  Hello h{};
+  std::memcpy(&h, bytes.data(), std::min(bytes.size(), sizeof h));
+  h.host[MPI_MAX_PROCESSOR_NAME] = '\0';
+  return Peer{h.host, h.pid, h.threads};
+}
+
+// The start-up exchange, polled against the wait limit like every other
+// message (a blocking collective would wait forever for a rank that died
+// while starting): every helper sends the leader its hello; the leader waits
+// for them up to the limit, drops those it did not hear from, and sends each
+// helper it heard the table of all hellos (an absent rank's entry is empty).
+// A helper that gets no table within the limit leaves.
+Result<void> meet(DistributedJob::State& job, const Hello& mine) {
+  const size_t n = static_cast<size_t>(job.size);
+  job.peers.assign(n, Peer{});
+  job.absent.assign(n, false);
+  job.peers[static_cast<size_t>(job.rank)] = peer_of(hello_bytes(mine));
+  MonoTime start = monotonic_now();
+  const auto within = [&](int = 0) { return seconds_between(start, monotonic_now()) < job.timeout; };
+  if (job.rank != 0) {
+    auto req = start_send(hello_bytes(mine), 0, kHello);
+    if (!req || !wait_request(*req, within))
+      return err(fmt::format("第 {} 号进程 {:.0f} 秒内没能向 0 号进程报到，退出", job.rank, job.timeout));
+    for (;;) {
+      auto m = try_receive(0, kHello, within);
+      if (m && m->complete && m->bytes.size() == n * sizeof(Hello)) {
+        for (size_t r = 0; r < n; ++r) {
+          job.peers[r] = peer_of(std::string_view(m->bytes).substr(r * sizeof(Hello), sizeof(Hello)));
+          job.absent[r] = job.peers[r].pid == 0;
+        }
+        return {};
+      }
+      if (!within())
+        return err(fmt::format("第 {} 号进程 {:.0f} 秒内没有收到 0 号进程的启动回复，退出", job.rank, job.timeout));
+      if (!m) std::this_thread::sleep_for(kIdlePause);
+    }
+  }
+  std::vector<bool> heard(n, false);
+  heard[0] = true;
+  size_t waiting = n - 1;
+  while (waiting > 0 && within()) {
+    auto m = try_receive(MPI_ANY_SOURCE, kHello, within);
+    if (!m) {
+      std::this_thread::sleep_for(kIdlePause);
+      continue;
+    }
+    const size_t r = static_cast<size_t>(m->source);
+    if (!m->complete || r >= n || heard[r] || m->bytes.size() != sizeof(Hello)) continue;
+    job.peers[r] = peer_of(m->bytes);
+    heard[r] = true;
+    --waiting;
+  }
+  std::string table;
+  for (size_t r = 0; r < n; ++r) {
+    job.absent[r] = !heard[r];
+    Hello h{};
+    if (heard[r]) {
+      std::memcpy(h.host, job.peers[r].host.data(), std::min(job.peers[r].host.size(), sizeof h.host - 1));
+      h.pid = job.peers[r].pid;
+      h.threads = job.peers[r].threads;
+    }
+    table += hello_bytes(h);
+  }
+  start = monotonic_now();
+  for (size_t r = 1; r < n; ++r) {
+    if (job.absent[r]) continue;
+    auto req = start_send(table, static_cast<int>(r), kHello);
+    // A helper that died after its hello is dropped here or, at the latest,
+    // by the first generation's liveness checks.
+    if (!req || !wait_request(*req, within)) job.absent[r] = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DistributedJob>> DistributedJob::join(double timeout_seconds,
+                                                             const std::function<void(const std::string&)>& stuck) {
   int provided = 0;
-  if (MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS)
-    return err("MPI 无法启动");
+  // MPI's start-up waits for every rank and cannot be polled: a rank that
+  // died while starting would keep the others in it for good. A watchdog
+  // ends the process once the wait limit has passed.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  std::thread([started, timeout_seconds, stuck] {
+    const MonoTime begin = monotonic_now();
+    while (!started->load()) {
+      if (seconds_between(begin, monotonic_now()) >= timeout_seconds) {
+        if (stuck) stuck(fmt::format("MPI 启动 {:.0f} 秒内没有完成（有进程在启动时退出了？），退出", timeout_seconds));
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }).detach();
+  const int init = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided);
+  started->store(true);
+  if (init != MPI_SUCCESS) return err("MPI 无法启动");
   // Errors are answered by the caller (a peer that died is a dropped helper),
   // not by ending the job.
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
@@ -496,9 +603,7 @@ Result<std::unique_ptr<DistributedJob>> DistributedJob::join(double timeout_seco
   mine.host[std::clamp(len, 0, MPI_MAX_PROCESSOR_NAME)] = '\0';
   mine.pid = process_id();
   mine.threads = pool_threads();
-  std::vector<Hello> all(static_cast<size_t>(state->size));
-  MPI_Allgather(&mine, sizeof(Hello), MPI_BYTE, all.data(), sizeof(Hello), MPI_BYTE, MPI_COMM_WORLD);
-  for (const Hello& h : all) state->peers.push_back(Peer{h.host, h.pid, h.threads});
+  if (auto met = meet(*state, mine); !met) return err(met.error());
   return std::unique_ptr<DistributedJob>(new DistributedJob(std::move(state)));
 }
 

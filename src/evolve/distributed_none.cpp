@@ -8,7 +8,7 @@ struct DistributedJob::State {};
 DistributedJob::DistributedJob(std::unique_ptr<State> state) : state_(std::move(state)) {}
 DistributedJob::~DistributedJob() = default;
 
-Result<std::unique_ptr<DistributedJob>> DistributedJob::join(double) {
+Result<std::unique_ptr<DistributedJob>> DistributedJob::join(double, const std::function<void(const std::string&)>&) {
   return err("--mpi 不可用：本程序构建时没有找到 MPI（安装 libopenmpi-dev 与 openmpi-bin 后重新构建）");
 }
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "backend/device.h"
+#include "backend/device_choice.h"
 #include "core/error.h"
 #include "data/corpus.h"
 #include "evolve/fitness.h"

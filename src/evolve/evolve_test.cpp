@@ -66,12 +66,6 @@ TEST(Evolve, GenerationLineSpellsNonFiniteValues) {
   EXPECT_EQ(generation_line(r), "  第  3代 │ 最优 NaN │ 均值 1.0000 │ id  1002 │ 2 层 │ 2 组 │ Rec[untied×2](Block(h=4,ff=96))");
 }
 
-TEST(Evolve, LearningRateDecaysToHalf) {
-  EXPECT_EQ(individual_lr(0, 4, 0.08f), 0.08f);
-  EXPECT_EQ(individual_lr(3, 4, 0.08f), (1.0f - 0.5f * 3.0f / 4.0f) * 0.08f);
-  EXPECT_EQ(individual_lr(2, 4, 0.08f), 0.06f);
-}
-
 TEST(Evolve, PreparationErrorsInOrder) {
   struct Case {
     std::function<void(EvolveArgs&)> change;

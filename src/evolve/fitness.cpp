@@ -34,10 +34,6 @@ std::string unusable_loss(const Genome& genome, float loss) {
 
 }  // namespace
 
-float individual_lr(uint64_t i, uint64_t steps, float lr) {
-  return (1.0f - 0.5f * static_cast<float>(i) / static_cast<float>(steps)) * lr;
-}
-
 float complexity_penalty(const Genome& g, float reference_complexity, float lambda) {
   const float r = std::max(reference_complexity, 1.0f);
   const float c = param_estimate(g.root, g.d_model);
@@ -70,11 +66,11 @@ Result<ScoredIndividual> score_individual(const Genome& genome, const FitnessRun
   };
 
   if (run.use_gpu) {
-    // The device path, behind the same trainer seam as the train run; the
-    // first evaluation must be above 0.05. The host model keeps its initial
-    // weights throughout, so a fallback starts afresh from them; the generator
-    // and the pool copy go on from where they are.
-    DeviceChoice choice = choose_device(model, run.val_pool, run.seq, true, 0.05f, run.gpu);
+    // The device path, behind the same trainer seam as the train run. The
+    // host model keeps its initial weights throughout, so a fallback starts
+    // afresh from them; the generator and the pool copy go on from where they
+    // are.
+    DeviceChoice choice = choose_device(model, run.val_pool, run.seq, true, kScoringFirstLossFloor, run.gpu);
     if (choice.gpu) {
       const float loss = train_and_evaluate(*choice.gpu, pool, rng, run);
       if (std::isfinite(loss) && loss > 0.0f) {
@@ -85,8 +81,7 @@ Result<ScoredIndividual> score_individual(const Genome& genome, const FitnessRun
       if (run.gpu_only) return err(unusable_loss(genome, loss));
       choice.gpu.reset();
     } else if (run.gpu_only) {
-      if (choice.reason == CpuReason::BadLoss) return err(unusable_loss(genome, choice.first_loss));
-      return err("--gpu-only was requested but no GPU trainer could be created");
+      return err(*gpu_only_refusal(choice, [&](float loss) { return unusable_loss(genome, loss); }));
     }
     out.cpu_fallback = true;
   } else if (run.gpu_only) {

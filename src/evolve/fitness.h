@@ -12,8 +12,9 @@
 #include "core/error.h"
 #include "engine/model.h"
 #include "genome/genome.h"
-#include "backend/device.h"
+#include "backend/device_choice.h"
 #include "backend/step_backend.h"
+#include "train/schedules/schedules.h"
 
 namespace q {
 
@@ -48,9 +49,6 @@ struct ScoredIndividual {
   bool cpu_fallback = false;  // the GPU was wanted but the individual was scored on the CPU
   double seconds = 0;         // time its scoring took on the rank that scored it
 };
-
-// Learning rate of step i of n: (1 - 0.5 i / n) * lr in 32-bit floats.
-float individual_lr(uint64_t i, uint64_t steps, float lr);
 
 // lambda * max(C / R - 1, 0) with C the genome's complexity and R the
 // reference complexity (at least 1).

@@ -6,13 +6,12 @@
 #include <cmath>
 
 #include "core/error.h"
+#include "engine/kernels.h"
 #include "gpu/kernels/host.h"
 
 namespace q {
 
 namespace {
-
-constexpr double kNormEps = 1e-6;
 
 int i32(size_t v) { return static_cast<int>(v); }
 
@@ -38,22 +37,22 @@ DeviceBuffer copy_of(const DeviceBuffer& src, size_t n) {
   return b;
 }
 
-// c [m, p] = a [m, n] . b [n, p]
-DeviceBuffer matmul(const DeviceBuffer& a, const DeviceBuffer& b, size_t m, size_t n, size_t p) {
-  DeviceBuffer c = fresh(m * p);
-  gpu_matmul(a, b, c, m, n, p);
-  return c;
-}
-// c [n, p] = a^T . b with a [m, n], b [m, p]
-DeviceBuffer matmul_t1(const DeviceBuffer& a, const DeviceBuffer& b, size_t m, size_t n, size_t p) {
-  DeviceBuffer c = fresh(n * p);
-  gpu_matmul_t1(a, b, c, m, n, p);
-  return c;
-}
-// c [m, n] = a . b^T with a [m, p], b [n, p]
-DeviceBuffer matmul_t2(const DeviceBuffer& a, const DeviceBuffer& b, size_t m, size_t n, size_t p) {
+// c [m, n] = a [m, k] . b [k, n]
+DeviceBuffer matmul(const DeviceBuffer& a, const DeviceBuffer& b, size_t m, size_t k, size_t n) {
   DeviceBuffer c = fresh(m * n);
-  gpu_matmul_t2(a, b, c, m, n, p);
+  gpu_matmul(c, a, b, m, k, n);
+  return c;
+}
+// c [m, n] = a^T . b with a [k, m], b [k, n]
+DeviceBuffer matmul_t1(const DeviceBuffer& a, const DeviceBuffer& b, size_t m, size_t k, size_t n) {
+  DeviceBuffer c = fresh(m * n);
+  gpu_matmul_t1(c, a, b, m, k, n);
+  return c;
+}
+// c [m, n] = a . b^T with a [m, k], b [n, k]
+DeviceBuffer matmul_nt(const DeviceBuffer& a, const DeviceBuffer& b, size_t m, size_t k, size_t n) {
+  DeviceBuffer c = fresh(m * n);
+  gpu_matmul_nt(c, a, b, m, k, n);
   return c;
 }
 
@@ -94,7 +93,7 @@ DeviceBlockTrace gpu_block_forward(DeviceModel& m, const DeviceBlockParams& p, s
     const size_t h = head_count(p), dh = d / h;
     const float c = 1.0f / std::sqrt(static_cast<float>(dh));
     tr.h1 = cleared(nd);
-    launch_rmsnorm(m.x.ptr(), tr.h1.ptr(), p.norm1_gain.ptr(), i32(n), i32(d), kNormEps);
+    launch_rmsnorm(tr.h1.ptr(), m.x.ptr(), p.norm1_gain.ptr(), i32(n), i32(d), kern::kRmsNormEps);
     DeviceBuffer q = matmul(tr.h1, p.wq, n, d, d);
     launch_add_bias(q.ptr(), p.bq.ptr(), i32(n), i32(d));
     DeviceBuffer k = matmul(tr.h1, p.wk, n, d, d);
@@ -116,7 +115,7 @@ DeviceBlockTrace gpu_block_forward(DeviceModel& m, const DeviceBlockParams& p, s
       launch_extract_heads(vh.ptr(), tr.v.ptr(), i32(n), i32(d), i32(dh), i32(i * dh));
       // Scores of every row against every row of the chunk; the mask leaves
       // each row its own window up to itself.
-      DeviceBuffer s = matmul_t2(qh, kh, n, n, dh);
+      DeviceBuffer s = matmul_nt(qh, kh, n, dh, n);
       launch_scale(s.ptr(), c, i32(n * n));
       launch_block_causal_mask(s.ptr(), i32(n), i32(t));
       launch_softmax(s.ptr(), i32(n), i32(n));
@@ -148,7 +147,7 @@ DeviceBlockTrace gpu_block_forward(DeviceModel& m, const DeviceBlockParams& p, s
     tr.x_mid = copy_of(m.x, nd);
   }
   tr.h2 = cleared(nd);
-  launch_rmsnorm(tr.x_mid.ptr(), tr.h2.ptr(), p.norm2_gain.ptr(), i32(n), i32(d), kNormEps);
+  launch_rmsnorm(tr.h2.ptr(), tr.x_mid.ptr(), p.norm2_gain.ptr(), i32(n), i32(d), kern::kRmsNormEps);
   tr.gate = matmul(tr.h2, p.w_gate, n, d, f);
   launch_add_bias(tr.gate.ptr(), p.b_gate.ptr(), i32(n), i32(f));
   tr.up = matmul(tr.h2, p.w_up, n, d, f);
@@ -170,23 +169,23 @@ void gpu_block_backward(DeviceModel& m, const DeviceBlockParams& p, DeviceBlockG
   DeviceBuffer g1;
   if (p.kind != BlockKind::AttnOnly) {
     // down = act . w_down + b_down, x = x_mid + down
-    DeviceBuffer dact = matmul_t2(gy, p.w_down, n, f, d);
-    gpu_add(g.w_down, matmul_t1(tr.act, gy, n, f, d));
-    launch_accum_bias_grad(gy.ptr(), g.b_down.ptr(), i32(n), i32(d));
+    DeviceBuffer dact = matmul_nt(gy, p.w_down, n, d, f);
+    gpu_add(g.w_down, matmul_t1(tr.act, gy, f, n, d));
+    launch_accum_bias_grad(g.b_down.ptr(), gy.ptr(), i32(n), i32(d));
     // act = silu(gate) * up
     DeviceBuffer dgate = fresh(n * f), dup = fresh(n * f);
     launch_swiglu_backward_full(dgate.ptr(), dup.ptr(), dact.ptr(), tr.gate.ptr(), tr.up.ptr(), i32(n * f));
     // gate = h2 . w_gate + b_gate, up = h2 . w_up + b_up
-    gpu_add(g.w_gate, matmul_t1(tr.h2, dgate, n, d, f));
-    launch_accum_bias_grad(dgate.ptr(), g.b_gate.ptr(), i32(n), i32(f));
-    gpu_add(g.w_up, matmul_t1(tr.h2, dup, n, d, f));
-    launch_accum_bias_grad(dup.ptr(), g.b_up.ptr(), i32(n), i32(f));
-    DeviceBuffer dh2 = copy_of(matmul_t2(dgate, p.w_gate, n, d, f), nd);
-    gpu_add(dh2, matmul_t2(dup, p.w_up, n, d, f));
+    gpu_add(g.w_gate, matmul_t1(tr.h2, dgate, d, n, f));
+    launch_accum_bias_grad(g.b_gate.ptr(), dgate.ptr(), i32(n), i32(f));
+    gpu_add(g.w_up, matmul_t1(tr.h2, dup, d, n, f));
+    launch_accum_bias_grad(g.b_up.ptr(), dup.ptr(), i32(n), i32(f));
+    DeviceBuffer dh2 = copy_of(matmul_nt(dgate, p.w_gate, n, f, d), nd);
+    gpu_add(dh2, matmul_nt(dup, p.w_up, n, f, d));
     // h2 = rmsnorm(x_mid, norm2_gain)
     DeviceBuffer dn = cleared(nd);
-    launch_rmsnorm_backward(dn.ptr(), g.norm2_gain.ptr(), dh2.ptr(), tr.x_mid.ptr(), p.norm2_gain.ptr(), i32(n),
-                            i32(d), kNormEps);
+    launch_rmsnorm_backward(dn.ptr(), g.norm2_gain.ptr(), dh2.ptr(), tr.x_mid.ptr(), p.norm2_gain.ptr(), i32(n), i32(d),
+                            kern::kRmsNormEps);
     gpu_add(gy, dn);
     g1 = std::move(gy);
     if (p.kind == BlockKind::FfnOnly) {
@@ -199,9 +198,9 @@ void gpu_block_backward(DeviceModel& m, const DeviceBlockParams& p, DeviceBlockG
   const size_t h = head_count(p), dh = d / h;
   const float c = 1.0f / std::sqrt(static_cast<float>(dh));
   // proj = concat . wo + bo, x_mid = x_in + proj
-  DeviceBuffer dconcat = matmul_t2(g1, p.wo, n, d, d);
-  gpu_add(g.wo, matmul_t1(tr.concat, g1, n, d, d));
-  launch_accum_bias_grad(g1.ptr(), g.bo.ptr(), i32(n), i32(d));
+  DeviceBuffer dconcat = matmul_nt(g1, p.wo, n, d, d);
+  gpu_add(g.wo, matmul_t1(tr.concat, g1, d, n, d));
+  launch_accum_bias_grad(g.bo.ptr(), g1.ptr(), i32(n), i32(d));
   DeviceBuffer dq = cleared(nd), dk = cleared(nd), dv = cleared(nd);
   for (size_t i = 0; i < h; ++i) {
     const int off = i32(i * dh);
@@ -211,7 +210,7 @@ void gpu_block_backward(DeviceModel& m, const DeviceBlockParams& p, DeviceBlockG
     launch_extract_heads(kh.ptr(), tr.k_rot.ptr(), i32(n), i32(d), i32(dh), off);
     launch_extract_heads(vh.ptr(), tr.v.ptr(), i32(n), i32(d), i32(dh), off);
     // oh = probs . vh
-    DeviceBuffer dp = matmul_t2(doh, vh, n, n, dh);
+    DeviceBuffer dp = matmul_nt(doh, vh, n, dh, n);
     DeviceBuffer dvh = matmul_t1(tr.probs[i], doh, n, n, dh);
     // probs = softmax(mask(c * qh . kh^T)); masked entries have probability 0
     // and so get gradient 0.
@@ -229,19 +228,19 @@ void gpu_block_backward(DeviceModel& m, const DeviceBlockParams& p, DeviceBlockG
   launch_rope_heads(dq.ptr(), i32(n), i32(t), i32(d), i32(h), i32(dh), 1);
   launch_rope_heads(dk.ptr(), i32(n), i32(t), i32(d), i32(h), i32(dh), 1);
   // q = h1 . wq + bq, and likewise k and v
-  gpu_add(g.wq, matmul_t1(tr.h1, dq, n, d, d));
-  launch_accum_bias_grad(dq.ptr(), g.bq.ptr(), i32(n), i32(d));
-  gpu_add(g.wk, matmul_t1(tr.h1, dk, n, d, d));
-  launch_accum_bias_grad(dk.ptr(), g.bk.ptr(), i32(n), i32(d));
-  gpu_add(g.wv, matmul_t1(tr.h1, dv, n, d, d));
-  launch_accum_bias_grad(dv.ptr(), g.bv.ptr(), i32(n), i32(d));
-  DeviceBuffer dh1 = copy_of(matmul_t2(dq, p.wq, n, d, d), nd);
-  gpu_add(dh1, matmul_t2(dk, p.wk, n, d, d));
-  gpu_add(dh1, matmul_t2(dv, p.wv, n, d, d));
+  gpu_add(g.wq, matmul_t1(tr.h1, dq, d, n, d));
+  launch_accum_bias_grad(g.bq.ptr(), dq.ptr(), i32(n), i32(d));
+  gpu_add(g.wk, matmul_t1(tr.h1, dk, d, n, d));
+  launch_accum_bias_grad(g.bk.ptr(), dk.ptr(), i32(n), i32(d));
+  gpu_add(g.wv, matmul_t1(tr.h1, dv, d, n, d));
+  launch_accum_bias_grad(g.bv.ptr(), dv.ptr(), i32(n), i32(d));
+  DeviceBuffer dh1 = copy_of(matmul_nt(dq, p.wq, n, d, d), nd);
+  gpu_add(dh1, matmul_nt(dk, p.wk, n, d, d));
+  gpu_add(dh1, matmul_nt(dv, p.wv, n, d, d));
   // h1 = rmsnorm(x_in, norm1_gain)
   DeviceBuffer dn = cleared(nd);
   launch_rmsnorm_backward(dn.ptr(), g.norm1_gain.ptr(), dh1.ptr(), tr.x_in.ptr(), p.norm1_gain.ptr(), i32(n), i32(d),
-                          kNormEps);
+                          kern::kRmsNormEps);
   gpu_add(g1, dn);
   gpu_d2d_copy(m.dx, g1, nd);
 }
@@ -267,10 +266,10 @@ void gpu_chunk_pass(DeviceModel& m, std::span<const int32_t> ids, size_t t, bool
   }
 
   DeviceBuffer hn = cleared(nd);
-  launch_rmsnorm(m.x.ptr(), hn.ptr(), m.final_gain.ptr(), i32(n), i32(d), kNormEps);
+  launch_rmsnorm(hn.ptr(), m.x.ptr(), m.final_gain.ptr(), i32(n), i32(d), kern::kRmsNormEps);
   std::optional<DeviceBuffer> logits = DeviceBuffer::alloc(std::max<size_t>(n * V, 1));
   if (!logits) fatal("logits matmul");
-  gpu_matmul(hn, m.out_w, *logits, n, d, V);
+  gpu_matmul(*logits, hn, m.out_w, n, d, V);
   launch_add_bias(logits->ptr(), m.out_b.ptr(), i32(n), i32(V));
 
   std::vector<int32_t> target_ids;
@@ -282,18 +281,18 @@ void gpu_chunk_pass(DeviceModel& m, std::span<const int32_t> ids, size_t t, bool
   weights.upload(std::span<const float>(row_weights));
   DeviceBuffer dlogits = cleared(std::max<size_t>(n * V, 1));
   DeviceBuffer row_loss = cleared(n);
-  gpu_cross_entropy_forward(*logits, targets, weights, dlogits, row_loss, n, V);
-  launch_sum_acc(row_loss.ptr(), m.loss_acc.ptr(), i32(n));
+  gpu_cross_entropy_forward(dlogits, row_loss, *logits, targets, weights, n, V);
+  launch_sum_acc(m.loss_acc.ptr(), row_loss.ptr(), i32(n));
   if (!backward) return;  // traces, stashes and temporaries go back to the pool
 
   // logits = hn . out_w + out_b
-  gpu_add(m.out_w_grad, matmul_t1(hn, dlogits, n, d, V));
-  launch_accum_bias_grad(dlogits.ptr(), m.out_b_grad.ptr(), i32(n), i32(V));
-  DeviceBuffer dhn = matmul_t2(dlogits, m.out_w, n, d, V);
+  gpu_add(m.out_w_grad, matmul_t1(hn, dlogits, d, n, V));
+  launch_accum_bias_grad(m.out_b_grad.ptr(), dlogits.ptr(), i32(n), i32(V));
+  DeviceBuffer dhn = matmul_nt(dlogits, m.out_w, n, V, d);
   // hn = rmsnorm(x, final_gain)
   DeviceBuffer g = cleared(nd);
   launch_rmsnorm_backward(g.ptr(), m.final_gain_grad.ptr(), dhn.ptr(), m.x.ptr(), m.final_gain.ptr(), i32(n), i32(d),
-                          kNormEps);
+                          kern::kRmsNormEps);
   gpu_d2d_copy(m.dx, g, nd);
 
   for (size_t s = slots; s-- > 0;) {

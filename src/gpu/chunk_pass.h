@@ -7,7 +7,6 @@
 //
 // Gradient convention, as in the CPU engine: parameter gradients accumulate
 // (+=), activation gradients are assigned (=).
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,21 +18,23 @@
 
 namespace q {
 
-// The sixteen device arrays of a group, in the order of BLOCK_TENSORS.
+// The sixteen device arrays of a group, named as the engine's BlockTensors so
+// that the engine's one list of a group's arrays walks them too.
 struct DeviceBlockTensors {
   DeviceBuffer wq, wk, wv, wo;
   DeviceBuffer bq, bk, bv, bo;
   DeviceBuffer w_gate, w_up, w_down;
   DeviceBuffer b_gate, b_up, b_down;
   DeviceBuffer norm1_gain, norm2_gain;
-
-  // The arrays in the order of BLOCK_TENSORS (the order of uploads, downloads,
-  // the norm and the update).
-  std::array<DeviceBuffer*, 16> all() {
-    return {&wq, &wk, &wv, &wo, &bq, &bk, &bv, &bo, &w_gate, &w_up, &w_down, &b_gate, &b_up, &b_down,
-            &norm1_gain, &norm2_gain};
-  }
 };
+
+// f(info, array of each group given) for every array of a group, in the order
+// of BLOCK_TENSORS (the order of uploads, downloads, the norm and the update);
+// the groups may be device groups and host groups in any mix.
+template <class F, class... B>
+void for_each_group_array(F&& f, B&... groups) {
+  block_detail::visit(f, groups...);
+}
 
 // A group's parameters on the device, with its shape.
 struct DeviceBlockParams : DeviceBlockTensors {

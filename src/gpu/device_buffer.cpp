@@ -98,12 +98,12 @@ void DeviceBuffer::upload(std::span<const float> data) const {
 }
 
 void DeviceBuffer::upload(std::span<const int32_t> data) const {
-  if (data.size() > len_) fatal("assertion failed: data.len() <= self.len");
+  if (data.size() > len_) fatal(fmt::format("GPU upload: ids={} > buf={}", data.size(), len_));
   dev_upload(ptr_, reinterpret_cast<const float*>(data.data()), data.size());
 }
 
 void DeviceBuffer::download(std::span<float> out) const {
-  if (out.size() > len_) fatal("assertion failed: out.len() <= self.len");
+  if (out.size() > len_) fatal(fmt::format("GPU download: out={} > buf={}", out.size(), len_));
   dev_download(out.data(), ptr_, out.size());
 }
 
@@ -128,28 +128,30 @@ namespace {
 int i32(uint64_t v) { return static_cast<int>(v); }
 }  // namespace
 
-void gpu_matmul(const DeviceBuffer& a, const DeviceBuffer& b, const DeviceBuffer& c, uint64_t m, uint64_t n,
-                uint64_t p) {
-  if (a.len() < m * n || b.len() < n * p)
-    fatal(fmt::format("gpu_matmul: A[m={},n={}] B[n={},p={}] but buffers are {} and {}", m, n, n, p, a.len(),
-                      b.len()));
-  launch_matmul(a.ptr(), b.ptr(), c.ptr(), i32(m), i32(n), i32(p));
+// The messages keep the wording they were first written with, which the
+// guard tests match: the dimensions as m × n times n × p, and the A·Bᵀ
+// product under its former name gpu_matmul_t2.
+void gpu_matmul(const DeviceBuffer& c, const DeviceBuffer& a, const DeviceBuffer& b, uint64_t m, uint64_t k,
+                uint64_t n) {
+  if (a.len() < m * k || b.len() < k * n)
+    fatal(fmt::format("gpu_matmul: A[m={},n={}] B[n={},p={}] but buffers are {} and {}", m, k, k, n, a.len(), b.len()));
+  launch_matmul(c.ptr(), a.ptr(), b.ptr(), i32(m), i32(k), i32(n));
 }
 
-void gpu_matmul_t1(const DeviceBuffer& a, const DeviceBuffer& b, const DeviceBuffer& c, uint64_t m, uint64_t n,
-                   uint64_t p) {
-  if (a.len() < m * n || b.len() < m * p)
-    fatal(fmt::format("gpu_matmul_t1: A[m={},n={}] B[m={},p={}] but buffers are {} and {}", m, n, m, p, a.len(),
+void gpu_matmul_t1(const DeviceBuffer& c, const DeviceBuffer& a, const DeviceBuffer& b, uint64_t m, uint64_t k,
+                   uint64_t n) {
+  if (a.len() < k * m || b.len() < k * n)
+    fatal(fmt::format("gpu_matmul_t1: A[m={},n={}] B[m={},p={}] but buffers are {} and {}", k, m, k, n, a.len(),
                       b.len()));
-  launch_matmul_t1(a.ptr(), b.ptr(), c.ptr(), i32(m), i32(n), i32(p));
+  launch_matmul_t1(c.ptr(), a.ptr(), b.ptr(), i32(m), i32(k), i32(n));
 }
 
-void gpu_matmul_t2(const DeviceBuffer& a, const DeviceBuffer& b, const DeviceBuffer& c, uint64_t m, uint64_t n,
-                   uint64_t p) {
-  if (a.len() < m * p || b.len() < n * p)
-    fatal(fmt::format("gpu_matmul_t2: A[m={},p={}] B[n={},p={}] but buffers are {} and {}", m, p, n, p, a.len(),
+void gpu_matmul_nt(const DeviceBuffer& c, const DeviceBuffer& a, const DeviceBuffer& b, uint64_t m, uint64_t k,
+                   uint64_t n) {
+  if (a.len() < m * k || b.len() < n * k)
+    fatal(fmt::format("gpu_matmul_t2: A[m={},p={}] B[n={},p={}] but buffers are {} and {}", m, k, n, k, a.len(),
                       b.len()));
-  launch_matmul_t2(a.ptr(), b.ptr(), c.ptr(), i32(m), i32(n), i32(p));
+  launch_matmul_nt(c.ptr(), a.ptr(), b.ptr(), i32(m), i32(k), i32(n));
 }
 
 void gpu_d2d_copy(const DeviceBuffer& dst, const DeviceBuffer& src, uint64_t n) {
@@ -168,7 +170,7 @@ void gpu_add_prefix(const DeviceBuffer& a, const DeviceBuffer& b, uint64_t n) {
   launch_add(a.ptr(), b.ptr(), i32(n));
 }
 
-void gpu_axpy(const DeviceBuffer& y, const DeviceBuffer& x, double alpha) {
+void gpu_axpy(const DeviceBuffer& y, const DeviceBuffer& x, float alpha) {
   if (y.len() != x.len()) fatal(fmt::format("gpu_axpy: length mismatch ({} vs {})", y.len(), x.len()));
   launch_axpy(y.ptr(), x.ptr(), alpha, i32(y.len()));
 }
@@ -178,7 +180,7 @@ void gpu_gather(const DeviceBuffer& out, const DeviceBuffer& emb, const DeviceBu
   if (out.len() < rows * cols) fatal(fmt::format("gpu_gather: out too small {} < {}x{}", out.len(), rows, cols));
   if (emb.len() < vocab * cols)
     fatal(fmt::format("gpu_gather: emb too small {} < vocab{}x{}", emb.len(), vocab, cols));
-  launch_gather(emb.ptr(), ids.ints(), out.ptr(), i32(rows), i32(cols), i32(vocab), scale);
+  launch_gather(out.ptr(), emb.ptr(), ids.ints(), i32(rows), i32(cols), i32(vocab), scale);
 }
 
 void gpu_scatter_add(const DeviceBuffer& emb_grad, const DeviceBuffer& ids, const DeviceBuffer& out_grad,
@@ -190,14 +192,14 @@ void gpu_scatter_add(const DeviceBuffer& emb_grad, const DeviceBuffer& ids, cons
   launch_scatter_add(emb_grad.ptr(), ids.ints(), out_grad.ptr(), i32(rows), i32(cols), i32(vocab), scale);
 }
 
-void gpu_cross_entropy_forward(const DeviceBuffer& logits, const DeviceBuffer& targets, const DeviceBuffer& row_scale,
-                               const DeviceBuffer& d_logits, const DeviceBuffer& row_loss, uint64_t rows,
+void gpu_cross_entropy_forward(const DeviceBuffer& d_logits, const DeviceBuffer& row_loss, const DeviceBuffer& logits,
+                               const DeviceBuffer& targets, const DeviceBuffer& row_scale, uint64_t rows,
                                uint64_t vocab) {
   if (d_logits.len() < rows * vocab)
     fatal(fmt::format("gpu_cross_entropy_forward: d_logits too small {} < {}x{}", d_logits.len(), rows, vocab));
   if (row_scale.len() < rows) fatal(fmt::format("gpu_cross_entropy_forward: row_scale too short {}", row_scale.len()));
-  launch_cross_entropy_forward(logits.ptr(), targets.ints(), row_scale.ptr(), d_logits.ptr(), row_loss.ptr(),
-                               i32(rows), i32(vocab));
+  launch_cross_entropy_forward(d_logits.ptr(), row_loss.ptr(), logits.ptr(), targets.ints(), row_scale.ptr(), i32(rows),
+                               i32(vocab));
 }
 
 }  // namespace q

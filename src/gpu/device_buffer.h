@@ -99,15 +99,18 @@ void download_synced(const DeviceBuffer& buf, std::span<float> out);
 
 // ---- size-guarded launches ----
 
-// c (m × p) = a (m × n) · b (n × p)
-void gpu_matmul(const DeviceBuffer& a, const DeviceBuffer& b, const DeviceBuffer& c, uint64_t m, uint64_t n,
-                uint64_t p);
-// c (n × p) = aᵀ · b with a (m × n), b (m × p)
-void gpu_matmul_t1(const DeviceBuffer& a, const DeviceBuffer& b, const DeviceBuffer& c, uint64_t m, uint64_t n,
-                   uint64_t p);
-// c (m × n) = a · bᵀ with a (m × p), b (n × p)
-void gpu_matmul_t2(const DeviceBuffer& a, const DeviceBuffer& b, const DeviceBuffer& c, uint64_t m, uint64_t n,
-                   uint64_t p);
+// The launches of kernels/ops.h by the same names and in the same argument
+// order (outputs first, products in the order m, k, n), over buffers.
+
+// c [m, n] = a [m, k] · b [k, n]
+void gpu_matmul(const DeviceBuffer& c, const DeviceBuffer& a, const DeviceBuffer& b, uint64_t m, uint64_t k,
+                uint64_t n);
+// c [m, n] = aᵀ · b with a [k, m], b [k, n]
+void gpu_matmul_t1(const DeviceBuffer& c, const DeviceBuffer& a, const DeviceBuffer& b, uint64_t m, uint64_t k,
+                   uint64_t n);
+// c [m, n] = a · bᵀ with a [m, k], b [n, k]
+void gpu_matmul_nt(const DeviceBuffer& c, const DeviceBuffer& a, const DeviceBuffer& b, uint64_t m, uint64_t k,
+                   uint64_t n);
 // the first n elements of src into dst
 void gpu_d2d_copy(const DeviceBuffer& dst, const DeviceBuffer& src, uint64_t n);
 // a += b over equal lengths
@@ -115,7 +118,7 @@ void gpu_add(const DeviceBuffer& a, const DeviceBuffer& b);
 // the first n elements of a += those of b
 void gpu_add_prefix(const DeviceBuffer& a, const DeviceBuffer& b, uint64_t n);
 // y -= alpha · x over equal lengths
-void gpu_axpy(const DeviceBuffer& y, const DeviceBuffer& x, double alpha);
+void gpu_axpy(const DeviceBuffer& y, const DeviceBuffer& x, float alpha);
 // out[rows × cols] = rows of emb[vocab × cols] picked by ids, times scale
 void gpu_gather(const DeviceBuffer& out, const DeviceBuffer& emb, const DeviceBuffer& ids, uint64_t rows,
                 uint64_t cols, uint64_t vocab, double scale);
@@ -123,8 +126,8 @@ void gpu_gather(const DeviceBuffer& out, const DeviceBuffer& emb, const DeviceBu
 void gpu_scatter_add(const DeviceBuffer& emb_grad, const DeviceBuffer& ids, const DeviceBuffer& out_grad,
                      uint64_t rows, uint64_t cols, uint64_t vocab, double scale);
 // per-row loss and gradient of the cross-entropy of logits[rows × vocab]
-void gpu_cross_entropy_forward(const DeviceBuffer& logits, const DeviceBuffer& targets, const DeviceBuffer& row_scale,
-                               const DeviceBuffer& d_logits, const DeviceBuffer& row_loss, uint64_t rows,
+void gpu_cross_entropy_forward(const DeviceBuffer& d_logits, const DeviceBuffer& row_loss, const DeviceBuffer& logits,
+                               const DeviceBuffer& targets, const DeviceBuffer& row_scale, uint64_t rows,
                                uint64_t vocab);
 
 }  // namespace q

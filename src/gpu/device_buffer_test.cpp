@@ -121,18 +121,18 @@ TEST_F(Buffers, SizeGuardsStopWithTheirMessages) {
       {"gpu_axpy: length mismatch \\(8 vs 6\\)", [] { gpu_axpy(make(8), make(6), 0.1); }},
       {"gpu_d2d_copy: n=9 exceeds dst=8 src=10", [] { gpu_d2d_copy(make(8), make(10), 9); }},
       {"GPU upload: data=9 > buf=8", [] { make(8).upload(std::vector<float>(9)); }},
-      {"assertion failed: data.len\\(\\) <= self.len", [] { make(8).upload(std::vector<int32_t>(9)); }},
-      {"assertion failed: out.len\\(\\) <= self.len",
+      {"GPU upload: ids=9 > buf=8", [] { make(8).upload(std::vector<int32_t>(9)); }},
+      {"GPU download: out=9 > buf=8",
        [] {
          std::vector<float> out(9);
          make(8).download(out);
        }},
       {"gpu_matmul: A\\[m=2,n=3\\] B\\[n=3,p=4\\] but buffers are 5 and 12",
-       [] { gpu_matmul(make(5), make(12), make(8), 2, 3, 4); }},
+       [] { gpu_matmul(make(8), make(5), make(12), 2, 3, 4); }},
       {"gpu_matmul_t1: A\\[m=2,n=3\\] B\\[m=2,p=4\\] but buffers are 6 and 7",
-       [] { gpu_matmul_t1(make(6), make(7), make(12), 2, 3, 4); }},
+       [] { gpu_matmul_t1(make(12), make(6), make(7), 3, 2, 4); }},
       {"gpu_matmul_t2: A\\[m=2,p=4\\] B\\[n=3,p=4\\] but buffers are 8 and 11",
-       [] { gpu_matmul_t2(make(8), make(11), make(6), 2, 3, 4); }},
+       [] { gpu_matmul_nt(make(6), make(8), make(11), 2, 4, 3); }},
       {"gpu_gather: out too small 5 < 2x3", [] { gpu_gather(make(5), make(12), make(2), 2, 3, 4, 1.0); }},
       {"gpu_gather: emb too small 11 < vocab4x3", [] { gpu_gather(make(6), make(11), make(2), 2, 3, 4, 1.0); }},
       {"gpu_scatter_add: out_grad too small 5 < 2x3",
@@ -140,9 +140,9 @@ TEST_F(Buffers, SizeGuardsStopWithTheirMessages) {
       {"gpu_scatter_add: emb_grad too small 11 < vocab4x3",
        [] { gpu_scatter_add(make(11), make(2), make(6), 2, 3, 4, 1.0); }},
       {"gpu_cross_entropy_forward: d_logits too small 7 < 2x4",
-       [] { gpu_cross_entropy_forward(make(8), make(2), make(2), make(7), make(2), 2, 4); }},
+       [] { gpu_cross_entropy_forward(make(7), make(2), make(8), make(2), make(2), 2, 4); }},
       {"gpu_cross_entropy_forward: row_scale too short 1",
-       [] { gpu_cross_entropy_forward(make(8), make(2), make(1), make(8), make(2), 2, 4); }},
+       [] { gpu_cross_entropy_forward(make(8), make(2), make(8), make(2), make(1), 2, 4); }},
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) EXPECT_DEATH(c.run(), c.message) << c.message;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "backend/device.h"
+#include "backend/device_choice.h"
 #include "backend/step_backend.h"
 #include "core/error.h"
 #include "engine/model.h"

@@ -6,9 +6,14 @@
 #include <optional>
 
 #include "gpu/kernels/host.h"
+#include "gpu/kernels/launch_rules.h"
 #include "gpu/probe.h"
 
 namespace q {
+
+// The device policy's head-size cap is what the rotary kernels' frequency
+// table holds.
+static_assert(kMaxGpuHeadDim == 2 * launch_rules::kRopeMaxHalf);
 
 namespace {
 
@@ -82,17 +87,15 @@ std::unique_ptr<GpuTrainer> GpuTrainer::create(const Model& model, size_t reques
     dp.heads = p.heads;
     dp.d_ff = p.d_ff;
     dp.kind = p.kind;
-    auto dev = dp.all();
-    size_t i = 0;
-    for_each_block_tensor(p, [&](const BlockTensorInfo&, const auto& host) { take_uploaded(*dev[i++], values_of(host)); });
+    for_each_group_array(
+        [&](const BlockTensorInfo&, DeviceBuffer& dev, const auto& host) { take_uploaded(dev, values_of(host)); }, dp,
+        p);
   }
   m.grads.resize(model.pool.size());
   for (size_t g = 0; g < model.pool.size(); ++g) {
-    auto dev = m.grads[g].all();
-    size_t i = 0;
-    for_each_block_tensor(model.pool[g], [&](const BlockTensorInfo&, const auto& host) {
-      take(*dev[i++], values_of(host).size());
-    });
+    for_each_group_array(
+        [&](const BlockTensorInfo&, DeviceBuffer& dev, const auto& host) { take(dev, values_of(host).size()); },
+        m.grads[g], model.pool[g]);
   }
   m.slots = model.slots;
   m.spans = model.spans;
@@ -121,11 +124,9 @@ std::unique_ptr<GpuTrainer> GpuTrainer::create(const Model& model, size_t reques
 void GpuTrainer::upload_weights(const Model& model) {
   const size_t groups = std::min(m_.blocks.size(), model.pool.size());
   for (size_t g = 0; g < groups; ++g) {
-    auto dev = m_.blocks[g].all();
-    size_t i = 0;
-    for_each_block_tensor(model.pool[g], [&](const BlockTensorInfo&, const auto& host) {
-      dev[i++]->upload(std::span<const float>(values_of(host)));
-    });
+    for_each_group_array([](const BlockTensorInfo&, const DeviceBuffer& dev,
+                            const auto& host) { dev.upload(std::span<const float>(values_of(host))); },
+                         m_.blocks[g], model.pool[g]);
   }
   m_.embed.upload(std::span<const float>(model.embed.data));
   m_.out_w.upload(std::span<const float>(model.out_w.data));
@@ -140,9 +141,9 @@ void GpuTrainer::download_weights(Model& model) {
   };
   const size_t groups = std::min(m_.blocks.size(), model.pool.size());
   for (size_t g = 0; g < groups; ++g) {
-    auto dev = m_.blocks[g].all();
-    size_t i = 0;
-    for_each_block_tensor(model.pool[g], [&](const BlockTensorInfo&, auto& host) { fetch(*dev[i++], values_of(host)); });
+    for_each_group_array(
+        [&](const BlockTensorInfo&, const DeviceBuffer& dev, auto& host) { fetch(dev, values_of(host)); }, m_.blocks[g],
+        model.pool[g]);
   }
   fetch(m_.embed, model.embed.data);
   fetch(m_.out_w, model.out_w.data);
@@ -154,7 +155,7 @@ std::vector<DeviceBuffer*> GpuTrainer::gradients() {
   std::vector<DeviceBuffer*> all;
   all.reserve(16 * m_.grads.size() + 4);
   for (DeviceBlockGrads& g : m_.grads)
-    for (DeviceBuffer* b : g.all()) all.push_back(b);
+    for_each_group_array([&](const BlockTensorInfo&, DeviceBuffer& b) { all.push_back(&b); }, g);
   for (DeviceBuffer* b : {&m_.embed_grad, &m_.out_w_grad, &m_.out_b_grad, &m_.final_gain_grad}) all.push_back(b);
   return all;
 }
@@ -189,7 +190,7 @@ float GpuTrainer::train_step(std::span<const Window> batch, float lr) {
   const float w = 1.0f / static_cast<float>(batch.size());
   for (DeviceBuffer* g : grads) launch_scale(g->ptr(), w, i32(g->len()));
   launch_zero(m_.norm_acc.ptr(), 1);
-  for (DeviceBuffer* g : grads) launch_sum_sq_acc(g->ptr(), m_.norm_acc.ptr(), i32(g->len()));
+  for (DeviceBuffer* g : grads) launch_sum_sq_acc(m_.norm_acc.ptr(), g->ptr(), i32(g->len()));
   const double norm = std::sqrt(static_cast<double>(read_first(m_.norm_acc)));
   if (!std::isfinite(norm)) {
     // A non-finite gradient changes nothing.
@@ -201,9 +202,9 @@ float GpuTrainer::train_step(std::span<const Window> batch, float lr) {
   // param -= lr * grad
   const size_t groups = std::min(m_.blocks.size(), m_.grads.size());
   for (size_t g = 0; g < groups; ++g) {
-    auto p = m_.blocks[g].all();
-    auto d = m_.grads[g].all();
-    for (size_t i = 0; i < p.size(); ++i) gpu_axpy(*p[i], *d[i], lr);
+    for_each_group_array(
+        [&](const BlockTensorInfo&, const DeviceBuffer& p, const DeviceBuffer& d) { gpu_axpy(p, d, lr); }, m_.blocks[g],
+        m_.grads[g]);
   }
   gpu_axpy(m_.embed, m_.embed_grad, lr);
   gpu_axpy(m_.out_w, m_.out_w_grad, lr);

@@ -12,14 +12,13 @@
 #include <span>
 #include <vector>
 
+#include "backend/device_choice.h"
 #include "data/corpus.h"
 #include "engine/model.h"
 #include "gpu/chunk_pass.h"
 
 namespace q {
 
-// Largest head size the rotary kernels take.
-inline constexpr size_t kMaxGpuHeadDim = 2048;
 // Smallest chunk capacity in tokens.
 inline constexpr size_t kMinChunkTokens = 2048;
 

@@ -54,8 +54,9 @@ class GpuTrainerTest : public testing::Test {
  protected:
   void SetUp() override {
     use_emulated_device();
-    // Builds without the emulated device (Windows) have nothing to run on.
-    if (dev_count() == 0) GTEST_SKIP() << "no emulated device in this build";
+    // Every build has the emulated device (fibers on POSIX and on Windows):
+    // finding none is a fault, not a reason to pass without running.
+    ASSERT_GT(dev_count(), 0) << "the emulated device is missing";
   }
   void TearDown() override { use_emulated_device(false); }
 };
@@ -295,11 +296,10 @@ TEST_F(GpuTrainerTest, HeadSizeLimitIs2048) {
 namespace q {
 namespace {
 
-const char* const kLabels[] = {"matmul", "matmul_t1", "matmul_t2", "add", "add_bias", "scale", "axpy", "zero",
-                               "d2d_copy", "swiglu_forward", "swiglu_backward_full", "extract_heads", "write_heads",
-                               "block_causal_mask", "gather", "scatter_add", "softmax", "softmax_backward", "rmsnorm",
-                               "rmsnorm_backward", "cross_entropy_forward", "accum_bias_grad", "sum_acc", "sum_sq_acc",
-                               "rope_heads", "rope_heads_inv"};
+// The label of every launch: one per operation, and the inverse rotation's.
+#define Q_LAUNCH_LABEL(name, params, args, geometry) #name,
+const char* const kLabels[] = {Q_GPU_OPS(Q_LAUNCH_LABEL) "rope_heads_inv"};
+#undef Q_LAUNCH_LABEL
 
 struct StepCost {
   std::map<std::string, uint64_t> launches;  // per kernel label

@@ -26,14 +26,14 @@ SelftestResult gpu_selftest() {
   {
     std::optional<DeviceBuffer> c = DeviceBuffer::alloc(n);
     if (!c) return {};
-    launch_matmul(a->ptr(), b->ptr(), c->ptr(), kSelftestSize, kSelftestSize, kSelftestSize);
+    launch_matmul(c->ptr(), a->ptr(), b->ptr(), kSelftestSize, kSelftestSize, kSelftestSize);
     sync_or_abort();
   }
   const MonoTime start = monotonic_now();
   for (int i = 0; i < kSelftestRuns; ++i) {
     std::optional<DeviceBuffer> c = DeviceBuffer::alloc(n);
     if (!c) return {};
-    gpu_matmul(*a, *b, *c, kSelftestSize, kSelftestSize, kSelftestSize);
+    gpu_matmul(*c, *a, *b, kSelftestSize, kSelftestSize, kSelftestSize);
   }
   sync_or_abort();
   const auto elapsed = monotonic_now() - start;

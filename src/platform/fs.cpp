@@ -1,6 +1,7 @@
 // The portable side of the file-system layer: the atomic writer's logic over
 // the native operations, directory creation and the temporary directory.
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,13 @@ std::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
   // create_directories reports no error when dir exists as something else.
   if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory).message());
   return {};
+}
+
+std::expected<void, std::string> check_output_target(const std::filesystem::path& path) {
+  const std::optional<FileStat> st = file_stat(path);
+  if (!st || st->type == EntryType::File) return {};
+  if (st->type == EntryType::Directory) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
+  return std::unexpected(std::string("is not a regular file (a device, FIFO or socket)"));
 }
 
 std::filesystem::path temp_dir() {
@@ -80,17 +88,27 @@ std::expected<std::size_t, std::string> ReadFile::read_full(char* buf, std::size
 }
 
 std::expected<AppendFile, std::string> AppendFile::open(const std::filesystem::path& path) {
+  if (auto ok = check_output_target(path); !ok) return std::unexpected(ok.error());
   auto h = native::open_append(path);
   if (!h) return std::unexpected(h.error());
-  return AppendFile(*h);
+  // The last byte tells whether the file ends within a line.
+  bool mid_line = false;
+  if (const auto st = file_stat(path); st && st->size > 0) {
+    std::ifstream in(path, std::ios::binary);
+    char last = '\n';
+    if (in.seekg(static_cast<std::streamoff>(st->size - 1)) && in.get(last)) mid_line = last != '\n';
+  }
+  return AppendFile(*h, mid_line);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), mid_line_(other.mid_line_) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) (void)native::close(handle_);
     handle_ = std::exchange(other.handle_, -1);
+    mid_line_ = other.mid_line_;
   }
   return *this;
 }
@@ -146,9 +164,10 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 
 AtomicFile::~AtomicFile() { discard(); }
 
-std::expected<AtomicFile, std::string> AtomicFile::create(const std::filesystem::path& target) {
+std::expected<AtomicFile, std::string> AtomicFile::create(const std::filesystem::path& target, Folders folders) {
+  if (auto ok = check_output_target(target); !ok) return std::unexpected("write " + target.string() + ": " + ok.error());
   const auto parent = target.parent_path();
-  if (!parent.empty()) {
+  if (!parent.empty() && folders == Folders::Create) {
     if (auto r = create_dirs(parent); !r) return std::unexpected("create dir " + parent.string() + ": " + r.error());
   }
   std::filesystem::path temp = target;
@@ -210,6 +229,11 @@ std::expected<void, std::string> AtomicFile::commit() {
   }
   const auto closed = native::close(std::exchange(handle_, -1));
   if (!closed) fail(closed.error());
+  // The target is checked again: it may have become something else while
+  // the file was written.
+  if (ok()) {
+    if (auto r = check_output_target(target_); !r) fail(r.error());
+  }
   if (ok()) {
     if (auto r = native::rename_replace(temp_, target_); !r) {
       fail(r.error());
@@ -232,8 +256,9 @@ void AtomicFile::discard() {
 
 void AtomicFile::abandon() { discard(); }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  auto f = AtomicFile::create(path);
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   Folders folders) {
+  auto f = AtomicFile::create(path, folders);
   if (!f) return std::unexpected(f.error());
   f->write(bytes);
   return f->commit();

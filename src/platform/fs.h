@@ -72,6 +72,17 @@ class ReadFile {
 // Creates dir and any missing ancestors; an existing directory is success.
 std::expected<void, std::string> create_dirs(const std::filesystem::path& dir);
 
+// Whether a writer may put a file at path: nothing is there, or a regular file
+// (links followed). A folder, a device, a FIFO or a socket is refused, so
+// that no output ever replaces or writes into one: the system's text for a
+// folder ("Is a directory") or "is not a regular file (a device, FIFO or
+// socket)". Every writer of the program checks
+// its target through this.
+std::expected<void, std::string> check_output_target(const std::filesystem::path& path);
+
+// Whether a writer creates the missing folders of its target.
+enum class Folders { Create, Existing };
+
 // Deletes one file (not a directory).
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
@@ -120,9 +131,11 @@ class AtomicFile {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
-  // Creates the target's parent folders ("create dir {dir}: {error}") and the
-  // temporary file ("write {target}: {error}").
-  static std::expected<AtomicFile, std::string> create(const std::filesystem::path& target);
+  // Checks the target (check_output_target), creates its parent folders when
+  // asked ("create dir {dir}: {error}") and the temporary file
+  // ("write {target}: {error}").
+  static std::expected<AtomicFile, std::string> create(const std::filesystem::path& target,
+                                                       Folders folders = Folders::Create);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
@@ -167,8 +180,8 @@ class AtomicFile {
 //   if (auto r = f->append("{...}\n"); !r) ...
 class AppendFile {
  public:
-  // Opens (creating when missing) a regular file for appending; the system's
-  // error text on failure.
+  // Opens (creating when missing) a regular file for appending; the error of
+  // check_output_target or the system's error text on failure.
   static std::expected<AppendFile, std::string> open(const std::filesystem::path& path);
   AppendFile(AppendFile&& other) noexcept;
   AppendFile& operator=(AppendFile&& other) noexcept;
@@ -177,13 +190,18 @@ class AppendFile {
   ~AppendFile();
 
   std::expected<void, std::string> append(std::string_view bytes);
+  // Whether the file, as opened, held bytes after its last line break (a
+  // record cut by a full disk or a killed writer).
+  bool opened_mid_line() const { return mid_line_; }
 
  private:
-  explicit AppendFile(intptr_t handle) : handle_(handle) {}
+  AppendFile(intptr_t handle, bool mid_line) : handle_(handle), mid_line_(mid_line) {}
   intptr_t handle_ = -1;
+  bool mid_line_ = false;
 };
 
 // Replaces path with bytes atomically (AtomicFile in one go).
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   Folders folders = Folders::Create);
 
 }  // namespace q

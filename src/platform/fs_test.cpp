@@ -265,5 +265,41 @@ TEST(TempNames, TheAtomicWritersPatternGivesTargetAndPid) {
   EXPECT_EQ(parsed->pid, static_cast<uint64_t>(::getpid()));
 }
 
+TEST_F(FsTest, WritersReplaceOnlyRegularFilesAndCreateOnlyAskedFolders) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "file", "old").has_value());
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  stdfs::create_directory(dir_ / "dir");
+  stdfs::create_symlink("/dev/null", dir_ / "null-link");
+  const std::string not_regular = "is not a regular file (a device, FIFO or socket)";
+  struct Case {
+    stdfs::path path;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {dir_ / "absent", ""},
+      {dir_ / "file", ""},
+      {dir_ / "dir", "Is a directory"},
+      {dir_ / "fifo", not_regular},
+      {"/dev/null", not_regular},
+      {dir_ / "null-link", not_regular},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_output_target(c.path);
+    EXPECT_EQ(checked ? "" : checked.error(), c.error) << c.path;
+    const auto atomic = write_file_atomic(c.path, "new");
+    EXPECT_EQ(atomic ? "" : atomic.error(), c.error.empty() ? "" : "write " + c.path.string() + ": " + c.error);
+    auto append = AppendFile::open(c.path);
+    EXPECT_EQ(append ? "" : append.error(), c.error) << c.path;
+  }
+  EXPECT_TRUE(stdfs::is_fifo(dir_ / "fifo"));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ / "null-link"));
+  EXPECT_TRUE(stdfs::is_character_file("/dev/null"));
+
+  const auto nested = dir_ / "a" / "b" / "x.svg";
+  EXPECT_FALSE(write_file_atomic(nested, "x", Folders::Existing).has_value());
+  EXPECT_FALSE(stdfs::exists(dir_ / "a"));
+  EXPECT_TRUE(write_file_atomic(nested, "x", Folders::Create).has_value());
+}
+
 }  // namespace
 }  // namespace q

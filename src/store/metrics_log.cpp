@@ -26,11 +26,22 @@ MetricsLine::~MetricsLine() {
 Result<MetricsLog> MetricsLog::open(const std::filesystem::path& path) {
   auto f = AppendFile::open(path);
   if (!f) return err(fmt::format("{}: {}", path.string(), f.error()));
-  return MetricsLog(std::move(*f), path.string());
+  MetricsLog log(std::move(*f), path.string());
+  // A file cut within a line (a full disk, a killed run) gets a line break
+  // first, so that the new run starts on a line of its own.
+  log.fresh_line_ = log.file_.opened_mid_line();
+  return log;
 }
 
 void MetricsLog::append(std::string_view line) {
   if (error_) return;
+  if (fresh_line_) {
+    std::string text = "\n";
+    text += line;
+    if (auto r = file_.append(text); !r) error_ = fmt::format("{}: {}", path_, r.error());
+    fresh_line_ = false;
+    return;
+  }
   if (auto r = file_.append(line); !r) error_ = fmt::format("{}: {}", path_, r.error());
 }
 
@@ -114,6 +125,15 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
+// The longest line a record holds is a few hundred bytes (a sample line a few
+// thousand); a longer one is not a record, and reading it would only cost memory.
+constexpr size_t kMaxLineBytes = size_t{1} << 20;
+// Points kept per series while reading: beyond twice this many, every other
+// one is dropped and only every second one of the rest is taken, so a record
+// of any length is read in bounded memory; the chart has fewer columns and the
+// SVG fewer points than this.
+constexpr size_t kKeepPoints = 8192;
+
 // The members of one record line that the plots use.
 struct LineFields {
   std::string type;
@@ -122,18 +142,40 @@ struct LineFields {
   std::optional<float> loss, val_loss, best, mean;
 };
 
+// Why a member could not be read, in the reader's words.
+struct MemberProblem {
+  std::string member;
+  std::string problem;
+};
+
+// The text of a value that is not JSON but looks like a number a program
+// meant to write (NaN, Infinity).
+bool non_finite_word(std::string_view raw) {
+  if (!raw.empty() && (raw.front() == '-' || raw.front() == '+')) raw.remove_prefix(1);
+  return raw.starts_with("NaN") || raw.starts_with("nan") || raw.starts_with("Infinity") || raw.starts_with("inf");
+}
+
 // A number member read as a 32-bit float from its own text; null is NaN (a
 // non-finite figure is written as null).
-simdjson::error_code read_f32(od::value v, std::optional<float>& out) {
+simdjson::error_code read_f32(od::value v, std::optional<float>& out, std::string& problem, bool flag_too = false) {
   od::json_type t;
-  if (auto e = v.type().get(t)) return e;
+  if (auto e = v.type().get(t)) {
+    problem = "不是 JSON 的值";
+    return e;
+  }
   if (t == od::json_type::null) {
     out = std::numeric_limits<float>::quiet_NaN();
     return simdjson::SUCCESS;
   }
-  if (t != od::json_type::number) return simdjson::INCORRECT_TYPE;
-  out = json_number_to_f32(trim_json_token(v.raw_json_token()));
-  return out ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+  if (t != od::json_type::number) {
+    problem = flag_too ? "应为数值、null 或 true / false" : "应为数值或 null";
+    return simdjson::INCORRECT_TYPE;
+  }
+  const std::string_view token = trim_json_token(v.raw_json_token());
+  out = json_number_to_f32(token);
+  if (out) return simdjson::SUCCESS;
+  problem = fmt::format("数值 {} 超出 32 位浮点数的范围", token.substr(0, 40));
+  return simdjson::NUMBER_ERROR;
 }
 
 Result<LineFields> parse_line(std::string line) {
@@ -146,36 +188,54 @@ Result<LineFields> parse_line(std::string line) {
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return err("不是 JSON 对象");
   LineFields f;
   std::vector<std::string> seen;
+  MemberProblem why;
   auto e = jsonread::for_each_member(obj, [&](std::string_view key, od::value v) -> simdjson::error_code {
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return simdjson::TAPE_ERROR;
+    why.member = std::string(key.substr(0, 40));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      why.problem = "成员名重复";
+      return simdjson::TAPE_ERROR;
+    }
     seen.emplace_back(key);
+    // NaN and Infinity are not JSON; the simdjson error for them says nothing useful.
+    if (non_finite_word(v.raw_json_token())) {
+      why.problem = fmt::format("{} 不是 JSON 的数值（不是有限数的值应记为 null）",
+                                trim_json_token(v.raw_json_token()).substr(0, 12));
+      return simdjson::NUMBER_ERROR;
+    }
     std::string_view s;
     uint64_t u = 0;
     if (key == "type" || key == "command") {
-      if (auto e2 = v.get_string().get(s)) return e2;
+      if (auto e2 = v.get_string().get(s)) {
+        why.problem = "应为字符串";
+        return e2;
+      }
       (key == "type" ? f.type : f.command) = std::string(s);
     } else if (key == "step" || key == "generation") {
-      if (auto e2 = v.get_uint64().get(u)) return e2;
+      if (auto e2 = v.get_uint64().get(u)) {
+        why.problem = "应为非负整数";
+        return e2;
+      }
       (key == "step" ? f.step : f.generation) = u;
     } else if (key == "loss") {
-      return read_f32(v, f.loss);
+      return read_f32(v, f.loss, why.problem);
     } else if (key == "val_loss") {
-      return read_f32(v, f.val_loss);
+      return read_f32(v, f.val_loss, why.problem);
     } else if (key == "best") {
       // "best" is a number in generation lines and a flag in validation lines.
       od::json_type t;
       if (auto e2 = v.type().get(t)) return e2;
       if (t == od::json_type::boolean) return v.get_bool().error();
-      return read_f32(v, f.best);
+      return read_f32(v, f.best, why.problem, true);
     } else if (key == "mean") {
-      return read_f32(v, f.mean);
+      return read_f32(v, f.mean, why.problem);
     } else {
       return jsonread::validate_value(v, 2);
     }
     return simdjson::SUCCESS;
   });
-  if (e == simdjson::TAPE_ERROR) return err("成员名重复");
-  if (e) return err(jsonread::message(e));
+  if (e && why.problem == "成员名重复") return err(fmt::format("成员名重复：{}", why.member));
+  if (e && !why.problem.empty()) return err(fmt::format("成员 {}：{}", why.member, why.problem));
+  if (e) return err(why.member.empty() ? jsonread::message(e) : fmt::format("成员 {}：{}", why.member, jsonread::message(e)));
   const char* loc = nullptr;
   if (doc.current_location().get(loc) == simdjson::SUCCESS) return err("对象后面还有多余内容");
   if (f.type.empty()) return err("缺少 type");
@@ -187,65 +247,182 @@ Result<void> need(bool ok, std::string_view type, std::string_view members) {
   return err(fmt::format("{} 记录缺少 {}", type, members));
 }
 
+// Points of one series, kept in bounded memory: every stride-th point read,
+// the stride doubling whenever the kept points reach twice kKeepPoints.
+template <class P>
+class KeptPoints {
+ public:
+  void add(const P& p, std::vector<P>& kept) {
+    last_ = p;
+    last_kept_ = seen_++ % stride_ == 0;
+    if (!last_kept_) return;
+    kept.push_back(p);
+    if (kept.size() >= 2 * kKeepPoints) {
+      // Keeps the even places; the newest point, at an odd place, goes.
+      size_t out = 0;
+      for (size_t i = 0; i < kept.size(); i += 2) kept[out++] = kept[i];
+      kept.resize(out);
+      stride_ *= 2;
+      last_kept_ = false;
+    }
+  }
+  // The last point read belongs to the series whatever the stride.
+  void finish(std::vector<P>& kept) {
+    if (last_ && !last_kept_) kept.push_back(*last_);
+  }
+  void reset() { *this = KeptPoints{}; }
+
+ private:
+  uint64_t seen_ = 0;
+  uint64_t stride_ = 1;
+  std::optional<P> last_;
+  bool last_kept_ = false;
+};
+
+// The record read line by line: each complete line goes to line(), the end of
+// the text to finish().
+class RecordReader {
+ public:
+  Result<void> line(std::string_view text) {
+    ++line_no_;
+    if (line_no_ == 1 && text.starts_with("\xEF\xBB\xBF"))
+      return err("第 1 行：文件以字节顺序标记（BOM）开头；指标记录是不带 BOM 的 UTF-8 文本");
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.find_first_not_of(" \t") == std::string_view::npos) return {};
+    auto f = parse_line(std::string(text));
+    if (!f) {
+      // A line cut short (a full disk, a killed run) with the next run's first
+      // line written right after it, as earlier versions did.
+      const size_t glued = text.find("{\"type\":\"run\"", 1);
+      if (glued != std::string_view::npos && !pending_) {
+        if (auto g = parse_line(std::string(text.substr(glued))); g && g->type == "run") {
+          series_.notes.push_back(fmt::format("第 {} 行开头是一行被截断的记录，已跳过那一段", line_no_));
+          return take(*g);
+        }
+      }
+      if (pending_) return err(pending_->error);
+      pending_ = Pending{line_no_, fmt::format("第 {} 行：{}", line_no_, f.error())};
+      return {};
+    }
+    if (pending_) {
+      // A damaged line is forgiven only as the cut end of a run: the next
+      // line starts a new one.
+      if (f->type != "run") return err(pending_->error);
+      series_.notes.push_back(fmt::format("第 {} 行不完整（写入时被截断），已跳过", pending_->line_no));
+      pending_.reset();
+    }
+    return take(*f);
+  }
+
+  Result<MetricsSeries> finish() {
+    if (pending_) return err(pending_->error);
+    train_.finish(series_.train_loss);
+    val_.finish(series_.val_loss);
+    gens_.finish(series_.generations);
+    if (!any_run_) return err("没有任何记录（文件里没有 run 行）");
+    if (series_.command == "train" && series_.train_loss.empty() && series_.val_loss.empty())
+      return err("最后一次运行还没有可画的点（progress / validation）");
+    if (series_.command == "evolve" && series_.generations.empty())
+      return err("最后一次运行还没有可画的点（generation）");
+    return std::move(series_);
+  }
+
+  size_t line_no() const { return line_no_; }
+
+ private:
+  struct Pending {
+    size_t line_no = 0;
+    std::string error;
+  };
+
+  Result<void> take(const LineFields& f) {
+    Result<void> ok;
+    if (f.type == "run") {
+      if (f.command != "train" && f.command != "evolve")
+        return err(fmt::format("第 {} 行：run 记录的 command 应为 train 或 evolve", line_no_));
+      std::vector<std::string> notes = std::move(series_.notes);
+      series_ = MetricsSeries{};
+      series_.notes = std::move(notes);
+      series_.command = f.command;
+      train_.reset();
+      val_.reset();
+      gens_.reset();
+      any_run_ = true;
+      return {};
+    } else if (!any_run_) {
+      return err(fmt::format("第 {} 行：记录前面缺少 run 行", line_no_));
+    } else if (f.type == "progress") {
+      ok = need(f.step && f.loss, "progress", "step / loss");
+      if (ok) train_.add({*f.step, *f.loss}, series_.train_loss), ++series_.train_total;
+    } else if (f.type == "validation") {
+      ok = need(f.step && f.val_loss, "validation", "step / val_loss");
+      if (ok) val_.add({*f.step, *f.val_loss}, series_.val_loss), ++series_.val_total;
+    } else if (f.type == "generation") {
+      ok = need(f.generation && f.best && f.mean, "generation", "generation / best / mean");
+      if (ok) gens_.add({*f.generation, *f.best, *f.mean}, series_.generations), ++series_.generation_total;
+    } else {
+      return {};  // other lines (samples, individuals, summaries) are not plotted
+    }
+    if (!ok) return err(fmt::format("第 {} 行：{}", line_no_, ok.error()));
+    ++series_.records;
+    return {};
+  }
+
+  MetricsSeries series_;
+  KeptPoints<TrainPoint> train_, val_;
+  KeptPoints<GenerationPoint> gens_;
+  bool any_run_ = false;
+  size_t line_no_ = 0;
+  std::optional<Pending> pending_;
+};
+
+Result<void> too_long(size_t line_no) {
+  return err(fmt::format("第 {} 行超过 1 MiB，不像是指标记录", line_no));
+}
+
 }  // namespace
 
 Result<MetricsSeries> parse_metrics(std::string_view text) {
-  MetricsSeries series;
-  bool any_run = false;
-  size_t line_no = 0;
+  RecordReader reader;
   size_t pos = 0;
   while (pos < text.size()) {
-    ++line_no;
     const size_t nl = text.find('\n', pos);
     // A last line without its line break is a line the run was killed while
     // writing: everything before it is the record.
     if (nl == std::string_view::npos) break;
-    std::string_view line = text.substr(pos, nl - pos);
+    if (nl - pos > kMaxLineBytes) return err(too_long(reader.line_no() + 1).error());
+    if (auto r = reader.line(text.substr(pos, nl - pos)); !r) return err(r.error());
     pos = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-    auto f = parse_line(std::string(line));
-    if (!f) return err(fmt::format("第 {} 行：{}", line_no, f.error()));
-    Result<void> ok;
-    if (f->type == "run") {
-      if (f->command != "train" && f->command != "evolve")
-        return err(fmt::format("第 {} 行：run 记录的 command 应为 train 或 evolve", line_no));
-      series = MetricsSeries{};
-      series.command = f->command;
-      any_run = true;
-      continue;
-    } else if (!any_run) {
-      return err(fmt::format("第 {} 行：记录前面缺少 run 行", line_no));
-    } else if (f->type == "progress") {
-      ok = need(f->step && f->loss, "progress", "step / loss");
-      if (ok) series.train_loss.push_back({*f->step, *f->loss});
-    } else if (f->type == "validation") {
-      ok = need(f->step && f->val_loss, "validation", "step / val_loss");
-      if (ok) series.val_loss.push_back({*f->step, *f->val_loss});
-    } else if (f->type == "generation") {
-      ok = need(f->generation && f->best && f->mean, "generation", "generation / best / mean");
-      if (ok) series.generations.push_back({*f->generation, *f->best, *f->mean});
-    } else {
-      continue;  // other lines (samples, individuals, summaries) are not plotted
-    }
-    if (!ok) return err(fmt::format("第 {} 行：{}", line_no, ok.error()));
-    ++series.records;
   }
-  if (!any_run) return err("没有任何记录（文件里没有 run 行）");
-  if (series.command == "train" && series.train_loss.empty() && series.val_loss.empty())
-    return err("最后一次运行还没有可画的点（progress / validation）");
-  if (series.command == "evolve" && series.generations.empty())
-    return err("最后一次运行还没有可画的点（generation）");
-  return series;
+  return reader.finish();
 }
 
 Result<MetricsSeries> read_metrics(const std::filesystem::path& path) {
-  // A record is a few lines per step or individual; anything this large is not one.
-  constexpr uint64_t kMaxBytes = uint64_t{1} << 30;
-  if (auto st = file_stat(path); st && st->size > kMaxBytes) return err("文件超过 1 GiB，不像是指标记录");
-  auto text = read_file(path);
-  if (!text) return err(text.error());
-  return parse_metrics(*text);
+  // Read in pieces: memory stays bounded by the longest line allowed and the
+  // points kept, whatever the size of the file.
+  auto file = ReadFile::open(path);
+  if (!file) return err(file.error());
+  RecordReader reader;
+  std::string line;
+  std::vector<char> buf(size_t{1} << 16);
+  for (;;) {
+    auto n = file->read(buf.data(), buf.size());
+    if (!n) return err(n.error());
+    if (*n == 0) break;
+    std::string_view chunk(buf.data(), *n);
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (line.size() + part.size() > kMaxLineBytes) return err(too_long(reader.line_no() + 1).error());
+      line.append(part);
+      if (nl == std::string_view::npos) break;
+      if (auto r = reader.line(line); !r) return err(r.error());
+      line.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  // What follows the last line break is a line the run was killed while writing.
+  return reader.finish();
 }
 
 }  // namespace q

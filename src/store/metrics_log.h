@@ -63,6 +63,7 @@ class MetricsLog {
   AppendFile file_;
   std::string path_;
   std::optional<std::string> error_;
+  bool fresh_line_ = false;  // the next line starts with a line break
 };
 
 // ---- the records, one writer each ----
@@ -181,11 +182,18 @@ struct MetricsSeries {
   std::vector<TrainPoint> val_loss;     // validation lines
   std::vector<GenerationPoint> generations;
   uint64_t records = 0;                 // lines of the run that went into the series
+  // Points read for each series; a long series keeps an even selection of
+  // them (and always its last) in the vectors above.
+  uint64_t train_total = 0, val_total = 0, generation_total = 0;
+  // Lines of the file that were skipped, each said in a sentence.
+  std::vector<std::string> notes;
 };
 
-// Reads the record. Errors name the line ("第 3 行：…"); a last line without
-// its line break (a run killed while writing it) is left out. A file without
-// any run, or whose last run has nothing to plot, is an error too.
+// Reads the record, streaming it in bounded memory. Errors name the line
+// ("第 3 行：…") and the member; a last line without its line break (a run
+// killed while writing it) is left out, and so is a damaged line that ends a
+// run (another run follows it), with a note. A file without any run, or whose
+// last run has nothing to plot, is an error too.
 Result<MetricsSeries> read_metrics(const std::filesystem::path& path);
 // The same over text already read (for tests and fuzzing).
 Result<MetricsSeries> parse_metrics(std::string_view text);

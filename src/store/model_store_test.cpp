@@ -301,7 +301,12 @@ TEST(ModelStore, PruneKeepsTheBestAndReportsThisRunsLoss) {
   spit(tmp.file(a), scored_file("", "1.2"));
   spit(tmp.file(b), scored_file("", "1.0"));
   spit(tmp.file(c), "{\"genome\":");
+  // Optimiser moments beside a pruned checkpoint and a kept one.
+  spit(tmp.file(a + ".moments"), "m");
+  spit(tmp.file(b + ".moments"), "m");
   const PruneRun r = prune(tmp.file(a), std::nullopt, 1);
+  EXPECT_FALSE(fs::exists(tmp.file(a + ".moments")));
+  EXPECT_TRUE(fs::exists(tmp.file(b + ".moments")));
   EXPECT_EQ(r.result, tmp.file(b));
   EXPECT_EQ(r.deleted, (Names{a + " 1.2 this-run", c + " -"}));
   EXPECT_TRUE(r.this_run_deleted);

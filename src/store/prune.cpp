@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "store/json_read.h"
 #include "store/model_store.h"
+#include "store/moments.h"
 
 namespace q {
 
@@ -127,6 +128,8 @@ PruneReport prune_checkpoints(std::string_view best, std::optional<std::string_v
       if (is_best) best_is_candidate = true;
       if (i < keep) continue;
       if (!remove_file(e.path)) continue;  // a failed deletion keeps the file and is not reported
+      // The optimiser's moments go with their checkpoint (there may be none).
+      if (file_stat(moments_path(e.path))) (void)remove_file(moments_path(e.path));
       const bool this_run =
           std::find(protected_names.begin(), protected_names.end(), e.name) != protected_names.end();
       report.deleted.push_back(PrunedFile{e.name, g.members[i].val_loss, this_run});

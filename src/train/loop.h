@@ -5,6 +5,7 @@
 // between steps whether to save or stop.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "backend/step_backend.h"
@@ -43,16 +44,32 @@ class LoopObserver {
   virtual void early_stop(uint64_t patience) = 0;
   // A periodic snapshot of the current weights is due after step n.
   virtual void snapshot_due(uint64_t n, const Model& weights) = 0;
+  // Asked after step n ran: true validates its weights and ends the loop (a
+  // time budget that ran out; not an interruption).
+  virtual bool out_of_time(uint64_t) { return false; }
+  // Asked after each validation at step n of total: a new total for the rest
+  // of the run (at least n; the schedule's decay stretches or shrinks to it),
+  // or none to keep it.
+  virtual std::optional<uint64_t> replan(uint64_t, uint64_t) { return std::nullopt; }
+  // The periodic validations used a subset of the windows: the best weights
+  // and the last ones were checked over all of them (last_val is NaN when they
+  // are the best ones), and the better of the two was kept.
+  virtual void confirmed(float, float, bool) {}
 };
 
 struct LoopResult {
   float best;                        // +inf when no validation was finite
   uint64_t best_step = 0;
   std::optional<Model> best_weights; // the weights at best_step
+  std::optional<AdamMoments> best_moments;  // the optimiser's moments at best_step (AdamW)
   bool interrupted = false;          // ended by Stop
+  uint64_t total = 0;                // the run's total steps, as last planned
 };
 
+// eval_windows are the windows of the periodic validations (all validation
+// windows when empty); when they are fewer, the result's best is the loss over
+// every validation window.
 LoopResult run_loop(const TrainArgs& args, const RunPlan& plan, const Corpus& corpus, StepBackend& backend,
-                    LoopObserver& observer);
+                    LoopObserver& observer, std::span<const Window> eval_windows = {});
 
 }  // namespace q

@@ -2,6 +2,8 @@
 // when it stops, and what it reports to its observer on the way.
 #include "train/loop.h"
 
+#include "train/budget.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -60,6 +62,20 @@ class Recorder final : public LoopObserver {
   void early_stop(uint64_t patience) override { events.push_back(fmt::format("early stop {}", patience)); }
   void snapshot_due(uint64_t n, const Model& w) override { events.push_back(fmt::format("snapshot {} w{}", n, w.embed.data[0])); }
 
+  // A time budget that runs out after step time_up_at; new totals handed out
+  // after the validation of the given steps.
+  std::optional<uint64_t> time_up_at;
+  std::vector<std::pair<uint64_t, uint64_t>> replans;  // (step, new total)
+  std::vector<float> lrs;                              // of every step, when recording them
+  bool out_of_time(uint64_t n) override { return time_up_at && n >= *time_up_at; }
+  std::optional<uint64_t> replan(uint64_t n, uint64_t) override {
+    for (const auto& [step, total] : replans)
+      if (step == n) return total;
+    return std::nullopt;
+  }
+  void confirmed(float best, float last, bool took_last) override {
+    events.push_back(fmt::format("confirmed {:.2f} {}{}", best, last, took_last ? " took last" : ""));
+  }
 };
 
 struct Outcome {
@@ -70,15 +86,17 @@ struct Outcome {
 };
 
 Outcome run_scripted(TrainArgs args, std::vector<float> losses, std::vector<float> vals,
-                     std::vector<std::pair<uint64_t, LoopRequest>> requests = {}) {
+                     std::vector<std::pair<uint64_t, LoopRequest>> requests = {}, Recorder rec = {},
+                     size_t eval_windows = 0) {
   Corpus corpus = synthetic_corpus(16);
   Genome g = seed_genome(1, 8, 1, 2, 24, corpus.vocab.size());
   g.max_seq = 16;
   ScriptedBackend backend(build_model(g, 7), std::move(losses), std::move(vals));
   RunPlan plan = make_plan(args, corpus.train.size(), false);
-  Recorder rec;
   rec.requests = std::move(requests);
-  LoopResult r = run_loop(args, plan, corpus, backend, rec);
+  const std::vector<Window> subset = eval_subset(corpus.val, eval_windows);
+  LoopResult r = run_loop(args, plan, corpus, backend, rec,
+                          eval_windows > 0 ? std::span<const Window>(subset) : std::span<const Window>());
   const float kept = r.best_weights ? r.best_weights->embed.data[0] : -1.0f;
   return {std::move(r), rec.events, backend.steps, kept};
 }
@@ -151,6 +169,62 @@ TEST(Loop, SaveAndStopRequestsHandTheCurrentWeightsOver) {
   Outcome at_once = run_scripted(a, {}, {}, {{1, LoopRequest::Stop}});
   EXPECT_EQ(at_once.steps, 0u);
   EXPECT_EQ(at_once.events, (Events{"stop 1 w0 best -1"}));
+}
+
+TEST(Loop, TimeBudgetEndsWithAValidationOfTheLastWeights) {
+  TrainArgs a;
+  a.steps = 100;
+  a.eval_every = 4;
+  Recorder rec;
+  rec.time_up_at = 6;
+  Outcome r = run_scripted(a, {}, {3.0f, 2.0f}, {}, rec);
+  EXPECT_EQ(r.steps, 6u);
+  EXPECT_FALSE(r.result.interrupted);
+  EXPECT_EQ(r.kept_step, 6.0f);
+  EXPECT_EQ(r.events, (Events{"val 4/100 3 best", "val 6/100 2 best"}));
+}
+
+TEST(Loop, ReplanMovesTheEndAndTheDecayWithIt) {
+  TrainArgs a;
+  a.steps = 100;
+  a.eval_every = 5;
+  Recorder rec;
+  rec.replans = {{10, 12}};
+  Outcome r = run_scripted(a, {}, {3.0f, 2.0f, 1.0f}, {}, rec);
+  EXPECT_EQ(r.steps, 12u);
+  EXPECT_EQ(r.result.total, 12u);
+  EXPECT_EQ(r.events, (Events{"val 5/100 3 best", "val 10/100 2 best", "val 12/12 1 best"}));
+  // The schedule reaches its floor at the new end.
+  RunPlan p = make_plan(a, 100, false);
+  p.total = 12;
+  EXPECT_FLOAT_EQ(lr_at(p, 11) , p.floor + (p.peak - p.floor) * 0.5f * (1.0f + std::cos(3.1415927f * 1.0f / 2.0f)));
+}
+
+TEST(Loop, SubsetValidationsAreConfirmedOverEveryWindow) {
+  TrainArgs a;
+  a.steps = 4;
+  a.eval_every = 2;
+  // The best (step 4) is the last: one check over all windows, whose value is kept.
+  Outcome last = run_scripted(a, {}, {3.0f, 2.0f, 2.5f}, {}, {}, 3);
+  EXPECT_EQ(last.result.best, 2.5f);
+  EXPECT_EQ(last.kept_step, 4.0f);
+  EXPECT_EQ(last.events, (Events{"val 2/4 3 best", "val 4/4 2 best", "confirmed 2.50 nan"}));
+  // The best (step 2) is checked by the engine itself; last weights that do
+  // better over all windows replace it, worse ones do not.
+  Outcome better = run_scripted(a, {}, {2.0f, 3.0f, 0.5f}, {}, {}, 3);
+  EXPECT_EQ(better.result.best, 0.5f);
+  EXPECT_EQ(better.kept_step, 4.0f);
+  EXPECT_EQ(better.result.best_step, 4u);
+  Outcome worse = run_scripted(a, {}, {2.0f, 3.0f, 100.0f}, {}, {}, 3);
+  EXPECT_EQ(worse.kept_step, 2.0f);
+  EXPECT_LT(worse.result.best, 100.0f);
+  EXPECT_GT(worse.result.best, 0.0f);
+  ASSERT_EQ(worse.events.size(), 3u);
+  EXPECT_TRUE(worse.events[2].ends_with(" 100")) << worse.events[2];
+  // Without a subset nothing is checked again.
+  Outcome all = run_scripted(a, {}, {2.0f, 3.0f, 0.5f});
+  EXPECT_EQ(all.result.best, 2.0f);
+  EXPECT_EQ(all.events.size(), 2u);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "train/plan.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "core/saturating.h"
@@ -16,18 +15,11 @@ RunPlan make_plan(const TrainArgs& args, uint64_t train_windows, bool continuing
   p.total = std::max<uint64_t>(p.total, 1);
   p.warmup = std::max<uint64_t>(p.total / 10, 1);
   p.eval_every = std::max<uint64_t>(args.eval_every, 1);
-  p.peak = args.lr ? *args.lr : (continuing ? CONTINUE_PEAK_LR : DEFAULT_PEAK_LR);
+  if (args.lr) p.peak = *args.lr;
+  else if (args.optim == OptimizerKind::AdamW) p.peak = continuing ? ADAMW_CONTINUE_PEAK_LR : ADAMW_PEAK_LR;
+  else p.peak = continuing ? CONTINUE_PEAK_LR : DEFAULT_PEAK_LR;
   p.floor = 0.1f * p.peak;
   return p;
-}
-
-float lr_at(const RunPlan& plan, uint64_t i) {
-  const float P = plan.peak, F = plan.floor;
-  if (i < plan.warmup) return P * static_cast<float>(i) / static_cast<float>(plan.warmup);
-  const uint64_t D = plan.total > plan.warmup ? plan.total - plan.warmup : 1;
-  const float pi = 3.1415927f;
-  const float angle = pi * static_cast<float>(i - plan.warmup) / static_cast<float>(D);
-  return F + (P - F) * 0.5f * (1.0f + std::cos(angle));
 }
 
 }  // namespace q

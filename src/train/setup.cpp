@@ -29,8 +29,6 @@ constexpr uint64_t kMaxGenomeFileBytes = uint64_t{64} << 20;
 constexpr double kEstimatedFlopsPerSecond = 20e9;
 constexpr double kSlowStepSeconds = 2.0;
 
-constexpr const char* kNoDevice = "--gpu-only was requested but no CUDA device is available";
-
 // The whole genome file, refusing files far larger than any genome.
 Result<std::string> read_genome_text(const std::string& path) {
   auto f = ReadFile::open(path);
@@ -176,22 +174,14 @@ std::optional<std::string> slow_step_note(const TrainArgs& args, const Genome& g
 }
 
 Result<std::unique_ptr<StepBackend>> training_backend(const TrainArgs& args, Model model, DeviceChoice& choice) {
-  switch (choice.reason) {
-    case CpuReason::None:
-      return std::move(choice.gpu);
-    case CpuReason::NotRequested:
-    case CpuReason::NoDevice:
-      if (args.gpu_only) return err(kNoDevice);
-      break;
-    case CpuReason::NoTrainer:
-      if (args.gpu_only) return err("--gpu-only was requested but no GPU trainer could be created");
-      break;
-    case CpuReason::BadLoss:
-      if (args.gpu_only)
-        return err(fmt::format("--gpu-only: GPU evaluation produced an unusable loss ({})", f32_display(choice.first_loss)));
-      break;
+  if (choice.gpu) return std::move(choice.gpu);
+  if (args.gpu_only) {
+    if (auto refused = gpu_only_refusal(choice, [](float loss) {
+          return fmt::format("--gpu-only: GPU evaluation produced an unusable loss ({})", f32_display(loss));
+        }))
+      return err(std::move(*refused));
   }
-  return std::make_unique<CpuBackend>(std::move(model));
+  return std::make_unique<CpuBackend>(std::move(model), Optimizer{.kind = args.optim});
 }
 
 }  // namespace q

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/device.h"
+#include "backend/device_choice.h"
 #include "backend/step_backend.h"
 #include "core/error.h"
 #include "data/corpus.h"

@@ -38,7 +38,23 @@ struct TrainArgs {
   bool keep_spaces = false;            // --keep-spaces: U+0020 stays in the samples as a character
   std::optional<std::string> log;      // --log: the metrics record (JSON Lines) to append to
   uint64_t sample_every = 0;           // --sample-every: a greedy sample at every N-th validation (0: none)
+  OptimizerKind optim = OptimizerKind::Sgd;  // --optim sgd|adamw
+  std::optional<double> time_budget;   // --time: seconds the run may take; steps are planned for it
+  uint64_t eval_windows = 0;           // --eval-windows: periodic validations use this many windows (0: all)
+  bool fast_recipe = false;            // --recipe fast: the settings measured to learn fastest
 };
+
+// The settings of --recipe fast; options given beside it still win.
+struct FastRecipe {
+  OptimizerKind optim = OptimizerKind::AdamW;
+  float lr = 0.003f;
+  uint64_t d_model = 64;
+  uint64_t layers = 2;
+  uint64_t heads = 4;
+  uint64_t batch = 16;
+  uint64_t seq = 32;
+};
+inline constexpr FastRecipe FAST_RECIPE{};
 
 // Checks that heads divides d_model; the message names the option (for example "--heads").
 Result<void> check_heads(uint64_t d_model, uint64_t heads, std::string_view option);

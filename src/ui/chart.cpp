@@ -31,7 +31,20 @@ std::string number_text(double v) {
   return fmt::format("{:.4g}", v);
 }
 
-std::string value_text(double v) { return fmt::format("{:.4f}", v); }
+// Four decimals, or four significant digits when that would be wider than a
+// label column should be (a diverged loss of 1e20).
+std::string value_text(double v) {
+  std::string fixed = fmt::format("{:.4f}", v);
+  return fixed.size() <= 12 ? fixed : fmt::format("{:.4g}", v);
+}
+
+// Where v lies between lo and hi, from 0 to 1, computed in extended precision
+// so that the span of two finite values never overflows.
+double fraction(double v, double lo, double hi) {
+  const long double span = static_cast<long double>(hi) - static_cast<long double>(lo);
+  const long double f = (static_cast<long double>(v) - static_cast<long double>(lo)) / span;
+  return f >= 0 ? (f <= 1 ? static_cast<double>(f) : 1.0) : 0.0;
+}
 
 // The value of every column: the mean of the points that fall in it, the
 // straight line between neighbours for columns without points, NaN outside.
@@ -45,18 +58,19 @@ std::vector<double> column_values(const std::vector<ChartPoint>& points, size_t 
   std::vector<double> values(columns, nan);
   if (xs.empty() || columns == 0) return values;
   if (xs.lo == xs.hi) {
-    double sum = 0;
+    long double sum = 0;
     size_t n = 0;
     for (const ChartPoint& p : points)
       if (finite_point(p)) sum += p.y, ++n;
-    std::fill(values.begin(), values.end(), sum / static_cast<double>(n));
+    std::fill(values.begin(), values.end(), static_cast<double>(sum / static_cast<long double>(n)));
     return values;
   }
-  std::vector<double> sum(columns, 0.0);
+  // Sums in extended precision: the mean of finite values stays finite.
+  std::vector<long double> sum(columns, 0.0L);
   std::vector<size_t> count(columns, 0);
   for (const ChartPoint& p : points) {
     if (!finite_point(p)) continue;
-    const double f = (p.x - xs.lo) / (xs.hi - xs.lo);
+    const double f = fraction(p.x, xs.lo, xs.hi);
     const size_t c = std::min(columns - 1, static_cast<size_t>(std::lround(f * static_cast<double>(columns - 1))));
     sum[c] += p.y;
     ++count[c];
@@ -64,11 +78,11 @@ std::vector<double> column_values(const std::vector<ChartPoint>& points, size_t 
   size_t prev = columns;
   for (size_t c = 0; c < columns; ++c) {
     if (count[c] == 0) continue;
-    values[c] = sum[c] / static_cast<double>(count[c]);
+    values[c] = static_cast<double>(sum[c] / static_cast<long double>(count[c]));
     if (prev != columns)
       for (size_t k = prev + 1; k < c; ++k) {
         const double t = static_cast<double>(k - prev) / static_cast<double>(c - prev);
-        values[k] = values[prev] + (values[c] - values[prev]) * t;
+        values[k] = values[prev] * (1 - t) + values[c] * t;
       }
     prev = c;
   }
@@ -84,7 +98,7 @@ std::vector<int> levels_of(const std::vector<double>& values, const Range& ys, s
       levels[c] = std::max(top / 2, 1);
       continue;
     }
-    const double f = (values[c] - ys.lo) / (ys.hi - ys.lo);
+    const double f = fraction(values[c], ys.lo, ys.hi);
     levels[c] = std::clamp(1 + static_cast<int>(std::lround(f * (top - 1))), 1, top);
   }
   return levels;
@@ -107,6 +121,31 @@ std::string xml_escape(std::string_view s) {
   return out;
 }
 
+// The finite points of a series as the SVG draws them: all of them up to
+// kSvgMaxPoints; beyond that the series is cut into kSvgMaxPoints / 2 runs of
+// neighbours and each run gives its lowest and highest point, in order, so
+// that a long run keeps its spikes and the file stays small.
+std::vector<ChartPoint> svg_points(const std::vector<ChartPoint>& points) {
+  std::vector<ChartPoint> finite;
+  for (const ChartPoint& p : points)
+    if (finite_point(p)) finite.push_back(p);
+  if (finite.size() <= kSvgMaxPoints) return finite;
+  const size_t runs = kSvgMaxPoints / 2;
+  std::vector<ChartPoint> out;
+  out.reserve(kSvgMaxPoints);
+  for (size_t r = 0; r < runs; ++r) {
+    const size_t begin = finite.size() * r / runs, end = finite.size() * (r + 1) / runs;
+    size_t lo = begin, hi = begin;
+    for (size_t i = begin; i < end; ++i) {
+      if (finite[i].y < finite[lo].y) lo = i;
+      if (finite[i].y > finite[hi].y) hi = i;
+    }
+    out.push_back(finite[std::min(lo, hi)]);
+    if (lo != hi) out.push_back(finite[std::max(lo, hi)]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<int> chart_levels(const std::vector<ChartPoint>& points, size_t columns, size_t height) {
@@ -122,9 +161,11 @@ std::vector<std::string> block_chart(const std::vector<ChartPoint>& points, size
   Range xs, ys;
   for (const ChartPoint& p : points)
     if (finite_point(p)) ys.add(p.y);
-  const std::string hi_text = ys.empty() ? "" : value_text(ys.hi);
-  const std::string lo_text = ys.empty() ? "" : value_text(ys.lo);
-  const size_t label_w = std::max(display_width(hi_text), display_width(lo_text));
+  std::string hi_text = ys.empty() ? "" : value_text(ys.hi);
+  std::string lo_text = ys.empty() ? "" : value_text(ys.lo);
+  size_t label_w = std::max(display_width(hi_text), display_width(lo_text));
+  // Labels that leave fewer than 8 columns of bars are dropped.
+  if (label_w + 2 + 8 > width) hi_text.clear(), lo_text.clear(), label_w = 0;
   const size_t columns = width - label_w - 2;
   ys = Range{};
   const std::vector<double> values = column_values(points, columns, xs, ys);
@@ -164,10 +205,8 @@ std::string svg_chart(const std::vector<SvgSeries>& series, std::string_view tit
       if (finite_point(p)) xs.add(p.x), ys.add(p.y);
   if (xs.empty()) xs = Range{0, 1};
   if (ys.empty()) ys = Range{0, 1};
-  const double xspan = xs.hi > xs.lo ? xs.hi - xs.lo : 1.0;
-  const double yspan = ys.hi > ys.lo ? ys.hi - ys.lo : 1.0;
-  auto px = [&](double x) { return left + (x - xs.lo) / xspan * (W - left - right); };
-  auto py = [&](double y) { return H - bottom - (y - ys.lo) / yspan * (H - top - bottom); };
+  auto px = [&](double x) { return left + fraction(x, xs.lo, xs.hi) * (W - left - right); };
+  auto py = [&](double y) { return H - bottom - fraction(y, ys.lo, ys.hi) * (H - top - bottom); };
 
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += fmt::format(
@@ -190,8 +229,7 @@ std::string svg_chart(const std::vector<SvgSeries>& series, std::string_view tit
   for (const SvgSeries& s : series) {
     out += fmt::format("<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"1.5\" points=\"", xml_escape(s.colour));
     bool first = true;
-    for (const ChartPoint& p : s.points) {
-      if (!finite_point(p)) continue;
+    for (const ChartPoint& p : svg_points(s.points)) {
       out += fmt::format("{}{:.2f},{:.2f}", first ? "" : " ", px(p.x), py(p.y));
       first = false;
     }

@@ -32,9 +32,14 @@ struct SvgSeries {
   std::vector<ChartPoint> points;
 };
 
+// Most points a series keeps in an SVG polyline.
+constexpr size_t kSvgMaxPoints = 4000;
+
 // A standalone SVG document (with its XML declaration): axes with the x and y
 // ranges as labels, a legend, and one polyline per series holding one point
-// per finite value. Texts are escaped.
+// per finite value (up to kSvgMaxPoints; a longer series is thinned to the
+// lowest and highest point of each of kSvgMaxPoints / 2 runs of neighbours).
+// Texts are escaped.
 std::string svg_chart(const std::vector<SvgSeries>& series, std::string_view title, std::string_view x_label);
 
 }  // namespace q

@@ -71,5 +71,40 @@ TEST(SvgChart, OnePolylinePointPerFiniteValueAndEscapedText) {
   EXPECT_EQ(points, (std::vector<size_t>{3, 1}));
 }
 
+TEST(BlockChart, AnyWidthAndAnyValueFitWithoutCrashing) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<std::vector<ChartPoint>> cases = {
+      series({1e20, 2.5}),                         // a diverged loss: its label is wider than a narrow chart
+      series({-big, big, -big}),                   // a span wider than a double holds
+      {{-big, 1}, {big, 2}, {0, 3}},               // the same across the x axis
+      series({big, big, big}),                     // a flat series at the edge of the range
+      series({nan, inf, -inf, 1e-30, 3.4e38f}),    // non-finite values left out
+      series({-1e300, -1e300 * 0.5}, -1e300, 1e299),
+  };
+  for (size_t k = 0; k < cases.size(); ++k)
+    for (size_t width : {0, 1, 10, 20, 23, 24, 25, 30, 40, 80}) {
+      const auto lines = block_chart(cases[k], width, 8, "step");
+      for (const auto& line : lines) EXPECT_LE(display_width(line), std::max<size_t>(width, 24)) << k << " " << width;
+      const auto levels = chart_levels(cases[k], width, 3);
+      for (int level : levels) EXPECT_TRUE(level >= 0 && level <= 24) << k << " " << width;
+    }
+  // A value too wide for four decimals is labelled by its significant digits.
+  EXPECT_TRUE(block_chart(series({1e20, 2.5}), 24, 2, "step")[0].starts_with(" 1e+20 ┤"));
+}
+
+TEST(SvgChart, LongSeriesAreThinnedKeepingTheirSpikes) {
+  std::vector<ChartPoint> points;
+  for (int i = 0; i < 100000; ++i) points.push_back({static_cast<double>(i), i == 54321 ? 50.0 : 1.0 + (i % 7)});
+  const std::string svg = svg_chart({{"loss", "red", points}}, "t", "step");
+  const size_t p = svg.find("points=\"");
+  const std::string list = svg.substr(p + 8, svg.find('"', p + 8) - p - 8);
+  const size_t n = static_cast<size_t>(std::count(list.begin(), list.end(), ' ')) + 1;
+  EXPECT_LE(n, kSvgMaxPoints);
+  EXPECT_GE(n, kSvgMaxPoints / 2);
+  // The spike is the highest point of its run, drawn at the top of the plot area.
+  EXPECT_NE(list.find(",40.00"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace q

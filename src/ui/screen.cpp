@@ -233,7 +233,8 @@ void print_error_line(std::string_view message) {
   std::fflush(stdout);
   std::string line = error_label();
   line += ' ';
-  line.append(message);
+  // Messages quote names, paths and values read from files: shown escaped.
+  line += terminal_text(message);
   line += '\n';
   print_err(line);
 }

@@ -113,7 +113,7 @@ std::string error_label();
 // Writes text to standard output / standard error as it is.
 void print_out(std::string_view text);
 void print_err(std::string_view text);
-// error_label() + " " + message + "\n" on standard error.
+// error_label() + " " + message (shown through terminal_text) + "\n" on standard error.
 void print_error_line(std::string_view message);
 
 }  // namespace q

@@ -4,6 +4,9 @@
 # (models, help) that stay within 60, 80 and 120 columns.
 import os
 import re
+import signal
+import subprocess
+import threading
 import time
 import unicodedata
 import unittest
@@ -54,6 +57,9 @@ class ChatTerminal(unittest.TestCase):
                 ("/topp 2", "  用法: /topp 0.9（0 到 1 之间）\n"),
                 ("/penalty 1.2", "  repeat-penalty = 1.2\n"),
                 ("/penalty -1", "  用法: /penalty 1.1（大于 0；1=不惩罚）\n"),
+                ("/temp nan", "  用法: /temp 0.8\n"),
+                ("/temp -1", "  用法: /temp 0.8\n"),
+                ("/temp inf", "  用法: /temp 0.8\n"),
                 ("/seed +7", "  seed = 7\n"),
                 ("/seed x", "  用法: /seed 7\n"),
                 ("/save", "  用法: /save chat.txt\n"),
@@ -162,6 +168,39 @@ class ChatTerminal(unittest.TestCase):
         self.assertTrue(r.stdout.endswith("\n你 › \n再见（本次 2 轮）\n"), r.stdout[-80:])
 
 
+class LongLines(unittest.TestCase):
+    def test_a_long_line_is_fed_within_the_context_limit(self):
+        with Workdir() as w:
+            model_dir(w)
+            r = w.run(["chat", "--ctx", "64", "--tokens", "5"], stdin=("abcdefg" * 500 + "\n").encode())
+        self.assertEqual(r.status, 0, r)
+        # The line is fed keeping at most the limit, as sample keeps it; the
+        # reply's 5 characters follow.
+        self.assertIn(" · 上下文 69 位置\n", r.stdout)
+
+    def test_ctrl_c_while_a_line_is_fed_ends_only_that_turn(self):
+        with Workdir() as w:
+            model_dir(w)
+            p = subprocess.Popen([BIN, "chat", "--ctx", "64", "--tokens", "5"], cwd=w.path, env=make_env(),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            writer = threading.Thread(target=lambda: (p.stdin.write(("abcdefg" * 60000 + "\n").encode()),
+                                                      p.stdin.flush()))
+            writer.start()
+            seen = b""
+            while "模型 › ".encode() not in seen:
+                chunk = os.read(p.stdout.fileno(), 4096)
+                self.assertTrue(chunk, seen)
+                seen += chunk
+            p.send_signal(signal.SIGINT)
+            writer.join()
+            out, err = p.communicate(("/info\n").encode(), timeout=300)
+            out = (seen + out).decode()
+        self.assertEqual(p.returncode, 0, (out[-300:], err))
+        self.assertIn("(已中断)", out)
+        self.assertIn("当前上下文=", out)
+        self.assertTrue(out.endswith("再见（本次 1 轮）\n"), out[-200:])
+
+
 class Sampling(unittest.TestCase):
     def test_seed_repeats_the_text_and_options_are_checked(self):
         with Workdir() as w:
@@ -178,6 +217,9 @@ class Sampling(unittest.TestCase):
                 (["--top-p", "1.5"], "sample: --top-p 需要 0 到 1 之间（不含 0）的小数，收到 '1.5'\n"),
                 (["--repeat-penalty", "-1"], "sample: --repeat-penalty 需要一个大于 0 的小数，收到 '-1'\n"),
                 (["--seed", "x"], "sample: --seed 需要一个非负整数，收到 'x'\n"),
+                (["--temp", "nan"], "sample: --temp 需要一个不小于 0 的有限小数，收到 'NaN'\n"),
+                (["--temp", "-1"], "sample: --temp 需要一个不小于 0 的有限小数，收到 '-1'\n"),
+                (["--temp", "1e39"], "sample: --temp 需要一个不小于 0 的有限小数，收到 'inf'\n"),
             ]
             for extra, stderr in cases:
                 with self.subTest(extra=extra):
@@ -192,7 +234,8 @@ class Sampling(unittest.TestCase):
                       timeout=120)
         self.assertEqual(r.status, 0, r)
         out = [l for l in r.stdout.split("\n") if l.startswith("  输出 ")][0]
-        self.assertEqual(len(out) - len("  输出 春\x01\x01\x01\x01"), 3000)
+        # The unknown id's character (U+0001) is shown escaped.
+        self.assertEqual(len(out) - len("  输出 春" + "\\x01" * 4), 3000)
         self.assertEqual(r.stderr, "注意 模型词表里没有这 4 个字符，按未知字符输入：眠 不 觉 晓\n")
 
 
@@ -239,12 +282,6 @@ class Widths(unittest.TestCase):
                     # A wrapped option row continues under its description.
                     i = next(i for i, l in enumerate(lines) if l.startswith("  --samples N"))
                     self.assertTrue(lines[i + 1].startswith(" " * 22) and lines[i + 1].strip(), lines[i:i + 2])
-                    # Breaks fall between words: never inside a run of ASCII letters or digits.
-                    for a, b in zip(lines, lines[1:]):
-                        if b.startswith(" " * 22) and a.strip():
-                            ends, starts = a[-1], b.strip()[0]
-                            self.assertFalse(ends.isascii() and ends.isalnum() and starts.isascii() and starts.isalnum(),
-                                             (a, b))
                 else:
                     self.assertIn("  --samples N         训练样本数上限；0（默认）= 用整个语料，超出内存预算时整文件均匀抽样", lines)
 

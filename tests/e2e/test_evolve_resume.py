@@ -3,6 +3,7 @@
 # SIGKILL between two generations, then resumed, ends with the same champion
 # and genome files (byte for byte, names apart from their time stamps) as a
 # search that never stopped; journals that do not fit are refused.
+import fcntl
 import glob
 import json
 import os
@@ -131,6 +132,29 @@ class ResumedSearchMatchesUninterrupted(unittest.TestCase):
 
 
 class ResumeRefusals(unittest.TestCase):
+    def test_two_resumes_of_one_journal_never_run_together(self):
+        with Workdir() as w:
+            p = start(w, ARGS)
+            path = wait_for_generations(w, 1)
+            p.send_signal(signal.SIGKILL)
+            finish(p)
+            # Started at the same moment: one runs the search, the other says
+            # who holds the journal and leaves it alone.
+            runs = [start(w, ["evolve", "--resume", path]) for _ in range(2)]
+            results = sorted((finish(r) for r in runs), key=lambda r: r[2])
+            self.assertEqual([r[2] for r in results], [0, 1], results)
+            pid = runs[0].pid if runs[0].returncode == 0 else runs[1].pid
+            self.assertIn(results[1][1], (f"evolve: 日志 {path} 的搜索正由进程 {pid} 运行，不能同时续跑\n",
+                                          f"evolve: 日志 {path} 的搜索还在另一个进程里运行，不能同时续跑\n"))
+            # A lock held by another process (this test) names that process.
+            with open(os.path.join(w.path, path + ".lock"), "r+") as f:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                f.write("4242\n")
+                f.flush()
+                r = w.run(["evolve", "--resume", path])
+            self.assertEqual((r.status, r.stdout, r.stderr),
+                             (1, "", f"evolve: 日志 {path} 的搜索正由进程 4242 运行，不能同时续跑\n"))
+
     def test_settings_damage_and_a_changed_corpus_are_refused(self):
         with Workdir() as w:
             w.copy_corpus("tang-poems")

@@ -62,11 +62,12 @@ class Sample(unittest.TestCase):
     def test_val_loss_none_and_unknown_prompt_characters(self):
         with Workdir() as w:
             model_dir(w, val_loss=None)
-            # Characters outside the vocabulary become the unknown id, which is kept.
+            # Characters outside the vocabulary become the unknown id, which is
+            # kept; its character (U+0001) is shown escaped.
             r = w.run(["sample", "--prompt", "ZZ", "--tokens", "1"])
         self.assertEqual(r.status, 0, r)
         self.assertIn("trained_val_loss=None\n", r.stdout)
-        self.assertIn("  输入 \x01\x01\n", r.stdout)
+        self.assertIn("  输入 \\x01\\x01\n", r.stdout)
 
     def test_load_and_option_errors(self):
         with Workdir() as w:

@@ -5,6 +5,7 @@
 import json
 import os
 import re
+import resource
 import signal
 import subprocess
 import time
@@ -100,6 +101,33 @@ class TrainRecord(unittest.TestCase):
             r = w.run(["plot", "run.jsonl"])
             self.assertEqual(r.status, 0, r)
 
+    def test_a_record_cut_by_a_full_disk_stays_readable_and_its_failure_is_said(self):
+        with Workdir() as w:
+            path = os.path.join(w.path, "run.jsonl")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write('{"type":"run","command":"train"}\n{"type":"progress","step":1,"loss":3.0}\n{"type":"progr')
+            r = w.run(["train", "--data", "toy", "--steps", "20", "--log", "run.jsonl", "--out", "m.json"])
+            self.assertEqual(r.status, 0, r)
+            r = w.run(["plot", "run.jsonl"])
+            self.assertEqual(r.status, 0, r)
+            self.assertEqual(r.stderr, "注意 run.jsonl：第 3 行不完整（写入时被截断），已跳过\n")
+            self.assertIn("训练损失 （20 点）", r.stdout)
+
+            # A disk that fills up: the record and the checkpoint (and its rescue
+            # copy) all fail, and the record's failure is still reported.
+            def small_files():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (3000, 3000))
+
+            os.remove(path)
+            p = subprocess.run([harness.BIN, "train", "--data", "toy", "--steps", "60", "--log", "run.jsonl",
+                                "--out", "big.json"], cwd=w.path, env=make_env(TMPDIR=w.path),
+                               preexec_fn=small_files, capture_output=True, timeout=300)
+            err = p.stderr.decode()
+            self.assertEqual(p.returncode, 1, err)
+            self.assertIn("注意 指标记录写入失败：run.jsonl: File too large\n", err)
+            self.assertIn("train: write big.json: File too large；", err)
+
     def test_a_record_that_cannot_be_opened_stops_before_training(self):
         with Workdir() as w:
             os.mkdir(os.path.join(w.path, "dir"))
@@ -155,6 +183,9 @@ class Plot(unittest.TestCase):
     def test_svg_is_well_formed_with_one_point_per_record(self):
         for name, kinds in (("train.jsonl", ("progress", "validation")), ("evolve.jsonl", ("generation", "generation"))):
             with self.subTest(name=name):
+                # An existing SVG is kept unless --force is given: each series starts afresh.
+                if os.path.exists(os.path.join(self.dir.path, "out.svg")):
+                    os.remove(os.path.join(self.dir.path, "out.svg"))
                 r = self.dir.run(["plot", name, "--svg", "out.svg"])
                 self.assertEqual(r.status, 0, r)
                 self.assertEqual(r.stdout, "  SVG        已写出 out.svg\n")
@@ -185,6 +216,33 @@ class Plot(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
                 self.assertTrue(r.stderr.startswith(err), r.stderr)
         self.assertEqual(open(os.path.join(self.dir.path, "train.jsonl"), encoding="utf-8").read(), before)
+
+
+    def test_svg_replaces_only_a_regular_file_and_only_when_asked(self):
+        with Workdir() as w:
+            w.run(["plot", os.path.join(self.dir.path, "train.jsonl"), "--svg", "x.svg"])
+            svg = os.path.join(w.path, "x.svg")
+            with open(svg, "w") as f:
+                f.write("mine")
+            os.mkfifo(os.path.join(w.path, "fifo"))
+            os.mkdir(os.path.join(w.path, "dir"))
+            record = os.path.join(self.dir.path, "train.jsonl")
+            cases = [
+                (["x.svg"], "plot: --svg x.svg 已存在，未覆盖；加 --force 可替换它\n"),
+                (["fifo", "--force"], "plot: write fifo: is not a regular file (a device, FIFO or socket)\n"),
+                (["dir", "--force"], "plot: write dir: Is a directory\n"),
+                (["new/sub/x.svg"], "plot: write new/sub/x.svg: No such file or directory\n"),
+            ]
+            for extra, err in cases:
+                with self.subTest(extra=extra):
+                    r = w.run(["plot", record, "--svg", *extra], timeout=30)
+                    self.assertEqual((r.status, r.stdout, r.stderr), (1, "", err))
+            self.assertEqual(open(svg).read(), "mine")
+            self.assertFalse(os.path.exists(os.path.join(w.path, "new")))
+            self.assertEqual(sorted(os.listdir(w.path)), ["dir", "fifo", "x.svg"])
+            r = w.run(["plot", record, "--svg", "x.svg", "--force"])
+            self.assertEqual(r.status, 0, r)
+            self.assertTrue(open(svg).read().startswith("<?xml"))
 
 
 class EvolveRecord(unittest.TestCase):

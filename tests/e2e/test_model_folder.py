@@ -78,6 +78,8 @@ class SharedFolder(unittest.TestCase):
                 if planned[0] == planned[1]:
                     self.assertEqual(sorted(finals), sorted([planned[0], planned[0][:-5] + "-2.json"]))
                     return
+        # Rounds that never collided checked nothing: that is no pass.
+        self.fail("no round of 5 had two trains plan the same name")
 
     def test_evolves_started_together_keep_their_own_champion_and_genome(self):
         evolve = ["evolve", "--data", "toy", "--pop", "3", "--gens", "2", "--elite", "1", "--steps", "3"]
@@ -99,6 +101,7 @@ class SharedFolder(unittest.TestCase):
                 if champions[0][:-7] == champions[1][:-7] or champions[0].endswith("-2.json") \
                         or champions[1].endswith("-2.json"):
                     return
+        self.fail("no round of 3 had the two searches name the same champion")
 
     def test_kill_during_saves_leaves_loadable_files_and_the_next_run_sweeps(self):
         rng = random.Random(18)

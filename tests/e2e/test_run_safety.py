@@ -110,6 +110,12 @@ class UnwritableOutput(unittest.TestCase):
              r"^train: 输出 models/ 是一个文件夹，需要的是文件路径（例如 models/model\.json），未开始训练\n$"),
             ("out is a folder without slash", ["--out", "."], None,
              r"^train: 输出 \. 是一个文件夹，需要的是文件路径（例如 \./model\.json），未开始训练\n$"),
+            # A device or a FIFO is never replaced by a regular file.
+            ("out is a FIFO", ["--out", "fifo"], lambda w: os.mkfifo(os.path.join(w.path, "fifo")),
+             r"^train: 输出 fifo 无法写入（write fifo: is not a regular file \(a device, FIFO or socket\)），未开始训练\n$"),
+            ("out is a device", ["--out", "/dev/null"], None,
+             r"^train: 输出 /dev/null 无法写入（write /dev/null: is not a regular file \(a device, FIFO or socket\)），"
+             r"未开始训练\n$"),
         ]
         # Permissions do not stop the superuser, so the read-only folder only
         # shows the fault for other users.

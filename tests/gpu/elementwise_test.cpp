@@ -21,13 +21,12 @@ std::vector<Case> simple_cases() {
   std::vector<Case> cases;
   for (int n : kSizes) {
     const std::string shape = "_n" + std::to_string(n);
-    const dim3 grid(blocks_of(n, 256));
     cases.push_back({"add" + shape, [=] {
       Rng rng(n);
       const auto x0 = rng.floats(n, -4, 4);
       const Guarded<float> y(rng.floats(n, -4, 4));
       Guarded<float> x(x0);
-      ASSERT_TRUE(launched(k_add_dev, grid, dim3(256), 0, x.data(), y.data(), n));
+      ASSERT_TRUE(harness::launch::add(x.data(), y.data(), n));
       std::vector<double> want(n);
       for (int i = 0; i < n; ++i) want[i] = y[i] + x0[i];
       EXPECT_TRUE(harness::exact("x", x.data(), want));
@@ -38,7 +37,7 @@ std::vector<Case> simple_cases() {
       const auto x0 = rng.floats(n, -4, 4);
       Guarded<float> x(x0);
       const double s = 0.1;  // not a float: the kernel rounds it to float first
-      ASSERT_TRUE(launched(k_scale_dev, grid, dim3(256), 0, x.data(), s, n));
+      ASSERT_TRUE(harness::launch::scale(x.data(), s, n));
       std::vector<double> want(n);
       for (int i = 0; i < n; ++i) want[i] = x0[i] * 0.1f;
       EXPECT_TRUE(harness::exact("x", x.data(), want));
@@ -49,7 +48,7 @@ std::vector<Case> simple_cases() {
       const auto y0 = rng.floats(n, -4, 4);
       const Guarded<float> x(rng.floats(n, -4, 4));
       Guarded<float> y(y0);
-      ASSERT_TRUE(launched(k_axpy_dev, grid, dim3(256), 0, y.data(), x.data(), 0.1, n));
+      ASSERT_TRUE(harness::launch::axpy(y.data(), x.data(), 0.1f, n));
       std::vector<double> want(n);
       for (int i = 0; i < n; ++i) want[i] = y0[i] - 0.1f * x[i];  // subtracts: param -= lr * grad
       EXPECT_TRUE(harness::exact("y", y.data(), want));
@@ -57,7 +56,7 @@ std::vector<Case> simple_cases() {
     }});
     cases.push_back({"zero" + shape, [=] {
       Guarded<float> x(n, 7.5f);
-      ASSERT_TRUE(launched(k_zero_dev, grid, dim3(256), 0, x.data(), n));
+      ASSERT_TRUE(harness::launch::zero(x.data(), n));
       EXPECT_TRUE(harness::exact("x", x.data(), std::vector<double>(n, 0.0)));
       EXPECT_GUARDS_INTACT(x);
     }});
@@ -65,7 +64,7 @@ std::vector<Case> simple_cases() {
       Rng rng(n + 3);
       const Guarded<float> src(rng.floats(n, -4, 4));
       Guarded<float> dst(n, 7.5f);
-      ASSERT_TRUE(launched(k_d2d_copy_dev, grid, dim3(256), 0, dst.data(), src.data(), n));
+      ASSERT_TRUE(harness::launch::d2d_copy(dst.data(), src.data(), n));
       const auto s = src.values();
       EXPECT_TRUE(harness::exact("dst", dst.data(), std::vector<double>(s.begin(), s.end())));
       EXPECT_GUARDS_INTACT(dst);
@@ -79,8 +78,7 @@ std::vector<Case> simple_cases() {
       const auto x0 = rng.floats(size_t(rows) * cols, -4, 4);
       const Guarded<float> bias(rng.floats(cols, -4, 4));
       Guarded<float> x(x0);
-      ASSERT_TRUE(launched(k_add_bias_dev, dim3(blocks_of(rows * cols, 256)), dim3(256), 0, x.data(), bias.data(),
-                           rows, cols));
+      ASSERT_TRUE(harness::launch::add_bias(x.data(), bias.data(), rows, cols));
       std::vector<double> want(x0.size());
       for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) want[r * cols + c] = bias[c] + x0[r * cols + c];
@@ -99,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Elementwise, SimpleKernel, ::testing::ValuesIn(simple_c
 TEST(Elementwise, AxpySubtracts) {
   Guarded<float> y(1, 1.0f);
   const Guarded<float> x(1, 2.0f);
-  ASSERT_TRUE(launched(k_axpy_dev, dim3(1), dim3(256), 0, y.data(), x.data(), 0.1, 1));
+  ASSERT_TRUE(harness::launch::axpy(y.data(), x.data(), 0.1f, 1));
   EXPECT_FLOAT_EQ(y[0], 0.8f);
 }
 
@@ -125,13 +123,12 @@ SiluRef silu_ref(double g) {
 std::vector<Case> swiglu_cases() {
   std::vector<Case> cases;
   for (int n : kSizes) {
-    const dim3 grid(blocks_of(n, 256));
     cases.push_back({"swiglu_forward_n" + std::to_string(n), [=] {
       Rng rng(n + 10);
       const Guarded<float> gate(gate_values(rng, n));
       const Guarded<float> up(rng.floats(n, -3, 3));
       Guarded<float> out(n, 7.5f);
-      ASSERT_TRUE(launched(k_swiglu_forward_dev, grid, dim3(256), 0, out.data(), gate.data(), up.data(), n));
+      ASSERT_TRUE(harness::launch::swiglu_forward(out.data(), gate.data(), up.data(), n));
       std::vector<double> want(n);
       for (int i = 0; i < n; ++i) want[i] = silu_ref(gate[i]).silu * up[i];
       // expf within 2 ulp, then an addition, a division and a product.
@@ -145,8 +142,8 @@ std::vector<Case> swiglu_cases() {
       const Guarded<float> dy(rng.floats(n, -2, 2));
       Guarded<float> d_gate(n, 7.5f);
       Guarded<float> d_up(n, 7.5f);
-      ASSERT_TRUE(launched(k_swiglu_backward_full_dev, grid, dim3(256), 0, d_gate.data(), d_up.data(), dy.data(),
-                           gate.data(), up.data(), n));
+      ASSERT_TRUE(
+          harness::launch::swiglu_backward_full(d_gate.data(), d_up.data(), dy.data(), gate.data(), up.data(), n));
       std::vector<double> want_gate(n), want_up(n), scale(n);
       for (int i = 0; i < n; ++i) {
         const SiluRef r = silu_ref(gate[i]);
@@ -181,9 +178,8 @@ TEST(Elementwise, SiluClampsAreExact) {
   const Guarded<float> up(std::vector<float>{1.7f, 1.7f, -0.3f, 3.0f});
   const Guarded<float> dy(std::vector<float>{0.9f, 0.9f, 1.1f, -2.0f});
   Guarded<float> out(4), d_gate(4), d_up(4);
-  ASSERT_TRUE(launched(k_swiglu_forward_dev, dim3(1), dim3(256), 0, out.data(), gate.data(), up.data(), 4));
-  ASSERT_TRUE(launched(k_swiglu_backward_full_dev, dim3(1), dim3(256), 0, d_gate.data(), d_up.data(), dy.data(),
-                       gate.data(), up.data(), 4));
+  ASSERT_TRUE(harness::launch::swiglu_forward(out.data(), gate.data(), up.data(), 4));
+  ASSERT_TRUE(harness::launch::swiglu_backward_full(d_gate.data(), d_up.data(), dy.data(), gate.data(), up.data(), 4));
   EXPECT_TRUE(harness::exact("out", out.data(), {25.0f * 1.7f, 0.0, 20.5f * -0.3f, 0.0}));
   EXPECT_TRUE(harness::exact("d_gate", d_gate.data(), {0.9f * 1.7f, 0.0, 1.1f * -0.3f, 0.0}));
   EXPECT_TRUE(harness::exact("d_up", d_up.data(), {25.0f * 0.9f, 0.0, 20.5f * 1.1f, 0.0}));

@@ -144,7 +144,7 @@ TEST(Emulation, TreeReductionAddsInTheDeviceOrder) {
   ASSERT_NE(0.5f + sequential, tree_order) << "the data does not tell the orders apart";
 
   float acc = 0.5f;
-  ASSERT_EQ(emu_launch(k_sum_acc_dev, dim3(1), dim3(256), 1024, x.data(), &acc, n), EmuStatus::success);
+  ASSERT_EQ(emu_launch(k_sum_acc_dev, dim3(1), dim3(256), 1024, &acc, x.data(), n), EmuStatus::success);
   uint32_t got_bits, want_bits;
   std::memcpy(&got_bits, &acc, 4);
   std::memcpy(&want_bits, &tree_order, 4);

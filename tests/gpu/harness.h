@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "gpu/kernels/kernels.cuh"
+#include "gpu/kernels/launch_rules.h"
+#include "gpu/kernels/ops.h"
 
 namespace harness {
 
@@ -109,6 +111,20 @@ template <class... Params, class... Args>
   }
   return ::testing::AssertionSuccess();
 }
+
+// The operations of ops.h launched with the geometry of their rows, as the
+// host layer launches them: harness::launch::softmax(x, rows, cols).
+namespace launch {
+#define Q_HARNESS_LAUNCH(name, params, args, geometry)                                                  \
+  inline ::testing::AssertionResult name params {                                                       \
+    using namespace q::launch_rules;                                                                    \
+    const Launch g = geometry;                                                                          \
+    return launched(k_##name##_dev, dim3(g.grid_x, g.grid_y), dim3(g.block_x, g.block_y), g.shared,      \
+                    Q_GPU_UNPAREN args);                                                                \
+  }
+Q_GPU_KERNEL_OPS(Q_HARNESS_LAUNCH)
+#undef Q_HARNESS_LAUNCH
+}  // namespace launch
 
 // Compares got with want element by element; tolerance(i) gives the allowed
 // absolute error of element i (0: bit-identical values). A non-finite value

@@ -28,13 +28,11 @@ std::vector<Case> head_cases() {
   std::vector<Case> cases;
   for (const BandShape s : kBands) {
     const std::string shape = n("rows", s.rows) + n("stride", s.stride) + n("width", s.width) + n("offset", s.offset);
-    const dim3 grid(blocks_of(s.rows * s.width, 256));
     cases.push_back({"extract_heads" + shape, [=] {
       Rng rng(s.rows + s.stride);
       const Guarded<float> in(rng.floats(size_t(s.rows) * s.stride, -1, 1));
       Guarded<float> out(size_t(s.rows) * s.width, 7.5f);
-      ASSERT_TRUE(launched(k_extract_heads_dev, grid, dim3(256), 0, out.data(), in.data(), s.rows, s.stride,
-                           s.width, s.offset));
+      ASSERT_TRUE(harness::launch::extract_heads(out.data(), in.data(), s.rows, s.stride, s.width, s.offset));
       std::vector<double> want;
       for (int r = 0; r < s.rows; ++r) {
         for (int c = s.offset; c < s.offset + s.width; ++c) want.push_back(in[r * s.stride + c]);
@@ -47,8 +45,7 @@ std::vector<Case> head_cases() {
       const Guarded<float> src(rng.floats(size_t(s.rows) * s.width, -1, 1));
       const auto dst0 = rng.floats(size_t(s.rows) * s.stride, -1, 1);
       Guarded<float> dst(dst0);
-      ASSERT_TRUE(launched(k_write_heads_dev, grid, dim3(256), 0, dst.data(), src.data(), s.rows, s.stride, s.width,
-                           s.offset));
+      ASSERT_TRUE(harness::launch::write_heads(dst.data(), src.data(), s.rows, s.stride, s.width, s.offset));
       // The band is replaced, every other column is left as it was.
       std::vector<double> want(dst0.begin(), dst0.end());
       for (int r = 0; r < s.rows; ++r) {
@@ -66,8 +63,7 @@ std::vector<Case> head_cases() {
       Rng rng(size * 7 + block);
       const auto s0 = rng.floats(size_t(size) * size, -3, 3);
       Guarded<float> scores(s0);
-      ASSERT_TRUE(launched(k_block_causal_mask_dev, dim3(blocks_of(size * size, 256)), dim3(256), 0, scores.data(),
-                           size, block));
+      ASSERT_TRUE(harness::launch::block_causal_mask(scores.data(), size, block));
       // A row sees the positions of its own sequence up to itself.
       std::vector<double> want(s0.size());
       for (int r = 0; r < size; ++r) {
@@ -100,8 +96,7 @@ std::vector<Case> head_cases() {
       const Guarded<float> table(rng.floats(size_t(vocab) * cols, -1, 1));
       const Guarded<int> ids(make_ids(rng));
       Guarded<float> out(size_t(rows) * cols, 7.5f);
-      ASSERT_TRUE(launched(k_gather_dev, dim3(blocks_of(rows * cols, 256)), dim3(256), 0, out.data(), table.data(),
-                           ids.data(), rows, cols, vocab, 0.3));
+      ASSERT_TRUE(harness::launch::gather(out.data(), table.data(), ids.data(), rows, cols, vocab, 0.3));
       std::vector<double> want(size_t(rows) * cols, 0.0);
       for (int r = 0; r < rows; ++r) {
         if (ids[r] < 0 || ids[r] >= vocab) continue;  // a zero row
@@ -116,8 +111,8 @@ std::vector<Case> head_cases() {
       const Guarded<int> ids(make_ids(rng));
       const Guarded<float> grad_rows(rng.floats(size_t(rows) * cols, -1, 1));
       Guarded<float> grad_table(table0);
-      ASSERT_TRUE(launched(k_scatter_add_dev, dim3(blocks_of(rows * cols, 256)), dim3(256), 0, grad_table.data(),
-                           ids.data(), grad_rows.data(), rows, cols, vocab, 0.3));
+      ASSERT_TRUE(
+          harness::launch::scatter_add(grad_table.data(), ids.data(), grad_rows.data(), rows, cols, vocab, 0.3));
       std::vector<double> want(table0.begin(), table0.end());
       std::vector<double> magnitude(want.size());
       std::vector<int> terms(want.size(), 1);
@@ -146,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Heads, HeadKernel, ::testing::ValuesIn(head_cases()), h
 
 TEST(Heads, PackedSixBySixMaskKeepsTwoLowerTriangles) {
   Guarded<float> scores(36, 1.0f);
-  ASSERT_TRUE(launched(k_block_causal_mask_dev, dim3(1), dim3(256), 0, scores.data(), 6, 3));
+  ASSERT_TRUE(harness::launch::block_causal_mask(scores.data(), 6, 3));
   const char* rows[6] = {"x.....", "xx....", "xxx...", "...x..", "...xx.", "...xxx"};
   int masked = 0;
   for (int r = 0; r < 6; ++r) {

@@ -75,7 +75,7 @@ std::vector<Case> row_cases() {
       auto x0 = rng.floats(count, -8, 8);
       plant_special_rows(x0, s.rows, s.cols);
       Guarded<float> x(x0);
-      ASSERT_TRUE(launched(k_softmax_dev, dim3(s.rows), dim3(256), 2048, x.data(), s.rows, s.cols));
+      ASSERT_TRUE(harness::launch::softmax(x.data(), s.rows, s.cols));
       std::vector<double> want;
       for (int r = 0; r < s.rows; ++r) {
         bool bad;
@@ -98,8 +98,7 @@ std::vector<Case> row_cases() {
       const Guarded<float> y(y0);
       const Guarded<float> dy(rng.floats(count, -1, 1));
       Guarded<float> dx(count, 7.5f);
-      ASSERT_TRUE(launched(k_softmax_backward_dev, dim3(s.rows), dim3(256), 1024, dx.data(), dy.data(), y.data(),
-                           s.rows, s.cols));
+      ASSERT_TRUE(harness::launch::softmax_backward(dx.data(), dy.data(), y.data(), s.rows, s.cols));
       std::vector<double> want(count), tol(count);
       for (int r = 0; r < s.rows; ++r) {
         double dot = 0.0, magnitude = 0.0;
@@ -124,8 +123,7 @@ std::vector<Case> row_cases() {
         const Guarded<float> x(x0);
         const Guarded<float> gain(rng.floats(s.cols, 0.5f, 1.5f));
         Guarded<float> out(count, 7.5f);
-        ASSERT_TRUE(launched(k_rmsnorm_dev, dim3(s.rows), dim3(256), 1024, out.data(), x.data(), gain.data(), s.rows,
-                             s.cols, eps));
+        ASSERT_TRUE(harness::launch::rmsnorm(out.data(), x.data(), gain.data(), s.rows, s.cols, eps));
         std::vector<double> want(count);
         for (int r = 0; r < s.rows; ++r) {
           double ss = 0.0;
@@ -148,8 +146,8 @@ std::vector<Case> row_cases() {
       const auto d_gain0 = rng.floats(s.cols, -1, 1);  // the gain gradient accumulates onto this
       Guarded<float> d_gain(d_gain0);
       Guarded<float> dx(count, 7.5f);
-      ASSERT_TRUE(launched(k_rmsnorm_backward_dev, dim3(s.rows), dim3(256), 1024, dx.data(), d_gain.data(), dy.data(),
-                           x.data(), gain.data(), s.rows, s.cols, eps));
+      ASSERT_TRUE(harness::launch::rmsnorm_backward(dx.data(), d_gain.data(), dy.data(), x.data(), gain.data(), s.rows,
+                                                    s.cols, eps));
       std::vector<double> want_dx(count), tol_dx(count);
       std::vector<double> want_gain(d_gain0.begin(), d_gain0.end()), tol_gain(s.cols);
       for (int c = 0; c < s.cols; ++c) tol_gain[c] = kEps * std::fabs(d_gain0[c]);
@@ -187,8 +185,7 @@ std::vector<Case> row_cases() {
       const Guarded<float> dy(rng.floats(count, -1, 1));
       const auto bias0 = rng.floats(s.cols, -1, 1);
       Guarded<float> d_bias(bias0);
-      ASSERT_TRUE(launched(k_accum_bias_grad_dev, dim3(blocks_of(s.cols, 256)), dim3(256), 0, dy.data(),
-                           d_bias.data(), s.rows, s.cols));
+      ASSERT_TRUE(harness::launch::accum_bias_grad(d_bias.data(), dy.data(), s.rows, s.cols));
       std::vector<double> want(bias0.begin(), bias0.end()), tol(s.cols);
       for (int c = 0; c < s.cols; ++c) {
         double magnitude = std::fabs(bias0[c]);
@@ -210,8 +207,8 @@ std::vector<Case> row_cases() {
         Rng rng(count + squares);
         const Guarded<float> x(rng.floats(count, -2, 2));
         Guarded<float> acc(1, 1.5f);  // the sum adds to what is there
-        ASSERT_TRUE(launched(squares ? k_sum_sq_acc_dev : k_sum_acc_dev, dim3(1), dim3(256), 1024, x.data(),
-                             acc.data(), count));
+        ASSERT_TRUE((squares ? harness::launch::sum_sq_acc(acc.data(), x.data(), count)
+                             : harness::launch::sum_acc(acc.data(), x.data(), count)));
         double want = 1.5, magnitude = 1.5;
         for (int i = 0; i < count; ++i) {
           const double term = squares ? double(x[i]) * x[i] : x[i];
@@ -238,7 +235,7 @@ TEST(Rows, SoftmaxOfSpecialRowsIsZero) {
   std::vector<float> x0 = {1, 2, kInf, 3, 4,  1, -kInf, 2, 3, 4,  kNaN, 1, 2, 3, 4,
                            -1e38f, -1e38f, -1e38f, -1e38f, -1e38f,  0, 0, 0, 0, 0};
   Guarded<float> x(x0);
-  ASSERT_TRUE(launched(k_softmax_dev, dim3(5), dim3(256), 2048, x.data(), 5, cols));
+  ASSERT_TRUE(harness::launch::softmax(x.data(), 5, cols));
   std::vector<double> want(25, 0.0);
   for (int c = 0; c < cols; ++c) want[20 + c] = 1.0f / (5.0f + 1e-9f);
   EXPECT_TRUE(harness::exact("x", x.data(), want));
@@ -278,8 +275,8 @@ std::vector<Case> cross_entropy_cases() {
       const Guarded<float> scale_buf(scale);
       Guarded<float> d_logits(count, 7.5f);
       Guarded<float> row_loss(s.rows, 7.5f);
-      ASSERT_TRUE(launched(k_cross_entropy_forward_dev, dim3(s.rows), dim3(256), 2048, logits.data(),
-                           target_buf.data(), scale_buf.data(), d_logits.data(), row_loss.data(), s.rows, s.vocab));
+      ASSERT_TRUE(harness::launch::cross_entropy_forward(d_logits.data(), row_loss.data(), logits.data(),
+                                                         target_buf.data(), scale_buf.data(), s.rows, s.vocab));
       std::vector<double> want_d(count), tol_d(count), want_loss(s.rows), tol_loss(s.rows);
       const double rel = sum_error(s.vocab) + 8 * kEps;
       for (int r = 0; r < s.rows; ++r) {
@@ -326,8 +323,8 @@ TEST(Rows, CrossEntropyRowWeightScalesLossAndGradient) {
   const Guarded<int> targets(std::vector<int>{4, 4});
   const Guarded<float> scale(std::vector<float>{1.0f, 0.5f});
   Guarded<float> d(2 * vocab), loss(2);
-  ASSERT_TRUE(launched(k_cross_entropy_forward_dev, dim3(2), dim3(256), 2048, logits.data(), targets.data(),
-                       scale.data(), d.data(), loss.data(), 2, vocab));
+  ASSERT_TRUE(harness::launch::cross_entropy_forward(d.data(), loss.data(), logits.data(), targets.data(), scale.data(),
+                                                     2, vocab));
   EXPECT_EQ(loss[1], loss[0] * 0.5f);
   for (int c = 0; c < vocab; ++c) EXPECT_EQ(d[vocab + c], d[c] * 0.5f) << "column " << c;
   EXPECT_LT(d[4], 0.0f);

@@ -85,6 +85,15 @@ def rank_pids(mpirun_pid):
     return ranks
 
 
+def ended(pid):
+    """Whether the process has exited (gone, or a zombie its parent has not reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 def run_and_signal(workdir, cmd, rank, sig, timeout=240):
     """Starts cmd, and once generation 0 is on the screen (generation 1 is then
     being scored) sends sig to the given rank. Returns (status, stdout, stderr)."""
@@ -164,6 +173,44 @@ class Faults(unittest.TestCase):
             self.assertNotIn("已按 Q 停止", out)
             self.assertNotIn("第  2代", out)
             self.assertEqual(set(model_files(w)), {"champion", "genome"})
+
+    def test_helper_killed_at_start_up_never_hangs(self):
+        # A rank that dies while the job starts: MPI's own start-up waits for
+        # it, so every rank leaves at the wait limit with a message; once the
+        # job has started the helper is dropped and the search gives the same
+        # files as the single-process one.
+        with Workdir() as single:
+            status, _, _ = run_here(single, [BIN, "evolve", *DEMO])
+            self.assertEqual(status, 0)
+            reference = model_files(single)
+        for delay in (0.0, 0.05, 0.2, 0.5, 1.0):
+            with self.subTest(delay=delay), Workdir() as w:
+                cmd = [*mpirun(3, recovery=True), BIN, "evolve", *DEMO, "--mpi", "--mpi-timeout", "5"]
+                p = subprocess.Popen(cmd, cwd=w.path, env=ranks_env(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                pids = {}
+                while 2 not in pids and p.poll() is None:
+                    pids = rank_pids(p.pid)
+                time.sleep(delay)
+                try:
+                    os.kill(pids[2], signal.SIGKILL)
+                except (KeyError, ProcessLookupError):
+                    pass
+                try:
+                    _, err = p.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    # After a very early kill mpirun itself may stay (its PMIx
+                    # server reports the rank unreachable) once every rank has
+                    # ended: the ranks are what must not hang.
+                    running = [r for r, pid in pids.items() if r != 2 and not ended(pid)]
+                    p.kill()
+                    _, err = p.communicate()
+                    self.assertEqual(running, [], f"killed at {delay} s, ranks still running after 60 s")
+                err = err.decode()
+                if os.path.isdir(os.path.join(w.path, "models")):
+                    self.assertEqual(model_files(w), reference, err)
+                else:
+                    self.assertIn("evolve: MPI 启动 5 秒内没有完成（有进程在启动时退出了？），退出\n", err)
 
     def test_without_recovery_the_launcher_ends_the_job(self):
         # mpirun's default answer to a dead rank is to end every rank: the

@@ -51,8 +51,8 @@ void rmsnorm_forward(float* y, const float* x, const float* gain, size_t m, size
     for (size_t i = 0; i < rows; ++i) {
       const float* xr = x + (r0 + i) * n;
       float* yr = y + (r0 + i) * n;
-      // y = (x * inv) * gain, inv = 1 / sqrt(ss / n + 1e-6)
-      const float inv = 1.0f / std::sqrt(ss[i] / nf + 1e-6f);
+      // y = (x * inv) * gain, inv = 1 / sqrt(ss / n + kRmsNormEps)
+      const float inv = 1.0f / std::sqrt(ss[i] / nf + kRmsNormEps);
       for (size_t j = 0; j < n; ++j) yr[j] = (xr[j] * inv) * gain[j];
     }
   }
@@ -70,7 +70,7 @@ void rmsnorm_backward(float* dx, float* dgain, const float* dy, const float* x, 
       const float* xr = x + (r0 + i) * n;
       const float* dyr = dy + (r0 + i) * n;
       float* dxr = dx + (r0 + i) * n;
-      const float v = 1.0f / std::sqrt(ss[i] / u + 1e-6f);
+      const float v = 1.0f / std::sqrt(ss[i] / u + kRmsNormEps);
       const float w = v * v * v;
       const float t = tt[i];
       // dx = gain * dy * v - x * t * w / u; dgain += dy * x * v, rows in order

@@ -25,12 +25,12 @@ __global__ void k_scale_dev(float* x, double s, int n) {
   x[i] = x[i] * static_cast<float>(s);
 }
 
-// y[i] = y[i] - float(a) * x[i]  (y, x are [n]). It subtracts: the trainer's
+// y[i] = y[i] - a * x[i]  (y, x are [n]). It subtracts: the trainer's
 // gradient-descent step param -= lr * grad.
-__global__ void k_axpy_dev(float* y, const float* x, double a, int n) {
+__global__ void k_axpy_dev(float* y, const float* x, float a, int n) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
-  y[i] = y[i] - static_cast<float>(a) * x[i];
+  y[i] = y[i] - a * x[i];
 }
 
 // x[i] = 0  (x is [n])

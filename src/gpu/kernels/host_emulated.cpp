@@ -3,14 +3,15 @@
 // launch geometry, launch check and messages of the CUDA host layer.
 #include "gpu/kernels/host_emulated.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "gpu/kernels/emulation.h"
@@ -78,21 +79,21 @@ bool inside_allocation(const void* p, uint64_t bytes) {
   return a - it->first <= it->second && bytes <= it->second - (a - it->first);
 }
 
-int init(int device) {
+int dev_init(int device) {
   if (device != 0) return -1;
   return check_capability(st().major, st().minor);
 }
-int count() { return 1; }
-const char* name() { return "Quorridge emulated GPU (CPU)"; }
-uint64_t mem_total() { return kTotalMemory; }
+int dev_count() { return 1; }
+const char* dev_name() { return "Quorridge emulated GPU (CPU)"; }
+uint64_t dev_mem_total() { return kTotalMemory; }
 // What an allocation of this many bytes takes from the device.
 uint64_t rounded(uint64_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
-uint64_t mem_free() {
+uint64_t dev_mem_free() {
   std::lock_guard lock(st().memory_mu);
   return kTotalMemory - st().live_bytes;
 }
 
-float* alloc(uint64_t n) {
+float* dev_alloc(uint64_t n) {
   State& s = st();
   if (n == 0 || n > kTotalMemory / 4) return nullptr;
   uint64_t bytes = rounded(n * 4);
@@ -111,7 +112,7 @@ float* alloc(uint64_t n) {
   return static_cast<float*>(p);
 }
 
-int free_(float* p) {
+int dev_free(float* p) {
   if (!p) return 0;
   State& s = st();
   std::lock_guard lock(s.memory_mu);
@@ -124,7 +125,7 @@ int free_(float* p) {
   return 0;
 }
 
-int upload(float* dst, const float* src, uint64_t n) {
+int dev_upload(float* dst, const float* src, uint64_t n) {
   ++st().counters.uploads;
   if (n == 0) return 0;
   if (!inside_allocation(dst, n * 4)) return kInvalidValue;
@@ -132,7 +133,7 @@ int upload(float* dst, const float* src, uint64_t n) {
   return 0;
 }
 
-int download(float* dst, const float* src, uint64_t n) {
+int dev_download(float* dst, const float* src, uint64_t n) {
   ++st().counters.downloads;
   if (n == 0) return 0;
   if (!inside_allocation(src, n * 4)) return kInvalidValue;
@@ -140,7 +141,7 @@ int download(float* dst, const float* src, uint64_t n) {
   return 0;
 }
 
-int sync() {
+int dev_sync() {
   State& s = st();
   int code = s.injected ? s.injected : s.pending_launch;
   s.injected = 0;
@@ -181,91 +182,27 @@ void run(const char* label, dim3 grid, dim3 block, size_t shared, void (*kernel)
   }
 }
 
-dim3 flat(int n) { return dim3(static_cast<unsigned>(flat_blocks(n))); }
-dim3 rows_grid(int rows) { return dim3(static_cast<unsigned>(rows)); }
-dim3 tiles(int m, int n) {
-  return dim3(static_cast<unsigned>(tile_blocks(n)), static_cast<unsigned>(tile_blocks(m)));
-}
-const dim3 kFlat(kFlatThreads);
-const dim3 kTileBlock(kTileThreads, kTileThreads);
+// The launchers of ops.h: each kernel takes exactly its launcher's arguments
+// and runs with its row's geometry.
+dim3 grid_of(const Launch& g) { return dim3(g.grid_x, g.grid_y); }
+dim3 block_of(const Launch& g) { return dim3(g.block_x, g.block_y); }
 
-void matmul(const float* A, const float* B, float* C, int M, int K, int N) {
-  run("matmul", tiles(M, N), kTileBlock, 0, k_matmul_dev, A, B, C, M, K, N);
-}
-void matmul_t1(const float* A, const float* B, float* C, int K, int M, int N) {
-  run("matmul_t1", tiles(M, N), kTileBlock, 0, k_matmul_t1_dev, A, B, C, K, M, N);
-}
-void matmul_t2(const float* A, const float* B, float* C, int M, int N, int K) {
-  run("matmul_t2", tiles(M, N), kTileBlock, 0, k_matmul_t2_dev, A, B, C, M, N, K);
-}
-void add(float* x, const float* y, int n) { run("add", flat(n), kFlat, 0, k_add_dev, x, y, n); }
-void add_bias(float* x, const float* bias, int rows, int cols) {
-  run("add_bias", flat(rows * cols), kFlat, 0, k_add_bias_dev, x, bias, rows, cols);
-}
-void scale(float* x, double s, int n) { run("scale", flat(n), kFlat, 0, k_scale_dev, x, s, n); }
-void axpy(float* y, const float* x, double a, int n) { run("axpy", flat(n), kFlat, 0, k_axpy_dev, y, x, a, n); }
-void zero(float* x, int n) { run("zero", flat(n), kFlat, 0, k_zero_dev, x, n); }
-void d2d_copy(float* dst, const float* src, int n) {
-  run("d2d_copy", flat(n), kFlat, 0, k_d2d_copy_dev, dst, src, n);
-}
-void swiglu_forward(float* out, const float* gate, const float* up, int n) {
-  run("swiglu_forward", flat(n), kFlat, 0, k_swiglu_forward_dev, out, gate, up, n);
-}
-void swiglu_backward_full(float* d_gate, float* d_up, const float* dy, const float* gate, const float* up, int n) {
-  run("swiglu_backward_full", flat(n), kFlat, 0, k_swiglu_backward_full_dev, d_gate, d_up, dy, gate, up, n);
-}
-void extract_heads(float* out, const float* in, int rows, int in_stride, int width, int col_offset) {
-  run("extract_heads", flat(rows * width), kFlat, 0, k_extract_heads_dev, out, in, rows, in_stride, width,
-      col_offset);
-}
-void write_heads(float* dst, const float* src, int rows, int dst_stride, int width, int col_offset) {
-  run("write_heads", flat(rows * width), kFlat, 0, k_write_heads_dev, dst, src, rows, dst_stride, width, col_offset);
-}
-void block_causal_mask(float* scores, int n, int block) {
-  run("block_causal_mask", flat(n * n), kFlat, 0, k_block_causal_mask_dev, scores, n, block);
-}
-void gather(const float* table, const int* ids, float* out, int rows, int cols, int vocab, double scale) {
-  run("gather", flat(rows * cols), kFlat, 0, k_gather_dev, out, table, ids, rows, cols, vocab, scale);
-}
-void scatter_add(float* grad_table, const int* ids, const float* grad_rows, int rows, int cols, int vocab,
-                 double scale) {
-  run("scatter_add", flat(rows * cols), kFlat, 0, k_scatter_add_dev, grad_table, ids, grad_rows, rows, cols, vocab,
-      scale);
-}
-void softmax(float* x, int rows, int cols) {
-  run("softmax", rows_grid(rows), kFlat, kRowSharedTwo, k_softmax_dev, x, rows, cols);
-}
-void softmax_backward(float* dx, const float* dy, const float* y, int rows, int cols) {
-  run("softmax_backward", rows_grid(rows), kFlat, kRowSharedOne, k_softmax_backward_dev, dx, dy, y, rows, cols);
-}
-void rmsnorm(const float* x, float* out, const float* gain, int rows, int cols, double eps) {
-  run("rmsnorm", rows_grid(rows), kFlat, kRowSharedOne, k_rmsnorm_dev, out, x, gain, rows, cols, eps);
-}
-void rmsnorm_backward(float* dx, float* d_gain, const float* dy, const float* x, const float* gain, int rows,
-                      int cols, double eps) {
-  run("rmsnorm_backward", rows_grid(rows), kFlat, kRowSharedOne, k_rmsnorm_backward_dev, dx, d_gain, dy, x, gain,
-      rows, cols, eps);
-}
-void cross_entropy_forward(const float* logits, const int* targets, const float* row_scale, float* d_logits,
-                           float* row_loss, int rows, int vocab) {
-  run("cross_entropy_forward", rows_grid(rows), kFlat, kRowSharedTwo, k_cross_entropy_forward_dev, logits, targets,
-      row_scale, d_logits, row_loss, rows, vocab);
-}
-void accum_bias_grad(const float* dy, float* d_bias, int rows, int cols) {
-  run("accum_bias_grad", flat(cols), kFlat, 0, k_accum_bias_grad_dev, dy, d_bias, rows, cols);
-}
-void sum_acc(const float* x, float* acc, int n) {
-  run("sum_acc", dim3(1), kFlat, kRowSharedOne, k_sum_acc_dev, x, acc, n);
-}
-void sum_sq_acc(const float* x, float* acc, int n) {
-  run("sum_sq_acc", dim3(1), kFlat, kRowSharedOne, k_sum_sq_acc_dev, x, acc, n);
-}
-void rope_heads(float* x, int rows, int seq_len, int row_stride, int n_heads, int head_dim, int inverse) {
+#define Q_EMULATED_LAUNCHER(name, params, args, geometry)                                                  \
+  static_assert(std::is_same_v<decltype(&k_##name##_dev), void(*) params>, "k_" #name "_dev's arguments"); \
+  void launch_##name params {                                                                              \
+    const Launch g = geometry;                                                                             \
+    run(#name, grid_of(g), block_of(g), g.shared, k_##name##_dev, Q_GPU_UNPAREN args);                     \
+  }
+Q_GPU_KERNEL_OPS(Q_EMULATED_LAUNCHER)
+#undef Q_EMULATED_LAUNCHER
+
+void launch_rope_heads(float* x, int rows, int seq_len, int row_stride, int n_heads, int head_dim, int inverse) {
   const float* table = nullptr;
   int threads = 0;
-  if (!rope_prepare(st().rope, head_dim, n_heads, inverse, alloc, upload, &table, &threads)) return;
-  run(inverse ? "rope_heads_inv" : "rope_heads", rows_grid(rows), dim3(static_cast<unsigned>(threads)), 0,
-      inverse ? k_rope_heads_inv_dev : k_rope_heads_dev, x, rows, seq_len, row_stride, n_heads, head_dim, table);
+  if (!rope_prepare(st().rope, head_dim, n_heads, inverse, dev_alloc, dev_upload, &table, &threads)) return;
+  run(inverse ? "rope_heads_inv" : "rope_heads", dim3(static_cast<unsigned>(rows)),
+      dim3(static_cast<unsigned>(threads)), 0, inverse ? k_rope_heads_inv_dev : k_rope_heads_dev, x, rows, seq_len,
+      row_stride, n_heads, head_dim, table);
 }
 
 }  // namespace
@@ -298,42 +235,8 @@ void clear_errors() {
 
 namespace q {
 
-const HostOps emulated_host_ops{
-    emulated::init,
-    emulated::count,
-    emulated::name,
-    emulated::mem_free,
-    emulated::mem_total,
-    emulated::alloc,
-    emulated::free_,
-    emulated::upload,
-    emulated::download,
-    emulated::sync,
-    emulated::matmul,
-    emulated::matmul_t1,
-    emulated::matmul_t2,
-    emulated::add,
-    emulated::add_bias,
-    emulated::scale,
-    emulated::axpy,
-    emulated::zero,
-    emulated::d2d_copy,
-    emulated::swiglu_forward,
-    emulated::swiglu_backward_full,
-    emulated::extract_heads,
-    emulated::write_heads,
-    emulated::block_causal_mask,
-    emulated::gather,
-    emulated::scatter_add,
-    emulated::softmax,
-    emulated::softmax_backward,
-    emulated::rmsnorm,
-    emulated::rmsnorm_backward,
-    emulated::cross_entropy_forward,
-    emulated::accum_bias_grad,
-    emulated::sum_acc,
-    emulated::sum_sq_acc,
-    emulated::rope_heads,
-};
+#define Q_GPU_HOST_IMPL emulated
+const HostOps emulated_host_ops = Q_GPU_HOST_OPS_TABLE;
+#undef Q_GPU_HOST_IMPL
 
 }  // namespace q

@@ -118,7 +118,7 @@ TEST_F(Host, LaunchesUseTheirFixedGeometry) {
   float* a = device(v);
   float* b = device(v);
   float* c = device(v);
-  launch_matmul(a, b, c, 65, 17, 129);
+  launch_matmul(c, a, b, 65, 17, 129);
   emulated::Geometry g = emulated::last_launch("matmul");
   EXPECT_EQ((std::vector<unsigned>{g.grid_x, g.grid_y, g.block_x, g.block_y}), (std::vector<unsigned>{3, 2, 16, 16}));
   launch_softmax(a, 5, 300);
@@ -135,7 +135,7 @@ TEST_F(Host, SumOfSquaresRunsInOneBlockAndAccumulates) {
   for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 7) - 3.0f;
   float* x = device(v);
   float* acc = device({10.0f});
-  launch_sum_sq_acc(x, acc, static_cast<int>(v.size()));
+  launch_sum_sq_acc(acc, x, static_cast<int>(v.size()));
   emulated::Geometry g = emulated::last_launch("sum_sq_acc");
   EXPECT_EQ(g.grid_x, 1u);
   EXPECT_EQ(g.block_x, 256u);

@@ -1,5 +1,5 @@
 #pragma once
-// All twenty-six kernels of the device module.
+// All kernels of the device module; ops.h lists the operations that launch them.
 #include "elementwise.cuh"
 #include "heads.cuh"
 #include "products.cuh"

@@ -1,8 +1,8 @@
 #pragma once
 // What both implementations of the host layer share, so that the emulated
 // device launches with exactly the CUDA geometry and reports the same way:
-// block counts, the compute-capability rule, and the rotary frequency table
-// with its report limit. Plain C++ that nvcc also compiles.
+// the launch shapes the rows of ops.h name, the compute-capability rule, and
+// the rotary frequency table with its report limit. Plain C++ that nvcc also compiles.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,8 +12,6 @@
 namespace q::launch_rules {
 
 constexpr int kFlatThreads = 256;  // threads per block of flat and row kernels
-constexpr int kRowSharedOne = 1024;  // bytes: one float per thread
-constexpr int kRowSharedTwo = 2048;  // bytes: two floats per thread (softmax, cross-entropy)
 constexpr int kTile = 64;            // output rows and columns of one product block
 constexpr int kTileThreads = 16;     // threads per side of a product block
 constexpr int kRopeMaxThreads = 1024;
@@ -22,6 +20,31 @@ constexpr int kRopeMaxHalf = 1024;   // the frequency table holds 1024 floats
 // ⌈x / 256⌉ and ⌈x / 64⌉ in 32-bit signed arithmetic, as the launch statement computes them.
 constexpr int flat_blocks(int x) { return (x + 255) / 256; }
 constexpr int tile_blocks(int x) { return (x + 63) / 64; }
+
+// Grid, block and dynamic shared memory of one launch, as the geometry column
+// of ops.h gives them.
+struct Launch {
+  unsigned grid_x = 1, grid_y = 1;
+  unsigned block_x = 1, block_y = 1;
+  unsigned shared = 0;  // bytes
+};
+
+// Products: one block of 16 × 16 threads per 64 × 64 output tile.
+constexpr Launch tiles(int m, int n) {
+  return {static_cast<unsigned>(tile_blocks(n)), static_cast<unsigned>(tile_blocks(m)), kTileThreads, kTileThreads, 0};
+}
+// One thread per element, 256 to a block.
+constexpr Launch flat(int count) { return {static_cast<unsigned>(flat_blocks(count)), 1, kFlatThreads, 1, 0}; }
+// One block of 256 threads per row, with floats_per_thread floats of shared
+// memory for each thread.
+constexpr Launch per_row(int rows, int floats_per_thread) {
+  return {static_cast<unsigned>(rows), 1, kFlatThreads, 1,
+          static_cast<unsigned>(floats_per_thread * kFlatThreads * 4)};
+}
+// A single block of 256 threads (the whole-buffer sums).
+constexpr Launch one_block(int floats_per_thread) {
+  return {1, 1, kFlatThreads, 1, static_cast<unsigned>(floats_per_thread * kFlatThreads * 4)};
+}
 
 // Devices below compute capability 7.5 have no code in this build.
 constexpr bool capability_supported(int major, int minor) { return major > 7 || (major == 7 && minor >= 5); }
@@ -50,7 +73,7 @@ struct RopeState {
 // process are printed.
 inline void rope_report(RopeState& st, const char* verb, int head_dim) {
   if (st.reports++ > 3) return;
-  std::fprintf(stderr, "[CUDA_KERNEL_ERR] rope: cannot %s dk=%d (needs 1..%d)\n", verb, head_dim, 2048);
+  std::fprintf(stderr, "[CUDA_KERNEL_ERR] rope: cannot %s dk=%d (needs 1..%d)\n", verb, head_dim, 2 * kRopeMaxHalf);
   std::fflush(stderr);
 }
 

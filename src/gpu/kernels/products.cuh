@@ -22,7 +22,7 @@ enum class ProductLayout {
 };
 
 template <ProductLayout L>
-__device__ __forceinline__ void matmul_tiles(const float* A, const float* B, float* C, int M, int K, int N) {
+__device__ __forceinline__ void matmul_tiles(float* C, const float* A, const float* B, int M, int K, int N) {
   __shared__ float As[kTileK][kTile];
   __shared__ float Bs[kTileK][kTile];
   const int tx = threadIdx.x;
@@ -77,17 +77,17 @@ __device__ __forceinline__ void matmul_tiles(const float* A, const float* B, flo
 
 }  // namespace qk
 
-// C = A * B, overwriting C. A is [M, K], B is [K, N], C is [M, N].
-__global__ void k_matmul_dev(const float* A, const float* B, float* C, int M, int K, int N) {
-  qk::matmul_tiles<qk::ProductLayout::plain>(A, B, C, M, K, N);
+// c = a * b, overwriting c. c is [m, n], a is [m, k], b is [k, n].
+__global__ void k_matmul_dev(float* c, const float* a, const float* b, int m, int k, int n) {
+  qk::matmul_tiles<qk::ProductLayout::plain>(c, a, b, m, k, n);
 }
 
-// C = A^T * B, overwriting C. A is [K, M], B is [K, N], C is [M, N].
-__global__ void k_matmul_t1_dev(const float* A, const float* B, float* C, int K, int M, int N) {
-  qk::matmul_tiles<qk::ProductLayout::a_transposed>(A, B, C, M, K, N);
+// c = a^T * b, overwriting c. c is [m, n], a is [k, m], b is [k, n].
+__global__ void k_matmul_t1_dev(float* c, const float* a, const float* b, int m, int k, int n) {
+  qk::matmul_tiles<qk::ProductLayout::a_transposed>(c, a, b, m, k, n);
 }
 
-// C = A * B^T, overwriting C. A is [M, K], B is [N, K], C is [M, N].
-__global__ void k_matmul_t2_dev(const float* A, const float* B, float* C, int M, int N, int K) {
-  qk::matmul_tiles<qk::ProductLayout::b_transposed>(A, B, C, M, K, N);
+// c = a * b^T, overwriting c. c is [m, n], a is [m, k], b is [n, k].
+__global__ void k_matmul_nt_dev(float* c, const float* a, const float* b, int m, int k, int n) {
+  qk::matmul_tiles<qk::ProductLayout::b_transposed>(c, a, b, m, k, n);
 }

@@ -170,8 +170,8 @@ __global__ void k_rmsnorm_backward_dev(float* dx, float* d_gain, const float* dy
 // row_loss are [rows]. Row kernel, 2 * blockDim.x floats of sdata. Only
 // thread 0 writes the loss, the target entry and an invalid row; barriers
 // separate that from the other threads' writes.
-__global__ void k_cross_entropy_forward_dev(const float* logits, const int* targets, const float* row_scale,
-                                            float* d_logits, float* row_loss, int rows, int vocab) {
+__global__ void k_cross_entropy_forward_dev(float* d_logits, float* row_loss, const float* logits,
+                                            const int* targets, const float* row_scale, int rows, int vocab) {
   extern __shared__ float sdata[];
   const int row = blockIdx.x;
   if (row >= rows) return;
@@ -216,7 +216,7 @@ __global__ void k_cross_entropy_forward_dev(const float* logits, const int* targ
 // d_bias[j] += sum_r dy[r, j], summed in increasing r. dy is [rows, cols],
 // d_bias is [cols]. Flat over columns: j = blockIdx.x * blockDim.x + threadIdx.x,
 // threads with j >= cols do nothing; grid ceil(cols / 256) x 256.
-__global__ void k_accum_bias_grad_dev(const float* dy, float* d_bias, int rows, int cols) {
+__global__ void k_accum_bias_grad_dev(float* d_bias, const float* dy, int rows, int cols) {
   const int j = blockIdx.x * blockDim.x + threadIdx.x;
   if (j >= cols) return;
   float s = 0.0f;
@@ -228,7 +228,7 @@ __global__ void k_accum_bias_grad_dev(const float* dy, float* d_bias, int rows, 
 // i = tid, tid + blockDim.x, ... < n, the partials are tree-reduced in
 // sdata (blockDim.x floats) and thread 0 adds the total. More blocks would add
 // the total once per block.
-__global__ void k_sum_acc_dev(const float* x, float* acc, int n) {
+__global__ void k_sum_acc_dev(float* acc, const float* x, int n) {
   extern __shared__ float sdata[];
   const int tid = threadIdx.x;
   float partial = 0.0f;
@@ -240,7 +240,7 @@ __global__ void k_sum_acc_dev(const float* x, float* acc, int n) {
 }
 
 // acc[0] += sum_i x[i]^2, with fused multiply-add partials; mapping as k_sum_acc_dev.
-__global__ void k_sum_sq_acc_dev(const float* x, float* acc, int n) {
+__global__ void k_sum_sq_acc_dev(float* acc, const float* x, int n) {
   extern __shared__ float sdata[];
   const int tid = threadIdx.x;
   float partial = 0.0f;

@@ -1,6 +1,7 @@
 // The device choice against a scripted GPU: every way of staying on the CPU,
-// the caller's bar for the first evaluation, and the model left untouched.
-#include "backend/device.h"
+// the caller's bar for the first evaluation, the model left untouched, and
+// the --gpu-only error of each way.
+#include "backend/device_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,29 @@ TEST(ChooseDevice, ReportsTheDeviceAndItsMemory) {
   ASSERT_TRUE(chosen.gpu);
   EXPECT_EQ(chosen.first_loss, 3.5f);
   EXPECT_EQ(chosen.device_name, "Fake");
+}
+
+// One mapping from the reason a model stays on the CPU to the --gpu-only
+// error, for the training run and the scoring alike; only an unusable first
+// loss is worded by the caller.
+TEST(GpuOnlyRefusal, NamesWhyTheGpuWasNotUsed) {
+  const auto loss_text = [](float loss) { return "loss " + std::to_string(loss); };
+  struct Case {
+    CpuReason reason;
+    std::optional<std::string> want;
+  } cases[] = {
+      {CpuReason::None, std::nullopt},
+      {CpuReason::NotRequested, "--gpu-only was requested but no CUDA device is available"},
+      {CpuReason::NoDevice, "--gpu-only was requested but no CUDA device is available"},
+      {CpuReason::NoTrainer, "--gpu-only was requested but no GPU trainer could be created"},
+      {CpuReason::BadLoss, "loss 0.250000"},
+  };
+  for (const auto& c : cases) {
+    DeviceChoice choice;
+    choice.reason = c.reason;
+    choice.first_loss = 0.25f;
+    EXPECT_EQ(gpu_only_refusal(choice, loss_text), c.want) << static_cast<int>(c.reason);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cli/device.h"
+#include "cli/probed_device.h"
 
 #include <mutex>
 

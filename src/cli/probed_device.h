@@ -3,7 +3,7 @@
 // standard error the first time a command asks, and the GPU handed to a run.
 #include <optional>
 
-#include "backend/device.h"
+#include "backend/device_choice.h"
 #include "gpu/probe.h"
 
 namespace q {

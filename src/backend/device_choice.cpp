@@ -1,4 +1,6 @@
-#include "backend/device.h"
+#include "backend/device_choice.h"
+
+#include <fmt/format.h>
 
 #include <cmath>
 
@@ -31,6 +33,26 @@ DeviceChoice choose_device(const Model& model, std::span<const Window> windows, 
   c.reason = CpuReason::None;
   c.gpu = std::move(*trainer);
   return c;
+}
+
+std::string no_device_note(std::string_view run_verb) {
+  return fmt::format("没有可用的 CUDA 设备，本次在 CPU 上{}（`quorridge gpu` 可查看设备）", run_verb);
+}
+
+std::optional<std::string> gpu_only_refusal(const DeviceChoice& choice,
+                                            const std::function<std::string(float)>& unusable_loss) {
+  switch (choice.reason) {
+    case CpuReason::None:
+      return std::nullopt;
+    case CpuReason::NotRequested:
+    case CpuReason::NoDevice:
+      return kGpuOnlyNoDevice;
+    case CpuReason::NoTrainer:
+      return kGpuOnlyNoTrainer;
+    case CpuReason::BadLoss:
+      return unusable_loss(choice.first_loss);
+  }
+  return std::nullopt;
 }
 
 }  // namespace q
