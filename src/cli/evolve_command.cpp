@@ -21,6 +21,7 @@
 #include "data/dataset.h"
 #include "cli/probed_device.h"
 #include "cli/evolve_distributed.h"
+#include "cli/log_option.h"
 #include "cli/output_check.h"
 #include "platform/clock.h"
 #include "platform/file_lock.h"
@@ -98,8 +99,8 @@ void EvolveScreen::noise_measured(const NoiseFloor& noise) {
         "噪声底", fmt::format("{}（genome {} 换种子重评：{} 对 {}）  未训练损失 {}  {}", fixed(noise.floor(), 4),
                               noise.genome_id, fixed(noise.first, 4), fixed(noise.repeat, 4),
                               fixed(noise.untrained, 4), dim(format_duration(static_cast<float>(noise.seconds)))));
-    if (bar_) bar_->line(line);
-    else print_line(line + "\n");
+    if (bar_) bar_->line(fit_terminal(line, 13));
+    else print_line(fit_terminal(line, 13) + "\n");
   }
   if (extras_.log) {
     write_record(*extras_.log, NoiseRecord{.genome = noise.genome_id,
@@ -487,19 +488,27 @@ Result<EvolveSetup> prepare_search(const EvolveArgs& args, const ResumeFrom* res
   return setup;
 }
 
-// The champion's folder must take a file before any generation runs (and
-// after the corpus loaded, so that a refused corpus leaves nothing behind);
-// a metrics record that cannot be opened stops the run before it starts too.
-// The error is the whole message line.
-Result<std::optional<MetricsLog>> open_search_outputs(const EvolveArgs& args, const std::optional<std::string>& out,
-                                                      const std::optional<std::string>& log_path) {
-  const std::string probe = resolve_out(out, "champion.json");
-  if (auto w = check_output_writable(probe); !w) return err(fmt::format("{} {}，未开始进化", error_label(), terminal_text(w.error())));
+// A metrics record that cannot be opened stops the run before anything
+// loads. The error is the whole message line.
+Result<std::optional<MetricsLog>> open_search_log(const std::optional<std::string>& log_path) {
   std::optional<MetricsLog> log;
   if (log_path) {
-    auto opened = MetricsLog::open(*log_path);
-    if (!opened) return err(fmt::format("{} --log {}，未开始进化", error_label(), terminal_text(opened.error())));
+    auto opened = open_log_option(*log_path);
+    if (!opened) return err(fmt::format("{} {}，未开始进化", error_label(), terminal_text(opened.error())));
     log.emplace(std::move(*opened));
+  }
+  return log;
+}
+
+// The champion's folder must take a file before any generation runs (and
+// after the corpus loaded, so that a refused corpus leaves nothing behind);
+// then the record, when there is one, starts with the search's settings.
+// The error is the whole message line.
+Result<void> open_search_outputs(const EvolveArgs& args, const std::optional<std::string>& out,
+                                 std::optional<MetricsLog>& log) {
+  const std::string probe = resolve_out(out, "champion.json");
+  if (auto w = check_output_writable(probe); !w) return err(fmt::format("{} {}，未开始进化", error_label(), terminal_text(w.error())));
+  if (log) {
     write_record(*log, EvolveRunRecord{.started = local_timestamp(),
                                        .dataset = args.data,
                                        .pop = args.pop,
@@ -512,7 +521,7 @@ Result<std::optional<MetricsLog>> open_search_outputs(const EvolveArgs& args, co
                                        .pool_train = args.pool_train,
                                        .pool_val = args.pool_val});
   }
-  return log;
+  return {};
 }
 
 // What the generations left: the result, the automatic champion files and the journal.
@@ -572,14 +581,18 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
   (void)remove_stale_temporaries("models");
   (void)remove_stale_temporaries(std::filesystem::path(journal_file_path("", "")).parent_path().string());
   show_search(args, resume, job);
+  auto log = open_search_log(log_path);
+  if (!log) {
+    print_err(log.error() + "\n");
+    return 1;
+  }
   auto setup = prepare_search(args, resume);
   if (!setup) {
     print_err(fmt::format("{} {}\n", error_label(), terminal_text(setup.error())));
     return 1;
   }
-  auto log = open_search_outputs(args, out, log_path);
-  if (!log) {
-    print_err(log.error() + "\n");
+  if (auto opened = open_search_outputs(args, out, *log); !opened) {
+    print_err(opened.error() + "\n");
     return 1;
   }
   const MonoTime run_start = monotonic_now();

@@ -30,8 +30,28 @@
 namespace q {
 namespace {
 
-// Chat never keeps a context limit below this many positions.
+// --ctx and /ctx never set a context limit below this many positions.
 constexpr uint64_t MIN_CTX = 32;
+
+// The context limit: --ctx when given (at least MIN_CTX), else the window
+// the model was trained on. Positions further apart than that never met in
+// training, so generation keeps within it unless told otherwise.
+uint64_t context_limit(CommandArgs args, const Checkpoint& ck) {
+  if (option_value(args, "--ctx")) return std::max(option_usize_or(args, "--ctx", UNRECORDED_WINDOW_CTX), MIN_CTX);
+  return trained_window(ck).value_or(UNRECORDED_WINDOW_CTX);
+}
+
+// Text as the stream writes it: one code point at a time, each wrapped to
+// the terminal.
+std::string streamed(TerminalStream& stream, std::string_view text) {
+  std::string out;
+  for (char32_t c : utf8_decode(text)) {
+    std::string ch;
+    utf8_append(ch, c);
+    out += stream.put(ch);
+  }
+  return out;
+}
 
 const char* const DEVICE_NOTE = "（生成在主机上：这个规模的模型，一次 GPU 内核启动比一次乘加还贵）";
 
@@ -103,19 +123,23 @@ int sample_command(CommandArgs args) {
   sampling.top_k = option_usize_or(args, "--top-k", 20);
   read_sampling_options(args, sampling);
   if (!sampling_ranges_ok("sample", sampling)) return 1;
-  // Positions kept while generating, as chat keeps them: past the limit the
-  // oldest are dropped, so a long run costs the same per character throughout.
-  const uint64_t ctx = std::max(option_usize_or(args, "--ctx", 256), MIN_CTX);
   std::optional<Generator> g = load_generator(args);
   if (!g) return 1;
   const Model& m = g->model();
   const Checkpoint& ck = g->loaded.checkpoint;
+  // Positions kept while generating: past the limit the oldest are dropped,
+  // so a long run costs the same per character throughout.
+  const uint64_t ctx = context_limit(args, ck);
 
   print_out(fmt::format("loaded {}\n", terminal_text(g->path)));
   print_out(fmt::format("  genome: {}\n", display(ck.genome.root)));
-  print_out(fmt::format("  d_model={} vocab={} params≈{} dataset={} trained_val_loss={}\n", m.d_model, m.vocab_size,
-                        param_count(m), terminal_text(ck.dataset), f32_option_debug(ck.val_loss)));
-  print_out("  生成设备: " + yellow("CPU") + DEVICE_NOTE + "\n");
+  print_out(fit_terminal(fmt::format("  d_model={} vocab={} params≈{} dataset={} trained_val_loss={}", m.d_model,
+                                     m.vocab_size, param_count(m), terminal_text(ck.dataset),
+                                     f32_option_debug(ck.val_loss)),
+                         4) +
+            "\n");
+  print_out(fit_terminal("  生成设备: " + yellow("CPU") + DEVICE_NOTE, 4) + "\n");
+  print_out(g->choice_lines);
 
   std::vector<size_t> input;
   if (prompt.empty())
@@ -136,15 +160,17 @@ int sample_command(CommandArgs args) {
   // the prompt first, then each character as soon as it is sampled.
   section_heading("生成结果");
   const std::string input_text = terminal_text(decode_ids(g->vocab, input), true);
-  print_out("  " + cyan("输入") + " " + input_text + "\n");
-  print_out("  " + green("输出") + " " + input_text + (use_color() ? "\x1b[1m" : ""));
+  print_out(fit_terminal("  " + cyan("输入") + " " + input_text, 7) + "\n");
+  // The output line keeps within a terminal, wrapping under its start.
+  TerminalStream stream(7, 7);
+  print_out("  " + green("输出") + " " + streamed(stream, input_text) + (use_color() ? "\x1b[1m" : ""));
   flush_out();
   InterruptCatch interrupt;
   generate_ids(m, sampling, input, tokens, ctx, [&](size_t id) {
     if (id < g->vocab.size()) {
       std::string ch;
       utf8_append(ch, g->vocab.decode(id));
-      print_out(terminal_text(ch, true));
+      print_out(streamed(stream, terminal_text(ch, true)));
       flush_out();
     }
     return !interrupt.requested();
@@ -159,7 +185,11 @@ namespace {
 struct ChatSettings {
   Sampling sampling;
   uint64_t tokens = 60;
-  uint64_t ctx = 256;
+  uint64_t ctx = UNRECORDED_WINDOW_CTX;
+  // The limit is the trained window (no --ctx or /ctx): the context then
+  // slides position by position, within a turn too, so that no character is
+  // generated over a longer distance than the model was trained on.
+  bool window = false;
 };
 
 const char* const CHAT_HELP =
@@ -170,6 +200,8 @@ const char* const CHAT_HELP =
     "  /tokens <n>     每次最多生成多少 token\n"
     "  /ctx <n>        上下文位置上限（超出自动裁剪）\n"
     "  /quit           退出\n";
+// The commands beyond those above, on one line after them.
+const char* const CHAT_HELP_MORE = "  /topp /seed /penalty /regen /save  核采样、种子、重复惩罚、重新生成、存对话";
 
 // The White_Space-separated words of text.
 std::vector<std::string> words_of(std::string_view text) {
@@ -204,17 +236,21 @@ void print_chat_header(const Generator& g, const ChatSettings& s) {
   const std::string loss = ck.val_loss ? fmt::format("{:.4f}", *ck.val_loss) : "—";
   print_out(kv_line("检查点", terminal_text(g.path)) + "\n");
   print_out(kv_line("架构", display(ck.genome.root)) + "\n");
-  print_out(kv_line("模型", fmt::format("params≈{}  |  词表 {}  |  数据集 {}  |  val_loss {}", param_count(m),
-                                        m.vocab_size, terminal_text(ck.dataset), loss)) +
+  print_out(fit_terminal(kv_line("模型", fmt::format("params≈{}  |  词表 {}  |  数据集 {}  |  val_loss {}",
+                                                     param_count(m), m.vocab_size, terminal_text(ck.dataset), loss)),
+                         13) +
             "\n");
-  print_out(kv_line("采样", fmt::format("temp {}  |  top-k {}  |  最多 {} token  |  上下文上限 {}{}",
-                                        f32_display(s.sampling.temp), s.sampling.top_k, s.tokens, s.ctx,
-                                        extra_controls(s.sampling, "  |  ", " "))) +
+  print_out(fit_terminal(kv_line("采样", fmt::format("temp {}  |  top-k {}  |  最多 {} token  |  上下文上限 {}{}{}",
+                                                     f32_display(s.sampling.temp), s.sampling.top_k, s.tokens, s.ctx,
+                                                     s.window ? "（训练窗口）" : "",
+                                                     extra_controls(s.sampling, "  |  ", " "))),
+                         13) +
             "\n");
-  print_out(kv_line("生成设备", yellow("CPU") + DEVICE_NOTE) + "\n");
+  print_out(fit_terminal(kv_line("生成设备", yellow("CPU") + DEVICE_NOTE), 13) + "\n");
+  print_out(g.choice_lines);
   print_out("\n  " + dim("用法：") + " 输入文本回车续写\u3000" + cyan("/help") + " 查看命令\u3000" + cyan("/quit") +
             " 退出\n");
-  print_out("  " + dim("注意：这是字符级续写模型，它接着你的文字往下写，不是指令问答") + "\n");
+  print_out(fit_terminal("  " + dim("注意：这是字符级续写模型，它接着你的文字往下写，不是指令问答"), 8) + "\n");
 }
 
 // What was said, for /save: each user line and the reply it got.
@@ -247,13 +283,15 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
   const Model& m = g.model();
   const size_t c = kv_cache_length(cache);
   const uint64_t need = saturating_add(ids.size(), s.tokens);
-  if (saturating_add(c, need) > s.ctx) {
+  if (!s.window && saturating_add(c, need) > s.ctx) {
     trim_kv_cache(cache, s.ctx > need ? s.ctx - need : 0);
     const size_t now = kv_cache_length(cache);
     if (now != c) print_out(fmt::format("(上下文 {} → {} 位置，超出上限 {} 已裁剪最旧部分)\n", c, now, s.ctx));
   }
   print_out(green("模型 ›") + " ");
   flush_out();
+  // The reply keeps within a terminal, wrapping under its start.
+  TerminalStream stream(7, 7);
   bool stopped = false;
   Tensor row;
   for (size_t id : ids) {
@@ -280,13 +318,14 @@ std::string chat_turn(const Generator& g, ChatSettings& s, KvCache& cache, const
     if (*id < g.vocab.size()) {
       std::string ch;
       utf8_append(ch, g.vocab.decode(*id));
-      print_out(terminal_text(ch, true));
+      print_out(streamed(stream, terminal_text(ch, true)));
       flush_out();
       if (*id != STOP_ID) reply += ch;
     }
     ++count;
     if (*id == STOP_ID) break;
     s.sampling.note(*id);
+    if (s.window) keep_room_for_one(cache, s.ctx);
     row = forward_cached(m, *id, cache);
   }
   const double elapsed = std::max(seconds_since(start), 1e-6);
@@ -341,9 +380,10 @@ int chat_command(CommandArgs args) {
   read_sampling_options(args, s.sampling);
   if (!sampling_ranges_ok("chat", s.sampling)) return 1;
   s.tokens = option_usize_or(args, "--tokens", 60);
-  s.ctx = std::max(option_usize_or(args, "--ctx", 256), MIN_CTX);
   std::optional<Generator> g = load_generator(args);
   if (!g) return 1;
+  s.ctx = context_limit(args, g->loaded.checkpoint);
+  s.window = !option_value(args, "--ctx");
   print_chat_header(*g, s);
 
   ChatState st;
@@ -368,7 +408,7 @@ int chat_command(CommandArgs args) {
       const std::optional<std::string> arg = words.size() > 1 ? std::optional<std::string>(words[1]) : std::nullopt;
       Sampling& sp = s.sampling;
       if (word == "help" || word == "h") {
-        print_out(CHAT_HELP);
+        print_out(CHAT_HELP + fit_terminal(CHAT_HELP_MORE, 37) + "\n");
       } else if (word == "clear") {
         clear_kv_cache(st.cache);
         st.turns = 0;
@@ -381,14 +421,16 @@ int chat_command(CommandArgs args) {
                               kv_cache_length(st.cache)));
       } else if (word == "temp" || word == "topp" || word == "penalty") {
         const std::optional<float> v = arg ? parse_f32(*arg) : std::nullopt;
+        // No value reads as NaN, which every range check below refuses.
+        const float x = v.value_or(std::numeric_limits<float>::quiet_NaN());
         if (word == "temp" && v && temp_ok(*v)) {
           sp.temp = *v;
           print_out(fmt::format("  temp = {}\n", f32_display(sp.temp)));
-        } else if (word == "topp" && v && *v > 0.0f && *v <= 1.0f) {
-          sp.top_p = *v;
+        } else if (word == "topp" && x > 0.0f && x <= 1.0f) {
+          sp.top_p = x;
           print_out(fmt::format("  top-p = {}\n", f32_display(sp.top_p)));
-        } else if (word == "penalty" && v && *v > 0.0f && std::isfinite(*v)) {
-          sp.repeat_penalty = *v;
+        } else if (word == "penalty" && x > 0.0f && std::isfinite(x)) {
+          sp.repeat_penalty = x;
           print_out(fmt::format("  repeat-penalty = {}\n", f32_display(sp.repeat_penalty)));
         } else {
           print_out(word == "temp" ? "  用法: /temp 0.8\n" : word == "topp" ? "  用法: /topp 0.9（0 到 1 之间）\n"
@@ -409,6 +451,7 @@ int chat_command(CommandArgs args) {
           print_out(fmt::format("  tokens = {}\n", s.tokens));
         } else if (word == "ctx") {
           s.ctx = std::max(*v, MIN_CTX);
+          s.window = false;
           print_out(fmt::format("  ctx = {}\n", s.ctx));
         } else {
           sp.reseed(*v);

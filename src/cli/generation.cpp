@@ -34,6 +34,7 @@ std::optional<Generator> load_generator(CommandArgs args) {
       print_err(no_model_message("models", !choice.skipped.empty()) + "\n");
       return std::nullopt;
     }
+    g.choice_lines = default_choice_lines(choice, "models");
     g.path = std::move(choice.path);
     g.loaded = std::move(*choice.loaded);
   }

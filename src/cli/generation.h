@@ -26,6 +26,7 @@ struct Generator {
   std::string path;
   LoadedCheckpoint loaded;
   Vocab vocab;
+  std::string choice_lines;  // which file was taken and why, when no --model named one
 
   const Model& model() const { return loaded.model; }
   size_t vocab_size() const { return loaded.model.vocab_size; }

@@ -96,7 +96,8 @@ std::vector<HelpLine> extension_rows() {
       {"--top-p F", "（chat / sample）核采样：只在累计概率达到 F 的最可能字符里抽（默认 1=关闭）"},
       {"--seed N", "（chat / sample）采样种子：同一模型、提示与种子生成同样的文字（默认不设，每次不同）"},
       {"--repeat-penalty F", "（chat / sample）压低最近 64 个字符的再次出现（默认 1=关闭；常用 1.1）"},
-      {"--ctx N", "（sample）上下文位置上限，生成更长时丢弃最旧的位置（默认 256）"},
+      {"--ctx N", "（chat / sample）不给时上下文上限是检查点训练时的窗口（inspect 的“窗口”）；sample 生成更长时丢弃最旧的位置"},
+      {"--data NAME", "（train --model）省略时沿用检查点训练时的语料；语料过半字符不在检查点词表里时不续训"},
       {"/topp /seed /regen", "（chat）/topp F 核采样、/seed N 重设种子、/penalty F 重复惩罚、/regen 重新生成上一条回复、/save FILE 把对话存成文本"},
       {"--keep-spaces", "（train）把空格（U+0020）保留为一个字符（新词表；默认去掉所有空白）"},
       {"--log FILE", "（train / evolve）把进度、验证、每个个体与每代汇总逐行追加为 JSON Lines 指标记录（默认关闭）"},
@@ -118,13 +119,11 @@ std::vector<HelpLine> extension_rows() {
   return rows;
 }
 
-// Help rows keep their one-line form from 80 columns up and whenever the
-// output is no terminal (a file or a pipe keeps the whole screen as it is); on
-// a narrower terminal a row wraps, its continuation lines indented to the
-// description.
-constexpr std::size_t FULL_WIDTH = 80;
-
-bool wrap_help() { return stdout_is_tty() && terminal_width() < FULL_WIDTH; }
+// Help rows keep their one-line form whenever the output is no terminal of
+// known width (a file or a pipe keeps the whole screen as it is); on a terminal
+// narrower than a row it wraps at word boundaries, its continuation lines
+// indented to the description.
+bool wrap_help() { return stdout_is_tty() && terminal_width_known(); }
 
 void add_row(std::string& out, std::string row, std::size_t description_column) {
   const std::size_t width = terminal_width();

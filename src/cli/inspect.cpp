@@ -88,6 +88,12 @@ int show_checkpoint(const std::string& path) {
     row("验证损失", fmt::format("{:.4f}  (困惑度 {:.2f})", *ck.val_loss, std::exp(*ck.val_loss)));
   else
     row("验证损失", "—");
+  // The window length it was trained on: chat and sample keep their context
+  // within it unless --ctx says otherwise.
+  if (const std::optional<uint64_t> window = trained_window(ck))
+    row("窗口", fmt::format("{} 个位置（训练时的序列长度，chat / sample 默认的上下文上限）", *window));
+  else
+    row("窗口", fmt::format("未记录（chat / sample 默认的上下文上限为 {}）", UNRECORDED_WINDOW_CTX));
   return 0;
 }
 
@@ -96,6 +102,7 @@ int show_checkpoint(const std::string& path) {
 int inspect_command(CommandArgs args) {
   if (!screen_option_values_or_report("inspect", args)) return 1;
   std::string path;
+  std::string choice_lines;
   if (auto v = option_value(args, "--genome"))
     path = *v;
   else if (auto m = option_value(args, "--model"))
@@ -105,6 +112,7 @@ int inspect_command(CommandArgs args) {
     const DefaultModel choice = choose_default_model("models");
     for (const SkippedModel& s : choice.skipped)
       print_err(fmt::format("{} 跳过无法载入的 {}：{}\n", yellow("注意"), terminal_text(s.path), terminal_text(s.error)));
+    choice_lines = default_choice_lines(choice, "models");
     if (!choice.path.empty())
       path = choice.path;
     else if (choice.genome_path)
@@ -116,8 +124,9 @@ int inspect_command(CommandArgs args) {
   if (!text) return fail(fmt::format("read {}: {}", path, text.error()));
   if (!valid_utf8(*text)) return fail(fmt::format("read {}: the file is not valid UTF-8 text", path));
   // Decided on the content alone, whichever option named the file.
-  if (text->find(CHECKPOINT_FORMAT) != std::string::npos) return show_checkpoint(path);
-  return show_genome(path, *text);
+  const int status = text->find(CHECKPOINT_FORMAT) != std::string::npos ? show_checkpoint(path) : show_genome(path, *text);
+  if (status == 0) print_out(choice_lines);
+  return status;
 }
 
 }  // namespace q

@@ -68,6 +68,49 @@ std::string no_model_message(std::string_view dir, bool skipped) {
 
 namespace {
 
+// What a file of this kind holds, for the line naming a default choice.
+std::string_view kind_note(std::string_view kind) {
+  if (kind == kind_name(ModelKind::Snapshot)) return "（训练中途的周期存档，不一定是最优权重）";
+  if (kind == kind_name(ModelKind::Manual)) return "（训练中按 S / Q 存下的当时权重）";
+  if (kind == kind_name(ModelKind::Champion)) return "（搜索冠军：只在采样池上短训练过）";
+  if (kind == kOtherKind) return "（旧命名的文件）";
+  return "";
+}
+
+std::string val_text(std::optional<float> v) {
+  return v && std::isfinite(*v) ? fmt::format("val {:.4f}", *v) : std::string("无验证损失");
+}
+
+}  // namespace
+
+std::string default_choice_lines(const DefaultModel& choice, std::string_view dir) {
+  if (!choice.loaded) {
+    if (!choice.genome_path) return {};
+    return fit_terminal(kv_line("自动选择", fmt::format("{}/ 中最新的 genome 文件（没有可载入的检查点；未给 --model）", dir)),
+                        13) +
+           "\n";
+  }
+  const Checkpoint& ck = choice.loaded->checkpoint;
+  std::string out = fit_terminal(kv_line("自动选择", fmt::format("{}/ 中最新的可载入文件（未给 --model）· {}{} · {}", dir,
+                                                                 choice.kind, kind_note(choice.kind),
+                                                                 val_text(ck.val_loss))),
+                                 13) +
+                    "\n";
+  ModelIndex index = ModelIndex::load(dir);
+  const auto best = best_trained_models(list_models(dir), index);
+  index.save();
+  if (auto it = best.find(slug(ck.dataset)); it != best.end() && it->second.path != choice.path &&
+                                            (!ck.val_loss || it->second.val_loss < *ck.val_loss)) {
+    out += fit_terminal(kv_line("更优", fmt::format("{}（{} 上训练的 {}）：用 --model 指定它", it->second.path,
+                                                    ck.dataset, val_text(it->second.val_loss))),
+                        13) +
+           "\n";
+  }
+  return out;
+}
+
+namespace {
+
 std::string trim_end(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
   return s;
@@ -159,6 +202,15 @@ int models_command(CommandArgs args) {
                        [&](const SkippedModel& s) { return s.path == e.path; });
   };
   ModelIndex index = ModelIndex::load(dir);
+  // The best trained checkpoint of each corpus that has several: the one to
+  // reach for rather than merely the newest.
+  std::vector<std::string> best_paths;
+  for (const auto& [corpus, b] : best_trained_models(entries, index))
+    if (b.compared >= 2) best_paths.push_back(b.path);
+  const auto is_best = [&](const ModelEntry& e) {
+    return std::find(best_paths.begin(), best_paths.end(), e.path) != best_paths.end();
+  };
+  const std::string best_note = "★ 同语料中验证损失最低";
 
   std::vector<std::string> headers = {"", "类别", "名称", "大小"};
   if (score) headers.push_back("验证损失");
@@ -178,7 +230,9 @@ int models_command(CommandArgs args) {
       }
     }
     if (&e == newest)
-      cells.push_back(green("← 最新，chat/sample 默认用它"));
+      cells.push_back(green("← 最新，chat/sample 默认用它") + (is_best(e) ? "  " + green(best_note) : ""));
+    else if (is_best(e))
+      cells.push_back(green(best_note));
     else if (skipped(e))
       cells.push_back(yellow("无法载入，默认选择跳过它"));
     else if (genome)
@@ -200,9 +254,11 @@ int models_command(CommandArgs args) {
     shrink_for_terminal(widths, 2, budget);
     for (std::size_t i = 0; i < rows.size(); ++i)
       if (display_width_plain(rows[i][2]) > widths[2]) rows[i][2] = short_model_name(rows[i][2], entries[i].kind, widths[2]);
-  } else {
+  } else if (terminal_width_known()) {
     shrink_to(widths, budget);
   }
+  // A file or a pipe without a stated width gets whole names: cut to a guessed
+  // width they would no longer tell the files apart.
   // Lines around the table wrap on a terminal rather than spill past its edge.
   const auto emit = [&](const std::string& text) {
     if (!fit) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/default_model.h"
+
 namespace q {
 
 // text cut or padded to exactly width columns: colour sequences are kept whole
@@ -24,5 +26,16 @@ std::string train_hint();
 // The message for a folder without a model to load: dir holds none, or none of
 // its files loaded (skipped, each reported already).
 std::string no_model_message(std::string_view dir, bool skipped);
+
+}  // namespace q
+
+namespace q {
+
+// The lines that say which file chat, sample or inspect took by themselves and
+// why: the newest file of dir that loads, its kind (a mid-run snapshot, a
+// manual save or a search champion said as such) and its validation loss;
+// then, when a trained checkpoint of the same corpus recorded a lower loss,
+// that one. Each line ends with a newline.
+std::string default_choice_lines(const DefaultModel& choice, std::string_view dir);
 
 }  // namespace q

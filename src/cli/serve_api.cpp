@@ -9,6 +9,7 @@
 
 #include "core/json_writer.h"
 #include "core/text.h"
+#include "store/default_model.h"
 
 namespace q {
 namespace {
@@ -19,8 +20,6 @@ constexpr uint64_t kDefaultTopK = 20;
 constexpr uint64_t kCompletionTokens = 40;
 // chat's default reply length, for chat completions.
 constexpr uint64_t kChatTokens = 60;
-// Positions kept while generating (sample's default context limit).
-constexpr uint64_t kContextLimit = 256;
 
 const char* const kModelKind = "character-level continuation model";
 const char* const kModelNote =
@@ -118,7 +117,9 @@ std::pair<std::string_view, uint64_t> run_job(ServeState& st, Job& job,
   StopFilter filter(rq.stop);
   uint64_t drawn = 0;
   bool open = true;
-  const TextEnd end = generate_ids(g.model(), sampling, job.ids, tokens, kContextLimit, [&](size_t id) {
+  // Positions kept while generating: sample's default, the trained window.
+  const uint64_t context = trained_window(g.loaded.checkpoint).value_or(UNRECORDED_WINDOW_CTX);
+  const TextEnd end = generate_ids(g.model(), sampling, job.ids, tokens, context, [&](size_t id) {
     ++drawn;
     if (id == STOP_ID || id >= g.vocab.size()) return true;
     std::string ch;

@@ -60,8 +60,10 @@ Result<TrainArgs> parse_train_args(CommandArgs args) {
   if (auto r = screen_option_values(train, args); !r) return err(r.error());
   TrainArgs t;
   read_settings(train, args, t);
-  // Checked in this order: the first problem is the one reported.
-  if (!option_value(args, "--data")) {
+  // Checked in this order: the first problem is the one reported. Without
+  // --data, a continued checkpoint's own corpus is chosen when the run has
+  // loaded it (data stays empty); a fresh run takes the first dataset.
+  if (!option_value(args, "--data") && !option_value(args, "--model")) {
     auto first = default_dataset();
     if (!first) return err(first.error());
     t.data = *first;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cli/corpus_notes.h"
+#include "cli/log_option.h"
 #include "cli/probed_device.h"
 #include "cli/output_check.h"
 #include "cli/train_cmd.h"
@@ -69,6 +70,12 @@ std::string validation_line_within(const Validation& v, size_t budget) {
 namespace {
 
 void print_row(std::string_view key, std::string_view value) { print_out(kv_line(key, value) + "\n"); }
+
+// A row of prose (no path in it): on a narrower terminal it wraps with its
+// continuation lines under the value.
+void print_fitted_row(std::string_view key, std::string_view value) {
+  print_out(fit_terminal(kv_line(key, value), 13) + "\n");
+}
 
 std::string trim_ascii(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -425,8 +432,10 @@ Result<Architecture> show_source(const TrainArgs& args, TrainSource source) {
   return arch;
 }
 
-// Loads the corpus and shows what was taken from it.
-Result<Corpus> show_corpus(const TrainArgs& args, const Architecture& arch) {
+// Loads the corpus and shows what was taken from it; own_corpus: a
+// continuation took its checkpoint's corpus for want of --data. A corpus
+// mostly unknown to a continued checkpoint ends the run here.
+Result<Corpus> show_corpus(const TrainArgs& args, const Architecture& arch, bool own_corpus) {
   auto corpus = load_training_corpus(args, arch, [](const DatasetInfo& info) {
     print_row("扫描", fmt::format("{}（{:.1f} MB）· 在整个语料上取样，大文件需要几十秒…", terminal_text(info.name),
                                   static_cast<double>(info.total_bytes) / 1048576.0));
@@ -438,18 +447,20 @@ Result<Corpus> show_corpus(const TrainArgs& args, const Architecture& arch) {
                                                   size_text(corpus->memory_budget),
                                                   group_thousands(corpus->records_kept))
                                     : fmt::format("全部 {} 条", group_thousands(corpus->records_seen)));
-  print_out("  " + corpus->source + "\n");
+  print_out(fit_terminal("  " + corpus->source, 4) + "\n");
   print_out(stat_row({{"词表", std::to_string(corpus->vocab.size())},
                       {"训练", fmt::format("{} 条", corpus->train.size())},
                       {"验证", fmt::format("{} 条", corpus->val.size())},
                       {"序列", std::to_string(args.seq)}}) +
             "\n");
+  if (own_corpus) print_out(dim("        未给 --data：沿用检查点训练时的语料") + "\n");
   print_corpus_notes(*corpus, arch.loaded.has_value());
+  if (auto r = check_known_share(*corpus, arch); !r) return err(r.error());
   return corpus;
 }
 
-// The files a run writes, checked before any step: the output checkpoint and
-// the metrics record.
+// The files a run writes, checked before any step: the output checkpoint
+// (the metrics record, opened before anything loaded, joins them).
 struct RunOutputs {
   std::string tag;        // the architecture part of file names
   bool out_given = false; // --out named the checkpoint (it is then not claimed nor pruned)
@@ -468,12 +479,6 @@ Result<RunOutputs> open_outputs(const TrainArgs& args, TrainSource source, const
                       o.tag));
   // An output that cannot be written is found now, not after the steps.
   if (auto w = check_output_writable(o.out); !w) return err(w.error() + "，未开始训练");
-  // So is a metrics record that cannot be opened.
-  if (args.log) {
-    auto opened = MetricsLog::open(*args.log);
-    if (!opened) return err(fmt::format("--log {}，未开始训练", opened.error()));
-    o.log.emplace(std::move(*opened));
-  }
   // Temporaries of killed runs in the models folder go; those of running ones stay.
   if (!o.out_given) (void)remove_stale_temporaries(std::filesystem::path(o.out).parent_path().string());
   return o;
@@ -576,26 +581,23 @@ void show_plan(const TrainArgs& args, const RunPlan& plan, const Corpus& corpus,
   print_row("模型参数", fmt::format("{} 个", params));
   print_row("设备", device_label);
   print_row("输出", out);
-  if (args.optim == OptimizerKind::AdamW) print_row("优化器", "AdamW（β1 0.9  β2 0.95  权重衰减 0.1）");
-  if (budget.row) print_row("时间预算", *budget.row);
-  if (!args.time_budget && args.eval_windows > 0 && budget.eval_windows.size() < corpus.val.size())
-    print_row("验证窗口", fmt::format("定期验证用其中 {} 个，结束时用全部 {} 个确认", budget.eval_windows.size(),
-                                      corpus.val.size()));
-  print_row("计划", fmt::format("{} 步  |  批大小 {}  |  学习率 {} → {:.5f}（warmup {}）  |  每 {} 步验证", plan.total,
+  print_fitted_row("计划", fmt::format("{} 步  |  批大小 {}  |  学习率 {} → {:.5f}（warmup {}）  |  每 {} 步验证", plan.total,
                                 args.batch, f32_display(plan.peak), plan.floor, plan.warmup, plan.eval_every));
   const uint64_t windows = corpus.train.size();
   const uint64_t covered = sat_mul(plan.batch, plan.total);
   const double passes = static_cast<double>(covered) / static_cast<double>(windows);
-  print_row("覆盖", fmt::format("{} 样本 ≈ 语料的 {:.2f}%（{:.2f} 遍）", group_thousands(covered),
+  print_fitted_row("覆盖", fmt::format("{} 样本 ≈ 语料的 {:.2f}%（{:.2f} 遍）", group_thousands(covered),
                                 100.0 * static_cast<double>(covered) / static_cast<double>(windows), passes));
   if (args.epochs == 0 && !args.time_budget && 100.0 * static_cast<double>(covered) / static_cast<double>(windows) < 10.0)
-    print_out(dim(fmt::format("        默认只跑 {} 步；训完一遍整个语料是 --epochs 1（{} 步），--epochs N 即 N 遍",
-                              group_thousands(plan.total), group_thousands(plan.epoch_steps))) +
+    print_out(fit_terminal(dim(fmt::format("        默认只跑 {} 步；训完一遍整个语料是 --epochs 1（{} 步），--epochs N 即 N 遍",
+                                           group_thousands(plan.total), group_thousands(plan.epoch_steps))),
+                           8) +
               "\n");
   if (args.save_every == 0 && plan.total >= 2000)
-    print_out(dim(fmt::format("        {} 步且未设 --save-every：最优检查点只在结束时写一次，进程被强杀或断电会丢掉整轮结果"
-                              "（例如 --save-every {}）",
-                              plan.total, plan.total / 10)) +
+    print_out(fit_terminal(dim(fmt::format("        {} 步且未设 --save-every：最优检查点只在结束时写一次，"
+                                           "进程被强杀或断电会丢掉整轮结果（例如 --save-every {}）",
+                                           plan.total, plan.total / 10)),
+                           8) +
               "\n");
 }
 
@@ -700,15 +702,43 @@ void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& 
               "\n");
 }
 
+// The corpus of a continuation without --data: the checkpoint's own when it
+// is still there, else the first dataset (said so). True for its own.
+Result<bool> choose_continued_corpus(TrainArgs& args, const Architecture& arch) {
+  auto c = continued_corpus(arch);
+  if (!c) return err(c.error());
+  if (!c->own) {
+    std::fflush(stdout);
+    print_err(fmt::format("{} 检查点训练时的语料 {} 不在 data/ 下，改用 {}\n", yellow("注意"),
+                          arch.loaded->checkpoint.dataset, c->name));
+  }
+  args.data = c->name;
+  return c->own;
+}
+
 }  // namespace
 
-Result<void> run_training(const TrainArgs& args) {
+Result<void> run_training(const TrainArgs& given) {
+  TrainArgs args = given;
   const int64_t started_ns = wall_clock_ns();
   const MonoTime run_start = monotonic_now();
   const TrainSource source = train_source(args);
+  // A metrics record that cannot be opened stops the run before anything loads.
+  std::optional<MetricsLog> opened_log;
+  if (args.log) {
+    auto opened = open_log_option(*args.log);
+    if (!opened) return err(opened.error() + "，未开始训练");
+    opened_log.emplace(std::move(*opened));
+  }
   auto arch = show_source(args, source);
   if (!arch) return err(arch.error());
-  auto loaded_corpus = show_corpus(args, *arch);
+  bool own_corpus = false;
+  if (args.data.empty() && arch->loaded) {
+    auto own = choose_continued_corpus(args, *arch);
+    if (!own) return err(own.error());
+    own_corpus = *own;
+  }
+  auto loaded_corpus = show_corpus(args, *arch, own_corpus);
   if (!loaded_corpus) return err(loaded_corpus.error());
   const Corpus& corpus = *loaded_corpus;
   const bool continuing = source == TrainSource::Checkpoint;
@@ -723,6 +753,7 @@ Result<void> run_training(const TrainArgs& args) {
 
   auto outputs = open_outputs(args, source, genome, corpus);
   if (!outputs) return err(outputs.error());
+  outputs->log = std::move(opened_log);
   std::string out = outputs->out;
   std::optional<MetricsLog>& log = outputs->log;
   auto trainer = choose_trainer(args, std::move(*model), corpus, continuing);

@@ -199,9 +199,9 @@ TEST_F(ReadSamples, DialogueArraysCutShortOrNotUtf8AreRefusedSayingWhereTheyStop
       {"cut inside a nested array", "[[\"abcd\", \"efgh\"",
        "dialogue JSON 在字节 16 处结束，外层数组没有闭合（文件被截断？）：已读完 0 个元素、0 条样本，从字节 1 起的第 1 "
        "个元素没有读完"},
-      {"not UTF-8", two + ", \"ab\xFF\xFEcd\", \"fine text\"]",
+      {"not UTF-8", two + ", \"ab\xFF\xFE" "cd\", \"fine text\"]",
        "dialogue JSON 第 3 个元素（从字节 41 起）不是有效的 UTF-8：之前已读完 2 个元素、2 条样本"},
-      {"a lone continuation byte first", "[\"\x80abcdef\"]",
+      {"a lone continuation byte first", "[\"\x80" "abcdef\"]",
        "dialogue JSON 第 1 个元素（从字节 1 起）不是有效的 UTF-8：之前已读完 0 个元素、0 条样本"},
   };
   for (const auto& c : cases) {

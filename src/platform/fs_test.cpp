@@ -252,7 +252,9 @@ TEST(TempNames, TheAtomicWritersPatternGivesTargetAndPid) {
   for (const auto& [name, want] : cases) {
     const auto got = parse_temp_name(name);
     ASSERT_EQ(got.has_value(), want.has_value()) << name;
-    if (got) EXPECT_EQ(std::make_pair(got->target, got->pid), *want) << name;
+    if (got) {
+      EXPECT_EQ(std::make_pair(got->target, got->pid), *want) << name;
+    }
   }
   // The writer's own temporaries follow the pattern.
   auto f = AtomicFile::create(temp_dir() / "quorridge-temp-name.json");

@@ -86,6 +86,23 @@ Result<Architecture> load_architecture(const TrainArgs& args) {
   return arch;
 }
 
+Result<ContinuedCorpus> continued_corpus(const Architecture& arch) {
+  const std::string& own = arch.loaded->checkpoint.dataset;
+  if (own == "toy" || resolve_dataset(own)) return ContinuedCorpus{own, true};
+  auto first = default_dataset();
+  if (!first) return err(first.error());
+  return ContinuedCorpus{*first, false};
+}
+
+Result<void> check_known_share(const Corpus& corpus, const Architecture& arch) {
+  if (!arch.loaded) return {};
+  const double share = unknown_share(corpus.train);
+  if (share <= UNKNOWN_REFUSE_SHARE) return {};
+  return err(fmt::format("语料 {} 有 {:.1f}% 的字符不在检查点的词表里（超过 {:.0f}%）：在它上面续训只是在学同一个未知字符，"
+                         "损失再低也不说明什么，未开始训练；请用 --data 指定检查点训练时的语料（{}）或相近的语料",
+                         corpus.name, share * 100.0, UNKNOWN_REFUSE_SHARE * 100.0, arch.loaded->checkpoint.dataset));
+}
+
 Result<void> check_run_shape(const TrainArgs& args, const Genome& genome) {
   if (auto bad = validate(genome)) return err(*bad);
   const uint64_t W = args.seq;

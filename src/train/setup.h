@@ -35,6 +35,21 @@ struct Architecture {
 // Loads the checkpoint, reads the genome file or builds the seed genome.
 Result<Architecture> load_architecture(const TrainArgs& args);
 
+// The corpus a continued run takes when no --data names one: the corpus the
+// checkpoint was trained on when it can still be found, else the first
+// dataset (its error when there is none).
+struct ContinuedCorpus {
+  std::string name;
+  bool own = true;  // the checkpoint's corpus; false: it was not found
+};
+Result<ContinuedCorpus> continued_corpus(const Architecture& arch);
+
+// Shares of a corpus's characters unknown to a continued checkpoint above
+// this stop the run before its first step: a loss taken mostly on the unknown
+// id says nothing about the text, yet it would be reported as the best.
+inline constexpr double UNKNOWN_REFUSE_SHARE = 0.5;
+Result<void> check_known_share(const Corpus& corpus, const Architecture& arch);
+
 // The genome must be valid and the window length and batch within bounds.
 Result<void> check_run_shape(const TrainArgs& args, const Genome& genome);
 

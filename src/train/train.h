@@ -13,7 +13,8 @@ namespace q {
 
 // The settings of one training run, filled by the command line or the menu.
 struct TrainArgs {
-  std::string data;                    // dataset name; "toy" is the synthetic corpus
+  std::string data;                    // dataset name; "toy" is the synthetic corpus; empty when
+                                       // continuing: the checkpoint's own corpus
   std::optional<std::string> model;    // checkpoint to continue
   std::optional<std::string> genome;   // genome file whose architecture is trained from scratch
   std::optional<std::string> out;      // output checkpoint; default: a generated name under models/

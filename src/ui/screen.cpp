@@ -127,6 +127,39 @@ std::size_t terminal_width() {
   return 80;
 }
 
+bool terminal_width_known() {
+  return width_setting("QUORRIDGE_WIDTH") || width_setting("COLUMNS") || terminal_columns().has_value();
+}
+
+// Lines are fitted on a terminal of known width only: a terminal that reports
+// none (the one mpirun gives its ranks) may be any width.
+bool fits_lines() { return stdout_is_tty() && terminal_width_known(); }
+
+std::string fit_terminal(std::string_view line, std::size_t indent) {
+  if (!fits_lines()) return std::string(line);
+  return join(wrap_line(line, terminal_width(), indent), "\n");
+}
+
+TerminalStream::TerminalStream(std::size_t column, std::size_t indent)
+    : width_(fits_lines() ? terminal_width() : 0), column_(column), indent_(indent < width_ ? indent : 0) {}
+
+std::string TerminalStream::put(std::string_view ch) {
+  if (ch == "\n") {
+    column_ = 0;
+    return std::string(ch);
+  }
+  const std::vector<char32_t> cp = utf8_decode(ch);
+  const std::size_t w = char_width(cp.empty() ? U'\uFFFD' : cp[0]);
+  std::string out;
+  if (width_ > 0 && column_ + w > width_ && column_ > indent_) {
+    out = "\n" + std::string(indent_, ' ');
+    column_ = indent_;
+  }
+  out.append(ch);
+  column_ += w;
+  return out;
+}
+
 std::string section_heading_text(std::string_view title) {
   const std::size_t avail = heading_avail(terminal_width());
   const std::size_t used = display_width(title) + 4;
@@ -206,6 +239,21 @@ void print_error_line(std::string_view message) {
   print_err(line);
 }
 
+namespace {
+
+// Full-width punctuation that stays with the character before it (no line
+// starts with it) or with the one after it (no line ends with it).
+bool closing_mark(char32_t c) {
+  static constexpr std::u32string_view marks = U"，。、；：！？）」』》〉】〕";
+  return marks.find(c) != std::u32string_view::npos;
+}
+bool opening_mark(char32_t c) {
+  static constexpr std::u32string_view marks = U"（「『《〈【〔";
+  return marks.find(c) != std::u32string_view::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> wrap_line(std::string_view line, std::size_t width, std::size_t indent) {
   if (display_width_plain(line) <= width) return {std::string(line)};
   if (indent + 1 >= width) indent = 0;
@@ -215,10 +263,11 @@ std::vector<std::string> wrap_line(std::string_view line, std::size_t width, std
   std::size_t base = 0;  // columns of its indent
   std::string open;      // colour sequences in force (since the last reset)
   // The last place cur may break: after a space, or before or after a wide
-  // character (East Asian text breaks between any two characters). Only
-  // places past the indent count: a break there would gain nothing.
+  // character (East Asian text breaks between any two characters, punctuation
+  // aside). Only places past the indent count: a break there would gain nothing.
   std::size_t break_at = std::string::npos;
   std::string open_at_break;
+  bool prev_wide = false, prev_opening = false;
   auto finish = [&](std::string text, bool coloured) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     if (coloured) text += "\x1b[0m";
@@ -255,6 +304,13 @@ std::vector<std::string> wrap_line(std::string_view line, std::size_t width, std
     const char32_t c = cp.empty() ? U'\uFFFD' : cp[0];
     const std::size_t w = char_width(c);
     i += len;
+    // A continuation line starts at its first non-space character.
+    if (c == U' ' && cols == base && !out.empty()) continue;
+    // East Asian text may break before a wide character and after one, but
+    // never before closing punctuation or after opening punctuation.
+    if ((w == 2 || prev_wide) && !prev_opening && !closing_mark(c)) mark_break();
+    prev_wide = w == 2;
+    prev_opening = opening_mark(c);
     if (cols + w > width && cols > base) {
       if (c == U' ') {
         // A space that does not fit ends the line and is dropped.
@@ -277,10 +333,9 @@ std::vector<std::string> wrap_line(std::string_view line, std::size_t width, std
         start_line(open);
       }
     }
-    if (w == 2) mark_break();
     cur.append(line.substr(i - len, len));
     cols += w;
-    if (c == U' ' || w == 2) mark_break();
+    if (c == U' ') mark_break();
   }
   if (cols > base || out.empty()) out.push_back(cur);
   return out;

@@ -60,6 +60,34 @@ std::size_t terminal_width();
 // the indent. A line that fits comes back unchanged.
 std::vector<std::string> wrap_line(std::string_view line, std::size_t width, std::size_t indent);
 
+// Whether a width is known: QUORRIDGE_WIDTH or COLUMNS is set to a number, or
+// standard output is a terminal that reports its width. Output to a file or a
+// pipe with neither has no width (terminal_width() then answers 80).
+bool terminal_width_known();
+
+// One line as it goes to standard output (without its final newline): on a
+// terminal of known width narrower than the line, wrapped at word boundaries
+// (wrap_line) with continuation lines indented by indent columns; anywhere
+// else unchanged, so that files and pipes get the line whole.
+std::string fit_terminal(std::string_view line, std::size_t indent);
+
+// Text written a character at a time after a prefix (streamed generation),
+// kept within the terminal: a character that would pass the right edge first
+// starts a new line indented by indent columns. Where fit_terminal leaves
+// lines whole, and for characters that fit, put() gives the character unchanged.
+class TerminalStream {
+ public:
+  // column: the columns already on the line (the prefix).
+  TerminalStream(std::size_t column, std::size_t indent);
+  // What to write for the next character (UTF-8, one code point).
+  std::string put(std::string_view ch);
+
+ private:
+  std::size_t width_;  // 0: no limit
+  std::size_t column_;
+  std::size_t indent_;
+};
+
 // ---- screen elements ----
 
 // "\n" + dim("──") + " " + bold(title) + " " + dim(rule) + "\n", the rule filling

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "platform/terminal.h"
 #include "ui/screen.h"
 #include "ui/test_env.h"
@@ -193,6 +194,64 @@ TEST(Elements, WrapLineBreaksWithAHangingIndent) {
     EXPECT_EQ(wrap_line(c.line, c.width, c.indent), c.want) << c.line;
     for (const std::string& l : wrap_line(c.line, c.width, c.indent)) EXPECT_LE(display_width_plain(l), c.width);
   }
+}
+
+// A row of the train plan with East Asian text: 89 columns.
+constexpr std::string_view kPlanRow =
+    "  计划       300 步  |  批大小 16  |  学习率 0.06 → 0.00600（warmup 30）  |  每 10 步验证";
+
+TEST(Fitting, LinesWrapOnlyOnATerminalNarrowerThanThem) {
+  Q_CLEAN_UI_ENV;
+  ASSERT_EQ(display_width(kPlanRow), 89u);
+  struct Case {
+    const char* width;
+    bool tty;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"60", true,
+       {"  计划       300 步  |  批大小 16  |  学习率 0.06 → 0.00600",
+        "             （warmup 30）  |  每 10 步验证"}},
+      {"80", true,
+       {"  计划       300 步  |  批大小 16  |  学习率 0.06 → 0.00600（warmup 30）  |  每",
+        "             10 步验证"}},
+      {"120", true, {std::string(kPlanRow)}},
+      // A file or a pipe gets the line whole, whatever the width.
+      {"60", false, {std::string(kPlanRow)}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv e{{"QUORRIDGE_WIDTH", c.width}};
+    set_terminal_flags(false, c.tty);
+    EXPECT_EQ(fit_terminal(kPlanRow, 13), join(c.want, "\n")) << c.width << " " << c.tty;
+  }
+  set_terminal_flags(false, false);
+}
+
+TEST(Fitting, StreamedTextWrapsUnderItsStart) {
+  Q_CLEAN_UI_ENV;
+  const std::u32string text = U"春眠不觉晓，处处闻啼鸟。ab夜来风雨声\n花落知多少";
+  for (const char* width : {"20", "80"}) {
+    ScopedEnv e{{"QUORRIDGE_WIDTH", width}};
+    for (bool tty : {true, false}) {
+      set_terminal_flags(false, tty);
+      TerminalStream stream(7, 7);
+      std::string out = "  输出 ";
+      for (char32_t c : text) {
+        std::string ch;
+        utf8_append(ch, c);
+        out += stream.put(ch);
+      }
+      const std::string whole = "  输出 " + utf8_encode(std::vector<char32_t>(text.begin(), text.end()));
+      if (!tty || std::string(width) == "80") {
+        EXPECT_EQ(out, whole);
+      } else {
+        // 20 columns: six wide characters fit after the 7-column start, the
+        // rest goes under it; a line break in the text starts at column 0.
+        EXPECT_EQ(out, "  输出 春眠不觉晓，\n       处处闻啼鸟。a\n       b夜来风雨声\n花落知多少");
+      }
+    }
+  }
+  set_terminal_flags(false, false);
 }
 
 }  // namespace

@@ -54,11 +54,12 @@ def genome(root, d_model, vocab_size, mutation="seed", **extra):
     return g
 
 
-def checkpoint(root, d_model, chars, seed=1, val_loss=1.5, dataset="toy", scale=0.5, no_reserved=False):
+def checkpoint(root, d_model, chars, seed=1, val_loss=1.5, dataset="toy", scale=0.5, no_reserved=False, max_seq=64):
     """A checkpoint dict for the tree with random weights; the vocabulary is the
     reserved ids followed by chars. With no_reserved the output bias keeps the
     reserved ids 2..5 (the stop id 3 among them) from ever being sampled, so
-    every turn generates exactly its token budget."""
+    every turn generates exactly its token budget. max_seq is the window it
+    was trained on."""
     rng = random.Random(seed)
     itos = RESERVED + list(chars)
     v = len(itos)
@@ -81,7 +82,7 @@ def checkpoint(root, d_model, chars, seed=1, val_loss=1.5, dataset="toy", scale=
     if no_reserved:
         for i in range(2, 6):
             out_b["data"][i] = -1e4
-    return {"format": "quorridge-checkpoint-v1", "genome": genome(root, d, v), "embed": t(v, d, s=1.0),
+    return {"format": "quorridge-checkpoint-v1", "genome": genome(root, d, v, max_seq=max_seq), "embed": t(v, d, s=1.0),
             "pool": pool, "final_gain": [1.0] * d, "out_w": t(d, v, s=1.0), "out_b": out_b,
             "vocab_itos": itos, "dataset": dataset, "val_loss": val_loss,
             "note": f"d_model={d} vocab={v} pool={len(pool)} slots=0 dataset={dataset}"}

@@ -27,7 +27,7 @@ def columns(line):
 
 
 def model_dir(w):
-    mf.write_json(os.path.join(w.path, NAME), mf.checkpoint(ROOT, 16, mf.ALPHABET, no_reserved=True))
+    mf.write_json(os.path.join(w.path, NAME), mf.checkpoint(ROOT, 16, mf.ALPHABET, no_reserved=True, max_seq=256))
 
 
 def terminal_env():
@@ -270,13 +270,13 @@ class Widths(unittest.TestCase):
                 self.assertTrue(any("20250102-093000" in n for n in names), names)
 
     def test_help_wraps_on_a_narrow_terminal(self):
-        for cols in (60, 80):
+        for cols in (60, 80, 120):
             with self.subTest(cols=cols):
                 with Workdir() as w:
                     out, status = pty_output(w.spawn_pty(["help"], env=make_env(), cols=cols))
                 self.assertEqual(status, 0)
                 lines = out.split("\n")
-                if cols == 60:
+                if cols < 120:
                     for line in lines:
                         self.assertLessEqual(columns(line), cols, line)
                     # A wrapped option row continues under its description.

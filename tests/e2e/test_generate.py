@@ -15,9 +15,9 @@ ROOT = mf.decoder_stack(2, 2, 48)
 VOCAB = 6 + len(mf.ALPHABET)
 
 
-def model_dir(w, no_reserved=False, val_loss=1.5):
+def model_dir(w, no_reserved=False, val_loss=1.5, max_seq=256):
     mf.write_json(os.path.join(w.path, NAME),
-                  mf.checkpoint(ROOT, 16, mf.ALPHABET, val_loss=val_loss, no_reserved=no_reserved))
+                  mf.checkpoint(ROOT, 16, mf.ALPHABET, val_loss=val_loss, no_reserved=no_reserved, max_seq=max_seq))
 
 
 class Sample(unittest.TestCase):
@@ -36,8 +36,10 @@ class Sample(unittest.TestCase):
             "trained_val_loss=Some(1.5)",
             "  生成设备: CPU（生成在主机上：这个规模的模型，一次 GPU 内核启动比一次乘加还贵）",
         ])
+        # The file was chosen, not named: which one and why follows the header.
+        self.assertEqual(lines[4], "  自动选择   models/ 中最新的可载入文件（未给 --model）· trained · val 1.5000")
         # No prompt starts from id 6, the first corpus character; --tokens 0 adds nothing.
-        self.assertEqual(lines[5:], [
+        self.assertEqual(lines[6:], [
             "── 生成结果 " + "─" * 66,
             "  输入 a",
             "  输出 a",
@@ -176,7 +178,8 @@ class Chat(unittest.TestCase):
                           "  /topk <n>       top-k 截断\n"
                           "  /tokens <n>     每次最多生成多少 token\n"
                           "  /ctx <n>        上下文位置上限（超出自动裁剪）\n"
-                          "  /quit           退出\n"),
+                          "  /quit           退出\n"
+                          "  /topp /seed /penalty /regen /save  核采样、种子、重复惩罚、重新生成、存对话\n"),
                 ("/info", "  temp=0.8 top-k=20 tokens=60 ctx=256 当前上下文=0 位置\u3000生成设备=CPU\n"),
                 ("/temp", "  用法: /temp 0.8\n"),
                 ("/temp abc", "  用法: /temp 0.8\n"),
@@ -225,6 +228,84 @@ class Chat(unittest.TestCase):
         self.assertEqual(count, 1)
         # The stop id is not kept in the context.
         self.assertEqual(ctx, 2)
+
+
+def columns(text):
+    """Display columns of a line: East Asian wide characters count two."""
+    wide = ((0x1100, 0x115F), (0x2E80, 0x303E), (0x3041, 0x33FF), (0x3400, 0x4DBF), (0x4E00, 0x9FFF),
+            (0xA000, 0xA4CF), (0xAC00, 0xD7A3), (0xF900, 0xFAFF), (0xFE30, 0xFE6F), (0xFF00, 0xFF60),
+            (0xFFE0, 0xFFE6), (0x20000, 0x3FFFD))
+    return sum(2 if any(a <= ord(c) <= b for a, b in wide) else 1 for c in text)
+
+
+class Fitting(unittest.TestCase):
+    def test_chat_header_and_reply_fit_the_terminal(self):
+        sampling = ("  采样       temp 0.8  |  top-k 20  |  最多 60 token  |  上下文上限 256（训练窗口）  |  "
+                    "top-p 0.9  |  repeat-penalty 1.2  |  seed 7")
+        for cols in (60, 80, 120):
+            with self.subTest(cols=cols), Workdir() as w:
+                model_dir(w, no_reserved=True)
+                child = w.spawn_pty(["chat", "--top-p", "0.9", "--repeat-penalty", "1.2", "--seed", "7"],
+                                    env=make_env(), cols=cols)
+                child.expect_exact("你 › ")
+                header = child.before.replace("\r\n", "\n")
+                child.sendline("春风花月夜山水春风花月夜山水")
+                child.expect(STATS)
+                reply = child.before.replace("\r\n", "\n")
+                child.sendline("/quit")
+                pty_output(child)
+                # Every line fits but the checkpoint's path, which is never cut.
+                for line in (header + reply).split("\n"):
+                    if not line.startswith("  检查点"):
+                        self.assertLessEqual(columns(line), cols, line)
+                # A wrapped row continues under its value: the row comes back
+                # from its lines but for the spaces at the breaks.
+                rows = header.split("\n")
+                first = next(i for i, l in enumerate(rows) if l.startswith("  采样"))
+                last = next(i for i, l in enumerate(rows) if l.startswith("  生成设备"))
+                self.assertGreater(last - first, 1)
+                for l in rows[first + 1:last]:
+                    self.assertRegex(l, r"^ {13}\S")
+                self.assertEqual("".join(rows[first:last]).replace(" ", ""), sampling.replace(" ", ""))
+
+
+class TrainedWindow(unittest.TestCase):
+    """Without --ctx, generation keeps to the window the checkpoint was trained on."""
+
+    def test_sample_slides_within_the_trained_window(self):
+        with Workdir() as w:
+            model_dir(w, no_reserved=True, max_seq=40)
+
+            def greedy(*ctx):
+                r = w.run(["sample", "--model", NAME, "--prompt", "春风", "--temp", "0", "--tokens", "90", *ctx])
+                self.assertEqual(r.status, 0, r)
+                return [l for l in r.stdout.split("\n") if l.startswith("  输出 ")][0]
+
+            default = greedy()
+            self.assertEqual(default, greedy("--ctx", "40"))
+            self.assertNotEqual(default, greedy("--ctx", "1000"))
+
+    def test_chat_keeps_the_window_until_a_limit_is_set(self):
+        with Workdir() as w:
+            model_dir(w, no_reserved=True, max_seq=40)
+            child = w.spawn_pty(["chat", "--tokens", "50"], env=make_env(), cols=120)
+            child.expect_exact("你 › ")
+            self.assertIn("  采样       temp 0.8  |  top-k 20  |  最多 50 token  |  上下文上限 40（训练窗口）\n",
+                          child.before.replace("\r\n", "\n"))
+            chat = Chat()
+            # A turn longer than the window slides: no trimming notice, the
+            # context never holds more than the window.
+            self.assertEqual(chat.say(child, "abc")[1:], (50, 40))
+            self.assertEqual(chat.say(child, "de")[1:], (50, 40))
+            self.assertIn("ctx=40 当前上下文=40 位置", chat.command(child, "/info"))
+            # A limit set by hand works as it always did: trimmed before the turn only.
+            self.assertEqual(chat.command(child, "/ctx 64"), "  ctx = 64\n")
+            child.sendline("abcdefghij")
+            child.expect_exact("(上下文 40 → 4 位置，超出上限 64 已裁剪最旧部分)\r\n模型 › ")
+            child.expect(STATS)
+            self.assertEqual(int(child.match.group(3)), 4 + 10 + 50)
+            child.sendline("/quit")
+            pty_output(child)
 
 
 if __name__ == "__main__":

@@ -137,6 +137,21 @@ class TrainRecord(unittest.TestCase):
             models = os.path.join(w.path, "models")
             self.assertEqual(os.listdir(models) if os.path.isdir(models) else [], [])
 
+    def test_a_missing_folder_is_made_and_one_that_cannot_be_stops_before_loading(self):
+        with Workdir() as w:
+            r = w.run(["train", "--data", "toy", "--steps", "2", "--log", "runs/a/x.jsonl"])
+            self.assertEqual(r.status, 0, r)
+            with open(os.path.join(w.path, "runs", "a", "x.jsonl")) as f:
+                self.assertEqual(json.loads(f.readline())["type"], "run")
+            open(os.path.join(w.path, "file"), "w").close()
+            for command in (["train", "--data", "toy"], ["evolve", "--data", "toy", "--pop", "2", "--elite", "1"]):
+                with self.subTest(command=command[0]):
+                    r = w.run(command + ["--log", "file/x.jsonl"])
+                    self.assertEqual(r.status, 1, r)
+                    self.assertIn("--log file/x.jsonl：无法创建文件夹 file（", r.stderr)
+                    # Nothing was loaded.
+                    self.assertNotIn("词表", r.stdout)
+
 
 class Plot(unittest.TestCase):
     @classmethod

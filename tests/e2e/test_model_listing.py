@@ -84,6 +84,7 @@ class Inspect(unittest.TestCase):
                     "  参数组     pool=2  slots=2",
                     f"  参数量     约 {2 * 3536 + 2 * 9 * 16 + 9 + 16}",
                     f"  验证损失   {shown}",
+                    "  窗口       64 个位置（训练时的序列长度，chat / sample 默认的上下文上限）",
                     "",
                 ])
 
@@ -241,6 +242,33 @@ class Models(unittest.TestCase):
             # A changed file is read again.
             mf.write_json(path, mf.checkpoint(mf.decoder_stack(1, 2, 48), 16, "abcd", val_loss=2.0))
             self.assertIn("  2.0000", w.run(["models", "--score"]).stdout.split("\n")[9])
+
+    def test_best_trained_and_whole_names_when_piped(self):
+        names = ["quorridge-snapshot-poems-d16-l2-h2-step5-20250103-000000.json",
+                 "quorridge-trained-poems-d16-l2-h2-20250102-000000.json",
+                 "quorridge-trained-poems-d16-l2-h2-20250101-000000.json"]
+        with Workdir() as w:
+            for name, loss in zip(names, (None, 1.2, 2.0)):
+                mf.write_json(os.path.join(w.path, "models", name),
+                              mf.checkpoint(mf.decoder_stack(1, 2, 8), 16, "abc", val_loss=loss, dataset="poems"))
+            r = w.run(["models"])
+            lines = r.stdout.split("\n")
+            # No width stated and no terminal: names stay whole.
+            self.assertTrue(lines[7].startswith(f"  ›  snapshot  {names[0]}  "), lines[7])
+            self.assertTrue(lines[7].endswith("  ← 最新，chat/sample 默认用它"), lines[7])
+            self.assertTrue(lines[8].startswith(f"     trained   {names[1]}  "), lines[8])
+            self.assertTrue(lines[8].endswith("  ★ 同语料中验证损失最低"), lines[8])
+            self.assertNotIn("★", lines[9])
+            # A chosen snapshot is said to be one, and the better checkpoint named.
+            r = w.run(["sample", "--tokens", "0"])
+            self.assertEqual(r.status, 0, r)
+            self.assertIn("  自动选择   models/ 中最新的可载入文件（未给 --model）· snapshot"
+                          "（训练中途的周期存档，不一定是最优权重） · 无验证损失\n"
+                          f"  更优       models/{names[1]}（poems 上训练的 val 1.2000）：用 --model 指定它\n",
+                          r.stdout)
+            # Named with --model, nothing is said about a choice.
+            r = w.run(["inspect", "--model", "models/" + names[0]])
+            self.assertNotIn("自动选择", r.stdout)
 
     def test_empty_directory(self):
         with Workdir() as w:
