@@ -17,7 +17,7 @@ demo: program
 	$(BUILD)/src/cli/quorridge demo
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 --output-junit junit.xml
 
 bench: bootstrap
 	./scripts/bootstrap.sh --bench
@@ -26,11 +26,13 @@ bench: bootstrap
 	./bench/run.sh $(BUILD)-bench
 
 # Every unit and end-to-end test, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (g++) in a build folder of its own.
+# UndefinedBehaviorSanitizer (g++) in a build folder of its own. This build
+# leaves out CUDA and MPI (Open MPI's library is not built with the
+# sanitizers), so the real CUDA build and the MPI tests run in `make test` only.
 sanitize: bootstrap
 	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORRIDGE_CUDA=OFF -DQUORRIDGE_MPI=OFF -DQUORRIDGE_SANITIZE=ON $(CMAKE_FLAGS)
 	$(SANITIZER_ENV) cmake --build $(BUILD)-sanitize -j $(JOBS)
-	cd $(BUILD)-sanitize && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD)-sanitize && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 --output-junit junit.xml
 
 # The fuzz targets of tests/fuzz built with clang's libFuzzer, each run over
 # its seed corpus and then for FUZZ_SECONDS of fresh fuzzing.
@@ -56,11 +58,12 @@ windows:
 
 # The unit tests and the Windows end-to-end set, run under wine; the checks
 # that compare with the Linux program use $(BUILD)'s when it has been built.
-# Wine now and then fails to start one of the several hundred programs (a test
-# ends in no time with no output and passes when run again), so a failed test
-# runs once more; a fault of the program fails both times.
+# Wine now and then fails to start one of the several hundred programs (the
+# test then ends with no output at all), so such a test runs once more and is
+# named in the log; a test that failed with output fails the run at once.
 test-windows: windows
-	cd $(BUILD)-windows && ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
+	cd $(BUILD)-windows && { ctest --output-on-failure -j $(JOBS) --timeout 900 --output-junit junit.xml || \
+	  $(CURDIR)/scripts/ctest-junit.py retry-silent junit.xml; }
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -33,7 +33,9 @@ TEST(InitRng, SixtyFourBitDrawsStraddleTheRefill) {
 
 TEST(InitRng, StreamOfTheCorpusSamplingSeed) {
   // Words from each block of the first buffer and from the next three buffers;
-  // they fix the samples every corpus load keeps.
+  // they fix the samples every corpus load keeps. The expected words come from
+  // the separately written Python generator of the end-to-end tests
+  // (tests/e2e/reference_model.py, RefRng(0x5EED1234ABCD0001).next_u32()).
   InitRng r(0x5EED1234ABCD0001ull);
   std::vector<uint32_t> words(200);
   for (auto& w : words) w = r.next_u32();

@@ -113,6 +113,12 @@ TEST_F(Host, FailedSyncNeverWritesTheDownloadDestination) {
   EXPECT_EQ(weights, (std::vector<float>{0.5f, 0.25f}));
 }
 
+// The expected figures are worked out by hand from the launch shapes, not read
+// back from the code: a product covers its m × n output with 64 × 64 tiles of
+// 16 × 16 threads (n = 129 → 3 columns of tiles, m = 65 → 2 rows); softmax runs
+// one block of 256 threads per row with two floats of shared memory per thread
+// (256 × 2 × 4 = 2048 bytes); an element-wise add runs blocks of 256 over its
+// 257 elements (2 blocks).
 TEST_F(Host, LaunchesUseTheirFixedGeometry) {
   std::vector<float> v(70 * 300, 1.0f);
   float* a = device(v);
