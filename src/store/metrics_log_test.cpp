@@ -74,7 +74,7 @@ TEST(MetricsLog, ARunCutShortDoesNotSpoilTheNextOne) {
   const std::string run = "{\"type\":\"run\",\"command\":\"train\"}\n";
   const std::string cut = "{\"type\":\"progress\",\"step\":2,\"lo";
   {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::FILE* f = std::fopen(path.string().c_str(), "wb");
     ASSERT_NE(f, nullptr);
     const std::string text = run + "{\"type\":\"progress\",\"step\":1,\"loss\":3.0}\n" + cut;
     std::fwrite(text.data(), 1, text.size(), f);
