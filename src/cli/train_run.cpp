@@ -581,6 +581,11 @@ void show_plan(const TrainArgs& args, const RunPlan& plan, const Corpus& corpus,
   print_row("模型参数", fmt::format("{} 个", params));
   print_row("设备", device_label);
   print_row("输出", out);
+  if (args.optim == OptimizerKind::AdamW) print_row("优化器", "AdamW（β1 0.9  β2 0.95  权重衰减 0.1）");
+  if (budget.row) print_fitted_row("时间预算", *budget.row);
+  if (!args.time_budget && args.eval_windows > 0 && budget.eval_windows.size() < corpus.val.size())
+    print_fitted_row("验证窗口", fmt::format("定期验证用其中 {} 个，结束时用全部 {} 个确认", budget.eval_windows.size(),
+                                             corpus.val.size()));
   print_fitted_row("计划", fmt::format("{} 步  |  批大小 {}  |  学习率 {} → {:.5f}（warmup {}）  |  每 {} 步验证", plan.total,
                                 args.batch, f32_display(plan.peak), plan.floor, plan.warmup, plan.eval_every));
   const uint64_t windows = corpus.train.size();
