@@ -7,7 +7,7 @@ import re
 import unittest
 
 import model_fixtures as mf
-from harness import Workdir, make_env, pty_output
+from harness import Workdir, make_env, pty_output, system_paths
 
 NAME = "models/quorridge-trained-toy-d16-l2-h2-20250101-000000.json"
 ROOT = mf.decoder_stack(2, 2, 48)
@@ -67,7 +67,8 @@ class Sample(unittest.TestCase):
             r = w.run(["sample", "--prompt", "ZZ", "--tokens", "1"])
         self.assertEqual(r.status, 0, r)
         self.assertIn("trained_val_loss=None\n", r.stdout)
-        self.assertIn("  输入 \\x01\\x01\n", r.stdout)
+        # (The Windows harness shows every backslash of the output as a slash.)
+        self.assertIn(system_paths("  输入 \\x01\\x01\n"), r.stdout)
 
     def test_load_and_option_errors(self):
         with Workdir() as w:
