@@ -14,7 +14,7 @@
 #include "genome/genome.h"
 #include "backend/device_choice.h"
 #include "backend/step_backend.h"
-#include "train/schedules/schedules.h"
+#include "engine/schedules.h"
 
 namespace q {
 

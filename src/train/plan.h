@@ -1,10 +1,10 @@
 #pragma once
 // The numbers of a training run that follow from the options and the corpus:
 // step counts, the coverage, and the warm-up and cosine learning-rate schedule
-// (train/schedules) they set.
+// (engine/schedules, shared with the scoring of evolve) they set.
 #include <cstdint>
 
-#include "train/schedules/schedules.h"
+#include "engine/schedules.h"
 #include "train/train.h"
 
 namespace q {

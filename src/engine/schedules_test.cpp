@@ -1,4 +1,4 @@
-#include "train/schedules/schedules.h"
+#include "engine/schedules.h"
 
 #include <gtest/gtest.h>
 
