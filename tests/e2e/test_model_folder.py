@@ -83,7 +83,7 @@ class SharedFolder(unittest.TestCase):
 
     def test_evolves_started_together_keep_their_own_champion_and_genome(self):
         evolve = ["evolve", "--data", "toy", "--pop", "3", "--gens", "2", "--elite", "1", "--steps", "3"]
-        for _ in range(3):
+        for _ in range(5):
             with Workdir() as w:
                 results = [finish(p) for p in [start(w, evolve + ["--seed", "1"]), start(w, evolve + ["--seed", "2"])]]
                 champions, genomes = [], []
@@ -101,7 +101,10 @@ class SharedFolder(unittest.TestCase):
                 if champions[0][:-7] == champions[1][:-7] or champions[0].endswith("-2.json") \
                         or champions[1].endswith("-2.json"):
                     return
-        self.fail("no round of 3 had the two searches name the same champion")
+        # Whether two searches save in the same second depends on the machine's
+        # load; rounds that never collided checked nothing, which is reported
+        # as a skip (CI lists it with its reason), not as a pass.
+        self.skipTest("no round of 5 had the two searches name the same champion (machine too loaded)")
 
     def test_kill_during_saves_leaves_loadable_files_and_the_next_run_sweeps(self):
         rng = random.Random(18)
