@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <utility>
 #include <string>
 
 namespace q {
@@ -25,15 +26,21 @@ class FileLock {
   // writes this process's id into the file.
   static std::expected<FileLock, LockRefused> take(const std::filesystem::path& path);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
+  ~FileLock() { release(); }
 
  private:
   explicit FileLock(intptr_t handle) : handle_(handle) {}
-  void release();
+  void release();  // closes the system's handle; the one part each system writes itself
   intptr_t handle_ = -1;
 };
 
