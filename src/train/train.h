@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/recipe.h"  // FAST_RECIPE: the settings of --recipe fast
 #include "core/error.h"
 #include "engine/model.h"  // DEFAULT_INIT_SEED: the seed when --seed is absent
 
@@ -43,18 +44,6 @@ struct TrainArgs {
   uint64_t eval_windows = 0;           // --eval-windows: periodic validations use this many windows (0: all)
   bool fast_recipe = false;            // --recipe fast: the settings measured to learn fastest
 };
-
-// The settings of --recipe fast; options given beside it still win.
-struct FastRecipe {
-  OptimizerKind optim = OptimizerKind::AdamW;
-  float lr = 0.003f;
-  uint64_t d_model = 64;
-  uint64_t layers = 2;
-  uint64_t heads = 4;
-  uint64_t batch = 16;
-  uint64_t seq = 32;
-};
-inline constexpr FastRecipe FAST_RECIPE{};
 
 // Checks that heads divides d_model; the message names the option (for example "--heads").
 Result<void> check_heads(uint64_t d_model, uint64_t heads, std::string_view option);
