@@ -271,6 +271,31 @@ class Training(unittest.TestCase):
         self.assertEqual(status, 0)
 
 
+    def test_a_time_for_the_steps_offers_the_fast_recipe(self):
+        with Workdir() as w:
+            s = Session(w, timeout=120)
+            s.child.sendline("2")
+            out = s.answer([
+                ("输入 data/ 下的目录名 > ", "toy"),
+                ("[models/model_trained.json] > ", ""),
+                ("[models/genome_best.json] > ", ""),
+                ("训练步数（--epochs 为 0 时生效）[300] > ", "2s"),
+                ("[0] > ", ""),
+                ("序列长度 [64] > ", ""),
+                ("层数（新建架构时生效）[2] > ", ""),
+                ("头数（新建架构时生效）[4] > ", ""),
+                ("批大小 [8] > ", ""),
+            ] + [(" > ", "")] * 2 + [(GPU_PROMPT, "n")])
+            run = s.until_menu()
+            self.assertIn("  优化器     AdamW", run)
+            self.assertIn("  时间预算   2.0s  |  实测每步 ", run)
+            self.assertRegex(run, r"  计划 +\d+ 步  \|  批大小 8  \|  学习率 0.003 → ")
+            self.assertRegex(run, r"序列 +64")
+            self.assertIn("── 训练完成 ", run)
+            _, status = s.quit("quit")
+        self.assertEqual(status, 0)
+
+
 class Evolution(unittest.TestCase):
     def test_elite_follows_the_population(self):
         with Workdir() as w:
