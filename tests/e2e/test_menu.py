@@ -281,16 +281,16 @@ class Training(unittest.TestCase):
                 ("[models/genome_best.json] > ", ""),
                 ("训练步数（--epochs 为 0 时生效）[300] > ", "2s"),
                 ("[0] > ", ""),
-                ("序列长度 [64] > ", ""),
+                ("序列长度 [32] > ", ""),
                 ("层数（新建架构时生效）[2] > ", ""),
                 ("头数（新建架构时生效）[4] > ", ""),
-                ("批大小 [8] > ", ""),
+                ("批大小 [16] > ", ""),
             ] + [(" > ", "")] * 2 + [(GPU_PROMPT, "n")])
             run = s.until_menu()
             self.assertIn("  优化器     AdamW", run)
             self.assertIn("  时间预算   2.0s  |  实测每步 ", run)
-            self.assertRegex(run, r"  计划 +\d+ 步  \|  批大小 8  \|  学习率 0.003 → ")
-            self.assertRegex(run, r"序列 +64")
+            self.assertRegex(run, r"  计划 +\d+ 步  \|  批大小 16  \|  学习率 0.003 → ")
+            self.assertRegex(run, r"序列 +32")
             self.assertIn("── 训练完成 ", run)
             _, status = s.quit("quit")
         self.assertEqual(status, 0)
