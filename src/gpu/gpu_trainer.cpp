@@ -126,8 +126,9 @@ std::unique_ptr<GpuTrainer> GpuTrainer::create(const Model& model, size_t reques
   // of them AdamW decays.
   std::vector<std::pair<const DeviceBuffer*, DeviceBuffer*>> pairs{{&m.embed, &m.embed_grad}};
   for (size_t g = 0; g < model.pool.size(); ++g)
-    for_each_group_array([&](const BlockTensorInfo&, const DeviceBuffer& v, DeviceBuffer& d) { pairs.push_back({&v, &d}); },
-                         m.blocks[g], m.grads[g]);
+    for_each_group_array(
+        [&](const BlockTensorInfo&, const DeviceBuffer& v, DeviceBuffer& d) { pairs.push_back({&v, &d}); },
+        m.blocks[g], m.grads[g]);
   pairs.push_back({&m.final_gain, &m.final_gain_grad});
   pairs.push_back({&m.out_w, &m.out_w_grad});
   pairs.push_back({&m.out_b, &m.out_b_grad});
