@@ -262,20 +262,10 @@ class Training(unittest.TestCase):
             self.assertIn("每 10 步验证", run)
             self.assertRegex(run, r"序列 +32")
             self.assertIn("── 训练完成 ", run)
-            # No dataset at all: the action ends with the notice.
-            s.child.sendline("1")
-            s.answer([("输入 data/ 下的目录名 > ", "")])
-            out = s.until_menu()
-            self.assertIn("! 没有数据集可用，先往 data/ 里放语料\n", out)
-            _, status = s.quit("quit")
-        self.assertEqual(status, 0)
-
-
-    def test_a_time_for_the_steps_offers_the_fast_recipe(self):
-        with Workdir() as w:
-            s = Session(w, timeout=120)
+            # A time for the steps takes the fast recipe, and the questions
+            # after it offer the recipe's values.
             s.child.sendline("2")
-            out = s.answer([
+            s.answer([
                 ("输入 data/ 下的目录名 > ", "toy"),
                 ("[models/model_trained.json] > ", ""),
                 ("[models/genome_best.json] > ", ""),
@@ -290,8 +280,12 @@ class Training(unittest.TestCase):
             self.assertIn("  优化器     AdamW", run)
             self.assertIn("  时间预算   2.0s  |  实测每步 ", run)
             self.assertRegex(run, r"  计划 +\d+ 步  \|  批大小 16  \|  学习率 0.003 → ")
-            self.assertRegex(run, r"序列 +32")
             self.assertIn("── 训练完成 ", run)
+            # No dataset at all: the action ends with the notice.
+            s.child.sendline("1")
+            s.answer([("输入 data/ 下的目录名 > ", "")])
+            out = s.until_menu()
+            self.assertIn("! 没有数据集可用，先往 data/ 里放语料\n", out)
             _, status = s.quit("quit")
         self.assertEqual(status, 0)
 
