@@ -18,6 +18,7 @@
 #include "core/version.h"
 #include "evolve/budget_search.h"
 #include "evolve/distributed.h"
+#include "engine/pool.h"
 #include "evolve/noise.h"
 #include "genome/genome_recipe.h"
 #include "gpu/probe.h"
@@ -396,7 +397,9 @@ int budget_screen(const EvolveArgs& args, const BudgetRequest& budget, std::opti
                                      .flops_per_second = state.flops_per_second,
                                      .rung_counts = plan.counts,
                                      .rung_flops = plan.flops,
-                                     .final_flops = plan.final_flops});
+                                     .final_flops = plan.final_flops,
+                                     .default_step_flops = default_step_flops(args, setup->corpus.vocab.size()),
+                                     .workers = pool_threads()});
   }
   if (job) {
     setup->scorer = &job->scorer([](const std::string& line) {
@@ -442,6 +445,10 @@ int budget_screen(const EvolveArgs& args, const BudgetRequest& budget, std::opti
       write_record(**log, VerdictRecord{.verdict = verdict_word(o.verdict.kind),
                                         .champion_id = o.champion.id,
                                         .champion_tree = display(o.champion.root),
+                                        .champion_genome = genome_file_json(o.champion, search_recipe(setup->args)),
+                                        .champion_step_flops =
+                                            model_cost(o.champion, setup->args.seq).step_flops(setup->args.seq, setup->args.batch),
+                                        .default_step_flops = default_step_flops(setup->args, setup->corpus.vocab.size()),
                                         .champion_losses = o.champion_losses,
                                         .default_losses = o.default_losses,
                                         .mean = o.verdict.mean,

@@ -158,6 +158,8 @@ struct BudgetRecord {
   uint64_t flops_per_second = 0;  // the measured rate (0: given in steps)
   std::vector<uint64_t> rung_counts, rung_flops;
   uint64_t final_flops = 0;
+  uint64_t default_step_flops = 0;  // one step of the default architecture
+  uint64_t workers = 0;             // models trained side by side when the rate was measured
 };
 // evolve --budget: one rung scored, with the rank correlation of the scores
 // its candidates had on the rung before against theirs here (none on the
@@ -175,6 +177,8 @@ struct VerdictRecord {
   std::string verdict;  // "beats", "ties" or "loses"
   uint64_t champion_id = 0;
   std::string champion_tree;
+  std::string champion_genome;  // its genome file's text, with the recipe
+  uint64_t champion_step_flops = 0, default_step_flops = 0;
   std::vector<float> champion_losses, default_losses;  // per seed
   float mean = 0, spread = 0;  // champion − default
   float noise = 0;             // pooled spread of one training over the seeds
