@@ -18,7 +18,7 @@ std::pair<std::string, bool> save_genome(const EvolveArgs& args, const Genome& b
     print_err(fmt::format("{} 冠军架构（genome）未写出: {}\n", error_label(), terminal_text(w.error())));
     return {genome_path, false};
   }
-  print_out(kv_line("架构", fmt::format("{} {}", green("已保存"), *w)) + "\n");
+  print_out(fit_terminal(kv_line("架构", fmt::format("{} {}", green("已保存"), *w)), 13) + "\n");
   return {*w, true};
 }
 

@@ -79,7 +79,7 @@ class EvolveFiles : public EvolveScreen {
       } else if (auto w = save(*path, *ck, automatic); !w) {
         print_err(fmt::format("  保存失败：{}\n", terminal_text(w.error())));
       } else {
-        print_line(fmt::format("  ↳ 已保存冠军权重（第 {} 代）到 {}\n", end.generation, *w));
+        print_line(fit_terminal(fmt::format("  ↳ 已保存冠军权重（第 {} 代）到 {}", end.generation, *w), 4) + "\n");
       }
     }
     return EvolveRequest::Continue;

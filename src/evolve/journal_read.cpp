@@ -81,7 +81,9 @@ class Reader {
     static constexpr std::string_view names[] = {
         "settings",   "corpus",  "run_stamp",    "generations_done", "next_child_id", "evaluations",
         "reference_complexity", "population", "history", "hall_of_fame", "champion", "files", "budget"};
-    return members(top, "state", names, std::size(names) - 1,
+    std::vector<bool> optional(std::size(names), false);
+    optional.back() = true;
+    return members(top, "state", names,
                    [&](size_t k, od::value v) {
                      switch (k) {
                        case 0: return settings(v, j.args);
@@ -98,7 +100,8 @@ class Reader {
                        case 11: return files(v, j.files);
                        default: return budget(v, j.budget.emplace());
                      }
-                   });
+                   },
+                   optional);
   }
 
   const std::string& error() const { return error_; }
@@ -117,13 +120,9 @@ class Reader {
                const std::function<bool(size_t, od::value)>& on_member) {
     return members(obj, where, std::span<const std::string_view>(names.begin(), names.size()), on_member);
   }
+  // optional[k], when given, lets names[k] be absent.
   bool members(od::object obj, std::string_view where, std::span<const std::string_view> names,
-               const std::function<bool(size_t, od::value)>& on_member) {
-    return members(obj, where, names, names.size(), on_member);
-  }
-  // The same with the names from index `required` on optional.
-  bool members(od::object obj, std::string_view where, std::span<const std::string_view> names, size_t required,
-               const std::function<bool(size_t, od::value)>& on_member) {
+               const std::function<bool(size_t, od::value)>& on_member, const std::vector<bool>& optional = {}) {
     const std::string in = where.empty() ? std::string() : fmt::format(" in `{}`", where);
     std::vector<bool> seen(names.size(), false);
     const error_code walked = jsonread::for_each_member(obj, [&](std::string_view key, od::value v) {
@@ -136,8 +135,9 @@ class Reader {
     });
     if (walked != SUCCESS)
       return fail_code(walked, where.empty() ? std::string("invalid object") : fmt::format("invalid object `{}`", where));
-    for (size_t k = 0; k < required; ++k)
-      if (!seen[k]) return fail_plain(fmt::format("missing field `{}`{}", names[k], in));
+    for (size_t k = 0; k < names.size(); ++k)
+      if (!seen[k] && !(k < optional.size() && optional[k]))
+        return fail_plain(fmt::format("missing field `{}`{}", names[k], in));
     return true;
   }
 
@@ -215,10 +215,14 @@ class Reader {
     od::object obj;
     if (!object(v, obj, "settings")) return false;
     std::vector<std::string_view> names;
-    visit_settings(a, [&](std::string_view name, auto&) { names.push_back(name); });
+    std::vector<bool> optional;
+    visit_settings(a, [&](std::string_view name, auto&, SettingPresence presence) {
+      names.push_back(name);
+      optional.push_back(presence == SettingPresence::when_set);
+    });
     return members(obj, "settings", names, [&](size_t k, od::value x) {
       bool ok = false;
-      visit_settings(a, [&]<class V>(std::string_view name, V& value) {
+      visit_settings(a, [&]<class V>(std::string_view name, V& value, SettingPresence) {
         if (name != names[k]) return;
         if constexpr (std::is_same_v<V, std::string>) ok = string(x, value, name);
         else if constexpr (std::is_same_v<V, uint64_t>) ok = uint(x, value, name);
@@ -226,7 +230,7 @@ class Reader {
         else ok = boolean(x, value, name);
       });
       return ok;
-    });
+    }, optional);
   }
 
   bool corpus(od::value v, CorpusIdentity& c) {
