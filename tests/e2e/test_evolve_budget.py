@@ -93,7 +93,7 @@ class BudgetSearch(unittest.TestCase):
 class BudgetOptions(unittest.TestCase):
     def test_refusals(self):
         rows = [
-            (["--budget", "10"], "--budget 需要时长（如 90s、10m、1h）或默认架构的步数（如 5000steps），收到 '10'"),
+            (["--budget", "10x"], "--budget 需要时长（如 90s、10m、1h）或默认架构的步数（如 5000steps），收到 '10x'"),
             (["--budget", "0steps"], "--budget 需要时长（如 90s、10m、1h）或默认架构的步数（如 5000steps），收到 '0steps'"),
             (["--budget", "5m", "--pop", "4"],
              "--budget 按算力预算搜索，候选数、轮数和每个候选的步数都由预算决定，不能同时给 --pop"),
