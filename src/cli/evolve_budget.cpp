@@ -370,45 +370,33 @@ EvolveArgs budget_settings(CommandArgs args, EvolveArgs a) {
 
 int budget_screen(const EvolveArgs& args, const BudgetRequest& budget, std::optional<std::string> out,
                   const ResumeFrom* resume, std::optional<std::string> log_path, DistributedJob* job) {
-  (void)remove_stale_temporaries("models");
-  (void)remove_stale_temporaries(std::filesystem::path(journal_file_path("", "")).parent_path().string());
+  sweep_search_temporaries();
   show_budget_search(args, budget, resume, job);
-  auto log = open_search_log(log_path);
-  if (!log) {
-    print_err(log.error() + "\n");
-    return 1;
-  }
-  auto setup = prepare_search(args, resume);
-  if (!setup) {
-    print_err(fmt::format("{} {}\n", error_label(), terminal_text(setup.error())));
-    return 1;
-  }
-  if (auto opened = open_search_outputs(args, out, *log); !opened) {
-    print_err(opened.error() + "\n");
-    return 1;
-  }
+  auto started = start_search(args, out, resume, log_path);
+  if (!started) return 1;
+  EvolveSetup& setup = started->setup;
+  std::optional<MetricsLog>& log = started->log;
   const MonoTime run_start = monotonic_now();
-  BudgetState state = convert_budget(*setup, budget, resume);
+  BudgetState state = convert_budget(setup, budget, resume);
   const HalvingPlan plan = plan_halving(state.flops);
-  show_plan(*setup, state, plan);
-  if (*log) {
-    write_record(**log, BudgetRecord{.text = state.text,
+  show_plan(setup, state, plan);
+  if (log) {
+    write_record(*log, BudgetRecord{.text = state.text,
                                      .flops = state.flops,
                                      .flops_per_second = state.flops_per_second,
                                      .rung_counts = plan.counts,
                                      .rung_flops = plan.flops,
                                      .final_flops = plan.final_flops,
-                                     .default_step_flops = default_step_flops(args, setup->corpus.vocab.size()),
+                                     .default_step_flops = default_step_flops(args, setup.corpus.vocab.size()),
                                      .workers = pool_threads()});
   }
   if (job) {
-    setup->scorer = &job->scorer([](const std::string& line) {
+    setup.scorer = &job->scorer([](const std::string& line) {
       print_err(fmt::format("  {} {}\n", yellow("注意"), terminal_text(line)));
       std::fflush(stderr);
     });
   }
 
-  std::optional<BudgetRun> run;
   std::optional<std::string> journal_path;
   std::optional<EvolveJournal> journal;
   std::vector<std::string> saved_paths;
@@ -416,14 +404,14 @@ int budget_screen(const EvolveArgs& args, const BudgetRequest& budget, std::opti
   {
     HotkeyInput keys = hotkey_input();
     const InterruptCatch interrupt(StopSignals::InterruptOrTerminate);
-    BudgetScreen screen(*setup, state, args.data, resume ? resume->journal.run_stamp : local_timestamp(), keys, interrupt,
-                        {.times = true, .noise_line = false, .log = *log ? &**log : nullptr},
-                        default_step_flops(args, setup->corpus.vocab.size()));
+    BudgetScreen screen(setup, state, args.data, resume ? resume->journal.run_stamp : local_timestamp(), keys, interrupt,
+                        {.times = true, .noise_line = false, .log = started->record()},
+                        default_step_flops(args, setup.corpus.vocab.size()));
     screen.set_rungs(plan.counts.size());
-    screen.keep_journal(corpus_identity(setup->corpus), resume ? std::optional(resume->path) : std::nullopt,
+    screen.keep_journal(corpus_identity(setup.corpus), resume ? std::optional(resume->path) : std::nullopt,
                         resume ? resume->journal.files : JournalFiles{});
     screen.stop_when_alone(job);
-    ran = run_budget_search(*setup, state, screen, screen);
+    ran = run_budget_search(setup, state, screen, screen);
     journal_path = screen.journal_path();
     journal = screen.last_journal();
     saved_paths = screen.saved_paths();
@@ -441,14 +429,14 @@ int budget_screen(const EvolveArgs& args, const BudgetRequest& budget, std::opti
   } else {
     const BudgetOutcome& o = *ran->outcome;
     show_outcome(o);
-    if (*log) {
-      write_record(**log, VerdictRecord{.verdict = verdict_word(o.verdict.kind),
+    if (log) {
+      write_record(*log, VerdictRecord{.verdict = verdict_word(o.verdict.kind),
                                         .champion_id = o.champion.id,
                                         .champion_tree = display(o.champion.root),
-                                        .champion_genome = genome_file_json(o.champion, search_recipe(setup->args)),
+                                        .champion_genome = genome_file_json(o.champion, search_recipe(setup.args)),
                                         .champion_step_flops =
-                                            model_cost(o.champion, setup->args.seq).step_flops(setup->args.seq, setup->args.batch),
-                                        .default_step_flops = default_step_flops(setup->args, setup->corpus.vocab.size()),
+                                            model_cost(o.champion, setup.args.seq).step_flops(setup.args.seq, setup.args.batch),
+                                        .default_step_flops = default_step_flops(setup.args, setup.corpus.vocab.size()),
                                         .champion_losses = o.champion_losses,
                                         .default_losses = o.default_losses,
                                         .mean = o.verdict.mean,
@@ -459,17 +447,17 @@ int budget_screen(const EvolveArgs& args, const BudgetRequest& budget, std::opti
                                                            : std::nullopt,
                                         .final_flops = o.final_flops});
     }
-    written = write_results(*setup, o, out, results, saved_paths);
+    written = write_results(setup, o, out, results, saved_paths);
   }
-  if (*log) {
+  if (log) {
     const Genome* best = ran->outcome ? &ran->outcome->champion : nullptr;
-    write_record(**log, EvolveSummaryRecord{.evaluations = setup->evaluations,
+    write_record(*log, EvolveSummaryRecord{.evaluations = setup.evaluations,
                                             .best_id = best ? best->id : 0,
                                             .best_fitness = best ? best->fitness : std::nullopt,
                                             .best_val_loss = best ? best->val_loss : std::nullopt,
                                             .stopped = ran->stopped,
                                             .elapsed = static_cast<float>(seconds_since(run_start))});
-    if ((*log)->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*(*log)->error())));
+    if (log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*log->error())));
   }
   if (journal && journal_path) close_journal(*journal_path, *journal, results);
   std::fflush(stdout);

@@ -333,26 +333,14 @@ SearchRun run_search(EvolveSetup& setup, const EvolveArgs& args, const ResumeFro
 
 int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const ResumeFrom* resume,
                   std::optional<std::string> log_path, DistributedJob* job) {
-  // Temporaries of killed runs are swept; those of running ones stay.
-  (void)remove_stale_temporaries("models");
-  (void)remove_stale_temporaries(std::filesystem::path(journal_file_path("", "")).parent_path().string());
+  sweep_search_temporaries();
   show_search(args, resume, job);
-  auto log = open_search_log(log_path);
-  if (!log) {
-    print_err(log.error() + "\n");
-    return 1;
-  }
-  auto setup = prepare_search(args, resume);
-  if (!setup) {
-    print_err(fmt::format("{} {}\n", error_label(), terminal_text(setup.error())));
-    return 1;
-  }
-  if (auto opened = open_search_outputs(args, out, *log); !opened) {
-    print_err(opened.error() + "\n");
-    return 1;
-  }
+  auto started = start_search(args, out, resume, log_path);
+  if (!started) return 1;
+  EvolveSetup& setup = started->setup;
+  std::optional<MetricsLog>& log = started->log;
   const MonoTime run_start = monotonic_now();
-  SearchRun run = run_search(*setup, args, resume, *log ? &**log : nullptr, job);
+  SearchRun run = run_search(setup, args, resume, started->record(), job);
   if (!run.result) {
     print_err(fmt::format("{} {}\n", red("进化失败"), terminal_text(run.result.error())));
     if (run.journal && run.journal_path)
@@ -368,14 +356,14 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
     result.stopped = false;
   }
   print_champion_note(result);
-  if (*log) {
-    write_record(**log, EvolveSummaryRecord{.evaluations = result.evaluations,
+  if (log) {
+    write_record(*log, EvolveSummaryRecord{.evaluations = result.evaluations,
                                             .best_id = result.best.id,
                                             .best_fitness = result.best.fitness,
                                             .best_val_loss = result.best.val_loss,
                                             .stopped = stopped_early,
                                             .elapsed = static_cast<float>(seconds_since(run_start))});
-    if ((*log)->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*(*log)->error())));
+    if (log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*log->error())));
   }
   JournalFiles results;
   const bool written = report(args, out, result, run.saved_paths, &results);

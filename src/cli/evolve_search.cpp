@@ -1,6 +1,7 @@
 #include "cli/evolve_search.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "cli/log_option.h"
 #include "cli/output_check.h"
@@ -54,6 +55,20 @@ std::optional<std::string> save_champion(const EvolveArgs& args, const std::opti
   return std::nullopt;
 }
 
+void close_journal(const std::string& journal_path, EvolveJournal journal, const JournalFiles& results) {
+  journal.files.champion = results.champion;
+  journal.files.genome = results.genome;
+  auto& paths = journal.files.saved_paths;
+  if (results.champion && is_run_champion_path(*results.champion) &&
+      std::find(paths.begin(), paths.end(), *results.champion) == paths.end())
+    paths.push_back(*results.champion);
+  (void)write_file_atomic(journal_path, journal_json(journal));
+  if (!journal.finished()) print_out(kv_line("续跑", fmt::format("quorridge evolve --resume {}", journal_path)) + "\n");
+}
+
+namespace {
+
+// The corpus and the first population, or the resumed search's state.
 Result<EvolveSetup> prepare_search(const EvolveArgs& args, const ResumeFrom* resume) {
   auto setup = prepare_evolution(args, run_gpu(args.use_gpu));
   if (!setup) return err(setup.error());
@@ -62,6 +77,8 @@ Result<EvolveSetup> prepare_search(const EvolveArgs& args, const ResumeFrom* res
   return setup;
 }
 
+// A metrics record that cannot be opened stops the run before anything
+// loads. The error is the whole message line.
 Result<std::optional<MetricsLog>> open_search_log(const std::optional<std::string>& log_path) {
   std::optional<MetricsLog> log;
   if (log_path) {
@@ -72,6 +89,10 @@ Result<std::optional<MetricsLog>> open_search_log(const std::optional<std::strin
   return log;
 }
 
+// The champion's folder must take a file before any generation runs (and
+// after the corpus loaded, so that a refused corpus leaves nothing behind);
+// then the record, when there is one, starts with the search's settings.
+// The error is the whole message line.
 Result<void> open_search_outputs(const EvolveArgs& args, const std::optional<std::string>& out,
                                  std::optional<MetricsLog>& log) {
   const std::string probe = resolve_out(out, "champion.json");
@@ -92,15 +113,30 @@ Result<void> open_search_outputs(const EvolveArgs& args, const std::optional<std
   return {};
 }
 
-void close_journal(const std::string& journal_path, EvolveJournal journal, const JournalFiles& results) {
-  journal.files.champion = results.champion;
-  journal.files.genome = results.genome;
-  auto& paths = journal.files.saved_paths;
-  if (results.champion && is_run_champion_path(*results.champion) &&
-      std::find(paths.begin(), paths.end(), *results.champion) == paths.end())
-    paths.push_back(*results.champion);
-  (void)write_file_atomic(journal_path, journal_json(journal));
-  if (!journal.finished()) print_out(kv_line("续跑", fmt::format("quorridge evolve --resume {}", journal_path)) + "\n");
+}  // namespace
+
+void sweep_search_temporaries() {
+  (void)remove_stale_temporaries("models");
+  (void)remove_stale_temporaries(std::filesystem::path(journal_file_path("", "")).parent_path().string());
+}
+
+std::optional<SearchStart> start_search(const EvolveArgs& args, const std::optional<std::string>& out,
+                                        const ResumeFrom* resume, const std::optional<std::string>& log_path) {
+  auto log = open_search_log(log_path);
+  if (!log) {
+    print_err(log.error() + "\n");
+    return std::nullopt;
+  }
+  auto setup = prepare_search(args, resume);
+  if (!setup) {
+    print_err(fmt::format("{} {}\n", error_label(), terminal_text(setup.error())));
+    return std::nullopt;
+  }
+  if (auto opened = open_search_outputs(args, out, *log); !opened) {
+    print_err(opened.error() + "\n");
+    return std::nullopt;
+  }
+  return SearchStart{std::move(*setup), std::move(*log)};
 }
 
 }  // namespace q

@@ -36,7 +36,7 @@ class EvolveFiles : public EvolveScreen {
   EvolveFiles(std::string dataset, std::string run_stamp, HotkeyInput& keys, const InterruptCatch& interrupt,
               Extras extras)
       : EvolveScreen(extras),
-        dataset_(std::move(dataset)), run_stamp_(std::move(run_stamp)), keys_(keys), interrupt_(interrupt) {}
+        keys_(keys), interrupt_(interrupt), dataset_(std::move(dataset)), run_stamp_(std::move(run_stamp)) {}
 
   // A distributed run stops, like Q, once no helper rank is left.
   void stop_when_alone(const DistributedJob* job) { job_ = job; }
@@ -207,19 +207,21 @@ std::optional<std::string> save_champion(const EvolveArgs& args, const std::opti
                                          const Checkpoint& ck, const std::vector<std::string>& saved_paths,
                                          ClaimedFiles& claimed);
 
-// The corpus and the first population, or the resumed search's state.
-Result<EvolveSetup> prepare_search(const EvolveArgs& args, const ResumeFrom* resume);
+// Temporaries of killed runs are swept (those of running ones stay).
+void sweep_search_temporaries();
 
-// A metrics record that cannot be opened stops the run before anything
-// loads. The error is the whole message line.
-Result<std::optional<MetricsLog>> open_search_log(const std::optional<std::string>& log_path);
-
-// The champion's folder must take a file before any generation runs (and
-// after the corpus loaded, so that a refused corpus leaves nothing behind);
-// then the record, when there is one, starts with the search's settings.
-// The error is the whole message line.
-Result<void> open_search_outputs(const EvolveArgs& args, const std::optional<std::string>& out,
-                                 std::optional<MetricsLog>& log);
+// The start both searches share once their banner is shown: the metrics
+// record opened (first, so that one that cannot be opened stops the run
+// before anything loads), the corpus loaded (or the journal restored), then
+// the champion's folder checked and the record begun with the search's
+// settings. Each error is printed here; none is returned then.
+struct SearchStart {
+  EvolveSetup setup;
+  std::optional<MetricsLog> log;
+  MetricsLog* record() { return log ? &*log : nullptr; }
+};
+std::optional<SearchStart> start_search(const EvolveArgs& args, const std::optional<std::string>& out,
+                                        const ResumeFrom* resume, const std::optional<std::string>& log_path);
 
 // The journal's last state names the run's result files; a champion file the
 // report had to name anew becomes one a resumed run supersedes.
