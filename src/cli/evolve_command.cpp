@@ -434,9 +434,9 @@ int resume_search(CommandArgs args, const std::string& path, DistributedJob* job
       return 1;
     }
   }
-  if (journal->budget && option_given(args, "--budget")) {
-    print_err(fmt::format("evolve: --resume 接着跑日志里的搜索，预算取自日志，不能再给 --budget（日志中为 {}）\n",
-                          terminal_text(journal->budget->text)));
+  if (option_given(args, "--budget")) {
+    print_err(fmt::format("evolve: --resume 接着跑日志里的搜索，预算取自日志，不能再给 --budget（{}）\n",
+                          journal->budget ? "日志中为 " + terminal_text(journal->budget->text) : "日志里的搜索不按预算"));
     return 1;
   }
   if (journal->finished() && journal->budget) {
