@@ -34,10 +34,13 @@ class BudgetSearch(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         with Workdir() as w:
-            r = w.run(ARGS)
+            r = w.run([*ARGS, "--log", "m.jsonl"])
             assert r.status == 0, r
             cls.stdout = r.stdout
             cls.expected = final_files(w, r.stdout)
+            with open(os.path.join(w.path, "m.jsonl"), encoding="utf-8") as f:
+                cls.record = [json.loads(line) for line in f]
+            cls.plot = w.run(["plot", "m.jsonl"])
 
     def test_report_names_the_verdict_and_the_next_step_that_follows_it(self):
         out = self.stdout
@@ -51,6 +54,21 @@ class BudgetSearch(unittest.TestCase):
         else:
             self.assertRegex(verdict, r"^(没有候选在噪声之外胜过默认架构|冠军比默认架构高).*请继续用默认架构$")
             self.assertIn("下一步：  quorridge train --data toy --recipe fast --time 10m   （默认架构）", out)
+
+    def test_record_holds_the_stages_and_the_verdict_and_plot_reads_it(self):
+        types = [r["type"] for r in self.record]
+        self.assertEqual(types[:2], ["run", "budget"])
+        self.assertEqual(types.count("rung"), 3)
+        self.assertEqual(types.count("generation"), 3 + 3)  # the rungs and the final seeds
+        self.assertEqual(types.count("individual"), 27 + 9 + 3 + 3 * 3)
+        self.assertEqual(types[-2:], ["verdict", "summary"])
+        verdict = self.record[-2]
+        self.assertIn(verdict["verdict"], ("beats", "ties", "loses"))
+        self.assertEqual(len(verdict["champion_losses"]), 3)
+        self.assertEqual(len(verdict["default_losses"]), 3)
+        shares = [r["share"] for r in self.record if r["type"] == "rung"]
+        self.assertAlmostEqual(sum(shares), 0.5, places=3)  # the final takes the other half
+        self.assertEqual(self.plot.status, 0, self.plot)
 
     def test_stopped_with_q_and_resumed_ends_with_the_same_files(self):
         with Workdir() as w:
