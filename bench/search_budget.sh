@@ -107,10 +107,12 @@ c = [float("$(val_of "$dir/c1.out")"), float("$(val_of "$dir/c2.out")"), float("
 dd = [float("$(val_of "$dir/d1.out")"), float("$(val_of "$dir/d2.out")"), float("$(val_of "$dir/d3.out")")]
 diff = [a - b for a, b in zip(c, dd)]
 m = sum(diff) / len(diff)
-s = math.sqrt(sum((x - m) ** 2 for x in diff) / (len(diff) - 1))
 def sd(v):
     mu = sum(v) / len(v)
     return math.sqrt(sum((x - mu) ** 2 for x in v) / (len(v) - 1))
+# The spread the program's rule uses: the larger of the paired differences'
+# and that of independently seeded trainings.
+s = max(sd(diff), math.sqrt(sd(c) ** 2 + sd(dd) ** 2))
 noise = math.sqrt((sd(c) ** 2 + sd(dd) ** 2) / 2)
 measured = "beats" if -m > 2 * s else "loses" if m > 2 * s else "ties"
 # The program's verdict holds when the measurement does not contradict it: a

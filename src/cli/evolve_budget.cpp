@@ -202,8 +202,7 @@ void show_budget_search(const EvolveArgs& args, const BudgetRequest& budget, con
   print_out(kv_line("配方", fmt::format("{} · lr {} · batch {} · seq {} · warmup 10% 后余弦衰减（与 train --recipe fast 相同）",
                                         optim_name(FAST_RECIPE.optim), f32_display(args.lr), args.batch, args.seq)) +
             "\n");
-  print_out(kv_line("预算", fmt::format("{}（{} 个候选逐轮淘汰，每轮留下三分之一，预算翻三倍）", terminal_text(budget.text),
-                                        kBudgetCandidates)) +
+  print_out(kv_line("预算", fmt::format("{}（候选逐轮淘汰，每轮留下三分之一，每个的预算翻三倍）", terminal_text(budget.text))) +
             "\n");
   if (stdin_is_terminal())
     print_out(kv_line("热键", fmt::format("{} 停止并记下完成的轮次（每轮结束时响应，可 --resume 接着跑）", cyan("Q"))) + "\n");
@@ -232,6 +231,7 @@ BudgetState convert_budget(const EvolveSetup& setup, const BudgetRequest& budget
     s.flops = static_cast<uint64_t>(std::min(rate * *budget.seconds, 1e19));
   }
   s.flops = std::max<uint64_t>(s.flops, per_step);
+  s.candidates = candidates_for(s.flops, per_step);
   return s;
 }
 
@@ -378,7 +378,7 @@ int budget_screen(const EvolveArgs& args, const BudgetRequest& budget, std::opti
   std::optional<MetricsLog>& log = started->log;
   const MonoTime run_start = monotonic_now();
   BudgetState state = convert_budget(setup, budget, resume);
-  const HalvingPlan plan = plan_halving(state.flops);
+  const HalvingPlan plan = state.plan();
   show_plan(setup, state, plan);
   if (log) {
     write_record(*log, BudgetRecord{.text = state.text,

@@ -120,6 +120,12 @@ HalvingPlan plan_halving(uint64_t total_flops, uint64_t candidates, uint64_t eta
   return p;
 }
 
+uint64_t candidates_for(uint64_t total_flops, uint64_t default_step_flops) {
+  for (uint64_t n : {kBudgetCandidates, kBudgetCandidates / kHalvingEta, kBudgetCandidates / (kHalvingEta * kHalvingEta)})
+    if (plan_halving(total_flops, n).flops[0] / std::max<uint64_t>(default_step_flops, 1) >= kMinFirstRungSteps) return n;
+  return kBudgetCandidates / (kHalvingEta * kHalvingEta);
+}
+
 std::vector<size_t> promote(std::span<const Genome> scored, size_t keep) {
   std::vector<size_t> order(scored.size());
   std::iota(order.begin(), order.end(), size_t{0});
@@ -166,7 +172,8 @@ Verdict judge(std::span<const float> champion, std::span<const float> default_ar
     return v;
   }
   v.mean = mean_of(diff);
-  v.spread = sample_spread(diff);
+  const float a = sample_spread(champion.first(n)), b = sample_spread(default_arch.first(n));
+  v.spread = std::max(sample_spread(diff), std::sqrt(a * a + b * b));
   if (-v.mean > 2.0f * v.spread) v.kind = VerdictKind::Beats;
   else if (v.mean > 2.0f * v.spread) v.kind = VerdictKind::Loses;
   else v.kind = VerdictKind::Ties;
@@ -240,7 +247,7 @@ Result<BudgetRun> run_budget_search(EvolveSetup& setup, BudgetState& state, Evol
                                     BudgetObserver& observer) {
   const EvolveArgs& a = setup.args;
   const uint64_t vocab = setup.corpus.vocab.size();
-  const HalvingPlan plan = plan_halving(state.flops);
+  const HalvingPlan plan = state.plan();
   const Genome default_arch = default_architecture(a, vocab);
   const MutationLimits limits{setup.max_layers, setup.max_heads, setup.d_model};
   const std::vector<Window> subset = eval_subset(setup.corpus.val, kRungValWindows);

@@ -28,8 +28,9 @@
 
 namespace q {
 
-// Candidates of the first rung, the halving factor, the seeds and finalists
-// of the final, and the validation windows of the rungs below the last.
+// Candidates of the first rung at most, the halving factor, the seeds and
+// finalists of the final, and the validation windows of the rungs below the
+// last.
 inline constexpr uint64_t kBudgetCandidates = 27;
 inline constexpr uint64_t kHalvingEta = 3;
 inline constexpr uint64_t kFinalSeeds = 3;
@@ -56,6 +57,15 @@ struct HalvingPlan {
 HalvingPlan plan_halving(uint64_t total_flops, uint64_t candidates = kBudgetCandidates, uint64_t eta = kHalvingEta,
                          uint64_t finalists = kFinalists, uint64_t seeds = kFinalSeeds);
 
+// The fewest steps of the default architecture a first-rung candidate
+// trains: fewer rank nothing but how fast the loss starts to fall.
+inline constexpr uint64_t kMinFirstRungSteps = 50;
+
+// Candidates of the first rung for a budget: the most of 27, 9 and 3 whose
+// plan gives each at least kMinFirstRungSteps steps of the default
+// architecture (3 when none does).
+uint64_t candidates_for(uint64_t total_flops, uint64_t default_step_flops);
+
 // Indices of the best `keep` of a scored rung by ranking key, best first
 // (ties keep the rung's order).
 std::vector<size_t> promote(std::span<const Genome> scored, size_t keep);
@@ -66,10 +76,13 @@ float spearman(std::span<const float> a, std::span<const float> b);
 
 enum class VerdictKind { Beats, Ties, Loses };
 
-// The champion against the default architecture: mean and spread (sample
-// standard deviation) of champion − default over paired seeds. Beats when
-// the champion is lower by more than twice the spread, loses when higher by
-// more than twice the spread, ties otherwise.
+// The champion against the default architecture over paired seeds: the mean
+// of champion − default and its spread, the larger of the sample standard
+// deviation of the paired differences and the spread one difference has
+// between independently seeded trainings (the two models' spreads combined):
+// three paired seeds can agree closely by chance. Beats when the champion is
+// lower by more than twice the spread, loses when higher by more than twice
+// the spread, ties otherwise.
 struct Verdict {
   VerdictKind kind = VerdictKind::Ties;
   float mean = 0;    // champion − default; negative: the champion is better
@@ -96,12 +109,12 @@ struct BudgetState {
   std::string text;              // the budget as given ("10m", "4000steps")
   uint64_t flops = 0;            // the whole search's compute
   uint64_t flops_per_second = 0; // the measured rate that converted a time budget (0: given in steps)
+  uint64_t candidates = kBudgetCandidates;  // of the first rung
   std::vector<std::vector<Genome>> rungs;   // each finished rung's candidates, scored, in the order scored
   std::vector<std::vector<Genome>> finals;  // each finished seed's finalists then the default, scored
 
-  bool finished(const HalvingPlan& plan) const {
-    return rungs.size() == plan.counts.size() && finals.size() == kFinalSeeds;
-  }
+  HalvingPlan plan() const { return plan_halving(flops, candidates); }
+  bool finished() const { return rungs.size() == plan().counts.size() && finals.size() == kFinalSeeds; }
 };
 
 // One rung's figures: its best, median, and the rank correlation of its

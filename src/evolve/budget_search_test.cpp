@@ -51,6 +51,19 @@ TEST(BudgetSearch, PlanHalvesCandidatesAndTriplesTheirComputeWithinTheBudget) {
   EXPECT_EQ(plan_halving(5).flops[0], 1u);
 }
 
+TEST(BudgetSearch, SmallBudgetsTrainFewerCandidatesLonger) {
+  const uint64_t step = 1000;  // operations of one default step
+  // 27 candidates take 162 units, 9 take 45 and 3 take 12; each first-rung
+  // candidate needs kMinFirstRungSteps default steps.
+  EXPECT_EQ(candidates_for(162 * kMinFirstRungSteps * step, step), 27u);
+  EXPECT_EQ(candidates_for(162 * kMinFirstRungSteps * step - 1, step), 9u);
+  EXPECT_EQ(candidates_for(45 * kMinFirstRungSteps * step, step), 9u);
+  EXPECT_EQ(candidates_for(45 * kMinFirstRungSteps * step - 1, step), 3u);
+  EXPECT_EQ(candidates_for(1, step), 3u);
+  EXPECT_EQ(plan_halving(45 * step, 9).counts, (std::vector<uint64_t>{9, 3}));
+  EXPECT_EQ(plan_halving(12 * step, 3).counts, (std::vector<uint64_t>{3}));
+}
+
 TEST(BudgetSearch, PromotionTakesTheBestByFitnessWithTiesInOrderAndUnscoredLast) {
   const std::vector<Genome> rung = {scored(0, 3.0f), scored(1, kNaN),        scored(2, 1.0f),
                                     scored(3, 2.0f), scored(4, std::nullopt), scored(5, 1.0f)};
@@ -73,8 +86,12 @@ TEST(BudgetSearch, VerdictArithmetic) {
       {"ties", {2.9f, 3.0f, 2.8f}, {3.0f, 3.0f, 3.0f}, VerdictKind::Ties, -0.1f, 0.1f},
       // Differences 0.3, 0.2, 0.4: mean 0.3, spread 0.1; 0.3 > 2 · 0.1.
       {"loses", {3.3f, 3.2f, 3.4f}, {3.0f, 3.0f, 3.0f}, VerdictKind::Loses, 0.3f, 0.1f},
-      // The champion is the default itself: no difference at all.
-      {"same model", {3.0f, 3.1f, 2.9f}, {3.0f, 3.1f, 2.9f}, VerdictKind::Ties, 0.0f, 0.0f},
+      // The champion is the default itself: no difference, and the spread of
+      // independent trainings, sqrt(0.1² + 0.1²).
+      {"same model", {3.0f, 3.1f, 2.9f}, {3.0f, 3.1f, 2.9f}, VerdictKind::Ties, 0.0f, 0.1414214f},
+      // Paired differences of −0.01 on every seed have no spread of their
+      // own, but the models move by 0.2 from seed to seed: no verdict on that.
+      {"paired by chance", {3.0f, 3.2f, 2.8f}, {3.01f, 3.21f, 2.81f}, VerdictKind::Ties, -0.01f, 0.2828427f},
   };
   for (const Row& r : rows) {
     const Verdict v = judge(r.champion, r.default_arch);
@@ -206,8 +223,8 @@ TEST(BudgetSearch, SuccessiveHalvingOnAScriptedFitnessTable) {
   EXPECT_EQ(o.champion.id, good[3]);
   EXPECT_EQ(o.verdict.kind, VerdictKind::Beats);
   EXPECT_NEAR(o.verdict.mean, -1.0f, 1e-5f);
-  // Every seed moves both alike: the spread of the differences is nothing.
-  EXPECT_NEAR(o.verdict.spread, 0.0f, 1e-5f);
+  // Every seed moves both alike, by at most 0.02.
+  EXPECT_LT(o.verdict.spread, 0.03f);
   // The table ranks the same on every rung.
   EXPECT_FLOAT_EQ(o.correlations[1], 1.0f);
   EXPECT_EQ(setup->evaluations, 27u + 9 + 3 + 3 * kFinalSeeds);

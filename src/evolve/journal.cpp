@@ -224,6 +224,7 @@ std::string state_json(const EvolveJournal& j) {
     w.key("text").string(b.text);
     w.key("flops").uint(b.flops);
     w.key("flops_per_second").uint(b.flops_per_second);
+    w.key("candidates").uint(b.candidates);
     w.key("rungs").begin_array();
     for (const auto& rung : b.rungs) write_genomes(w, rung);
     w.end_array();

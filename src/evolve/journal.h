@@ -76,7 +76,7 @@ struct EvolveJournal {
   std::optional<BudgetState> budget;
 
   bool finished() const {
-    return budget ? budget->finished(plan_halving(budget->flops)) : generations_done >= args.gens;
+    return budget ? budget->finished() : generations_done >= args.gens;
   }
 };
 

@@ -371,13 +371,14 @@ class Reader {
     auto stages = [&](od::value x, std::vector<std::vector<Genome>>& out, std::string_view what) {
       return array(x, what, [&](od::value stage) { return genomes(stage, out.emplace_back(), what); });
     };
-    return members(obj, "budget", {"text", "flops", "flops_per_second", "rungs", "finals"},
+    return members(obj, "budget", {"text", "flops", "flops_per_second", "candidates", "rungs", "finals"},
                    [&](size_t k, od::value x) {
                      switch (k) {
                        case 0: return string(x, b.text, "text");
                        case 1: return uint(x, b.flops, "flops");
                        case 2: return uint(x, b.flops_per_second, "flops_per_second");
-                       case 3: return stages(x, b.rungs, "rungs");
+                       case 3: return uint(x, b.candidates, "candidates");
+                       case 4: return stages(x, b.rungs, "rungs");
                        default: return stages(x, b.finals, "finals");
                      }
                    });
@@ -415,7 +416,9 @@ std::optional<std::string> files_problem(const EvolveJournal& j) {
 std::optional<std::string> budget_problem(const EvolveJournal& j) {
   const BudgetState& b = *j.budget;
   if (b.flops == 0) return std::string("budget flops is 0");
-  const HalvingPlan plan = plan_halving(b.flops);
+  if (b.candidates == 0 || b.candidates > kBudgetCandidates)
+    return fmt::format("budget candidates {} is outside 1 … {}", b.candidates, kBudgetCandidates);
+  const HalvingPlan plan = b.plan();
   if (b.rungs.size() > plan.counts.size())
     return fmt::format("budget holds {} rungs, the plan has {}", b.rungs.size(), plan.counts.size());
   for (size_t r = 0; r < b.rungs.size(); ++r) {

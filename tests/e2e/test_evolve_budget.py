@@ -11,7 +11,7 @@ import unittest
 
 from harness import Workdir, pty_output
 
-ARGS = ["evolve", "--data", "toy", "--budget", "2000steps", "--cpu", "--d-model", "32", "--seq", "16"]
+ARGS = ["evolve", "--data", "toy", "--budget", "8200steps", "--cpu", "--d-model", "32", "--seq", "16"]
 RESULT = re.compile(r"^  (冠军模型|默认架构模型|架构) +已保存 (\S+)", re.M)
 
 
@@ -84,7 +84,7 @@ class BudgetSearch(unittest.TestCase):
             # The budget is the journal's: it cannot be given again.
             r = w.run(["evolve", "--resume", path, "--budget", "1m"])
             self.assertEqual((r.status, r.stdout), (1, ""))
-            self.assertEqual(r.stderr, "evolve: --resume 接着跑日志里的搜索，预算取自日志，不能再给 --budget（日志中为 2000steps）\n")
+            self.assertEqual(r.stderr, "evolve: --resume 接着跑日志里的搜索，预算取自日志，不能再给 --budget（日志中为 8200steps）\n")
             r = w.run(["evolve", "--resume", path])
             self.assertEqual(r.status, 0, r)
             self.assertRegex(r.stdout, rf"  续跑       已完成 \d 轮、决赛 \d 个种子 · 日志 {re.escape(path)}\n")

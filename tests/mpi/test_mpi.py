@@ -141,8 +141,9 @@ class SameSearch(unittest.TestCase):
 
 class SameBudgetedSearch(unittest.TestCase):
     def test_any_number_of_ranks_gives_the_single_process_search(self):
-        # A budget in default-architecture steps is the same compute everywhere.
-        args = ["--data", "toy", "--budget", "600steps", "--d-model", "32", "--seq", "16"]
+        # A budget in default-architecture steps is the same compute everywhere
+        # (enough for 9 candidates on two rungs).
+        args = ["--data", "toy", "--budget", "2300steps", "--d-model", "32", "--seq", "16"]
         with Workdir() as single:
             status, ref_out, _ = run_here(single, [BIN, "evolve", *args])
             self.assertEqual(status, 0)
