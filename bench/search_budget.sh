@@ -115,11 +115,18 @@ def sd(v):
 s = max(sd(diff), math.sqrt(sd(c) ** 2 + sd(dd) ** 2))
 noise = math.sqrt((sd(c) ** 2 + sd(dd) ** 2) / 2)
 measured = "beats" if -m > 2 * s else "loses" if m > 2 * s else "ties"
-# The program's verdict holds when the measurement does not contradict it: a
-# champion the program kept must not lose, and a default it kept must not be
-# beaten beyond the spread.
-agree = (verdict == measured) or (verdict != "beats" and measured != "beats") or \
-        (verdict == "beats" and measured == "ties")
+# How the program's verdict stands against the measurement: a champion it
+# chose must not lose; a default it kept may have been beaten (a win missed).
+if verdict == measured:
+    agree = "agrees"
+elif verdict != "beats" and measured != "beats":
+    agree = "agrees: keep the default"
+elif verdict != "beats":
+    agree = "conservative: a win the search did not claim"
+elif measured == "ties":
+    agree = "champion not worse (a tie at this length)"
+else:
+    agree = "CONTRADICTED: the champion loses"
 def speed_of(path):
     import re
     m = re.search(r"速度 +([0-9.]+)", open(path, encoding="utf-8").read())
@@ -131,6 +138,6 @@ print(f"equal compute, seed 1: champion {$steps_champion} steps in {tc:.1f} s, d
       f"(time ratio {tc / td:.2f}; the cost measure says 1.00)")
 print(f"trained at equal compute, 3 seeds: champion {['%.4f' % x for x in c]} default {['%.4f' % x for x in dd]}")
 print(f"difference {m:+.4f} ± {s:.4f} (measured verdict {measured}; program said {verdict}; "
-      f"{'consistent' if agree else 'CONTRADICTED'}); measured spread of one training {noise:.4f}")
+      f"{agree}); measured spread of one training {noise:.4f}")
 EOF
 done
