@@ -189,14 +189,14 @@ class BudgetScreen final : public EvolveFiles, public BudgetObserver {
 // The banner, the device, the recipe and the default architecture.
 void show_budget_search(const EvolveArgs& args, const BudgetRequest& budget, const ResumeFrom* resume,
                         const DistributedJob* job) {
-  const bool gpu_trains = FAST_RECIPE.optim == OptimizerKind::Sgd;
   const DeviceInfo* device = args.use_gpu && probed_device() ? &*probed_device() : nullptr;
   banner_box(fmt::format("Quorridge v{} · 架构搜索（按算力预算）", kVersion),
              "像 train --recipe fast 那样训练、同等算力比较结构：逐轮淘汰，最后与默认架构对决");
   if (args.use_gpu && !device) print_out(fit_terminal(fmt::format("{} {}", yellow("注意"), no_device_note("搜索")), 5) + "\n");
-  if (device && !gpu_trains)
-    print_out(fmt::format("{} GPU 训练器只有 SGD，本次搜索（{}）在 CPU 上训练\n", yellow("注意"), optim_name(FAST_RECIPE.optim)));
-  print_out(kv_line("设备", device && gpu_trains ? fmt::format("{} · {}", green("GPU"), device->name) : yellow("CPU")) + "\n");
+  print_out(kv_line("设备", device ? fmt::format("{} · {}（显存 {} MB 可用 / {} MB）", green("GPU"), device->name,
+                                               device_free_memory() >> 20, device->total_memory >> 20)
+                                 : yellow("CPU")) +
+            "\n");
   print_out(kv_line("数据集", terminal_text(args.data) + (args.keep_spaces ? "（保留空格）" : "")) + "\n");
   if (job) print_out(kv_line("进程", fmt::format("MPI {} 个：0 号负责搜索、屏幕与文件，其余评分", job->ranks())) + "\n");
   print_out(kv_line("配方", fmt::format("{} · lr {} · batch {} · seq {} · warmup 10% 后余弦衰减（与 train --recipe fast 相同）",
@@ -349,8 +349,6 @@ std::optional<std::string> budget_option_conflict(CommandArgs args) {
   for (std::string_view flag : {"--pop", "--gens", "--elite", "--steps", "--lambda"})
     if (option_value(args, flag))
       return fmt::format("--budget 按算力预算搜索，候选数、轮数和每个候选的步数都由预算决定，不能同时给 {}", flag);
-  if (has_switch(args, "--gpu-only") && FAST_RECIPE.optim != OptimizerKind::Sgd)
-    return fmt::format("--gpu-only: GPU 训练器只有 SGD，--budget 的候选按 {} 训练，只能在 CPU 上", optim_name(FAST_RECIPE.optim));
   return std::nullopt;
 }
 

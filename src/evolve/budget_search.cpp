@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backend/recipe.h"
+#include "backend/device_choice.h"
 #include "backend/step_backend.h"
 #include "core/saturating.h"
 #include "data/eval_subset.h"
@@ -355,10 +356,31 @@ double measure_compute_rate(const EvolveSetup& setup, double seconds) {
   const Genome g = default_architecture(setup.args, setup.corpus.vocab.size());
   const uint64_t batch = setup.args.batch, seq = setup.args.seq;
   const uint64_t per_step = model_cost(g, seq).step_flops(seq, batch);
+  const auto& train = setup.corpus.train;
+  if (train.empty()) return 0.0;
+  // On a device the candidates train one after another: its rate is one model's.
+  if (!scoring_on_cpu(fitness_run(setup))) {
+    DeviceChoice choice = choose_device(build_model(g, 1), setup.corpus.val, seq, true, kScoringFirstLossFloor,
+                                        setup.gpu, FAST_RECIPE.optim);
+    if (choice.gpu) {
+      size_t cursor = 0;
+      uint64_t steps = 0;
+      auto step = [&] {
+        (void)choice.gpu->step(make_batch(train, cursor % train.size(), batch), 0.0f);
+        cursor += batch;
+      };
+      step();
+      const MonoTime start = monotonic_now();
+      while (steps < 3 || seconds_since(start) < seconds) {
+        step();
+        ++steps;
+      }
+      return static_cast<double>(steps) * static_cast<double>(per_step) / seconds_since(start);
+    }
+  }
   const size_t workers = std::max<size_t>(pool_threads(), 1);
   std::vector<uint64_t> steps(workers, 0);
   std::vector<double> took(workers, 0.0);
-  const auto& train = setup.corpus.train;
   // One model per worker, as the candidates are trained; the first step of
   // each sizes its buffers and is not timed.
   auto one = [&](size_t w) {
@@ -377,7 +399,6 @@ double measure_compute_rate(const EvolveSetup& setup, double seconds) {
     }
     took[w] = seconds_since(start);
   };
-  if (train.empty()) return 0.0;
   if (workers > 1) parallel_tasks(workers, one);
   else one(0);
   double rate = 0;

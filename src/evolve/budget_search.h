@@ -183,7 +183,8 @@ Result<BudgetRun> run_budget_search(EvolveSetup& setup, BudgetState& state, Evol
 Result<ScoredIndividual> train_champion(const EvolveSetup& setup, const BudgetOutcome& outcome, const Genome& which);
 
 // The operations per second of the default architecture on this machine,
-// trained side by side on every worker for about `seconds`.
+// trained for about `seconds` the way the candidates are: side by side on
+// every worker, or one model on the device.
 double measure_compute_rate(const EvolveSetup& setup, double seconds = 2.0);
 
 }  // namespace q

@@ -58,12 +58,6 @@ float train_run(StepBackend& trainer, std::vector<Window>& pool, InitRng& rng, c
   return train_and_evaluate(trainer, pool, rng, run);
 }
 
-// The GPU trainer steps with SGD only: a budgeted run with another optimiser
-// trains on the CPU.
-bool gpu_allowed(const FitnessRun& run) {
-  return run.use_gpu && (!run.compute || run.compute->optim == OptimizerKind::Sgd);
-}
-
 std::string unusable_loss(const Genome& genome, float loss) {
   return fmt::format("genome {} produced an unusable GPU loss ({}) and --gpu-only forbids CPU fallback", genome.id,
                      f32_display(loss));
@@ -82,7 +76,7 @@ uint64_t steps_for_budget(const Genome& genome, uint64_t flops, uint64_t seq, ui
   return std::max<uint64_t>(flops / per_step, 1);
 }
 
-bool scoring_on_cpu(const FitnessRun& run) { return !gpu_allowed(run) || !run.gpu.device_name; }
+bool scoring_on_cpu(const FitnessRun& run) { return !run.use_gpu || !run.gpu.device_name; }
 
 Result<ScoredIndividual> score_individual(const Genome& genome, const FitnessRun& run, float reference_complexity,
                                           bool keep_weights) {
@@ -107,12 +101,13 @@ Result<ScoredIndividual> score_individual(const Genome& genome, const FitnessRun
     out.genome.fitness = v + complexity_penalty(genome, reference_complexity, run.lambda);
   };
 
-  if (gpu_allowed(run)) {
+  if (run.use_gpu) {
     // The device path, behind the same trainer seam as the train run. The
     // host model keeps its initial weights throughout, so a fallback starts
     // afresh from them; the generator and the pool copy go on from where they
     // are.
-    DeviceChoice choice = choose_device(model, run.val_pool, run.seq, true, kScoringFirstLossFloor, run.gpu);
+    const OptimizerKind optim = run.compute ? run.compute->optim : OptimizerKind::Sgd;
+    DeviceChoice choice = choose_device(model, run.val_pool, run.seq, true, kScoringFirstLossFloor, run.gpu, optim);
     if (choice.gpu) {
       const float loss = train_run(*choice.gpu, pool, rng, run, genome);
       if (std::isfinite(loss) && loss > 0.0f) {
