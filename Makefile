@@ -61,9 +61,12 @@ windows:
 # Wine now and then fails to start one of the several hundred programs (the
 # test then ends with no output at all), so such a test runs once more and is
 # named in the log; a test that failed with output fails the run at once.
+# The run has a virtual display, which only the console tests use.
 test-windows: windows
-	cd $(BUILD)-windows && { ctest --output-on-failure -j $(JOBS) --timeout 900 --output-junit junit.xml || \
-	  $(CURDIR)/scripts/ctest-junit.py retry-silent junit.xml; }
+	cd $(BUILD)-windows && $(CURDIR)/scripts/virtual-display.sh sh -c \
+	  'ctest --output-on-failure -j $(JOBS) --timeout 900 --output-junit junit.xml || \
+	   $(CURDIR)/scripts/ctest-junit.py retry-silent junit.xml'
+
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
