@@ -60,6 +60,7 @@ std::vector<Command> build_table() {
                 {"--cpu", K::flag, E{&EvolveArgs::use_gpu, true}},
                 {"--no-gpu", K::flag, E{&EvolveArgs::use_gpu, true}, {"--no-gpu / --gpu-only", "同上"}},
                 {"--gpu-only", K::flag, E{&EvolveArgs::gpu_only}},
+                {"--keep-spaces", K::flag, E{&EvolveArgs::keep_spaces}},
                 {"--resume", K::text},
                 {"--log", K::text},
                 {"--mpi", K::flag},
