@@ -23,6 +23,7 @@
 #include "core/rng.h"
 #include "engine/isa.h"
 #include "engine/kernels.h"
+#include "engine/kernels/table.h"
 #include "engine/model.h"
 #include "engine/pass.h"
 #include "engine/pool.h"
@@ -126,6 +127,10 @@ void table_for(const Shape& s, double seconds, double peak1) {
   add("loss and its gradient", 20.0 * VT, F * 2 * VT, [&] {
     q::kern::xent_cols(dlt.data(), lt.data(), y.data(), t, v, 1.0f / 31, term.data(), bad);
   });
+  // Validation's forward-only loss (no gradient): the maximum, exp and sum.
+  rows.push_back({"(validation: loss without gradient)", 18.0 * VT * bf, F * VT * bf, per_call([&] {
+                    q::kern::xent_cols(nullptr, lt.data(), y.data(), t, v, 1.0f / 31, term.data(), bad);
+                  }, seconds) * bf});
   add("dxf = dl out_w^T", 2.0 * VT * d, F * (Vd + VT), [&] {
     q::kern::matmul_t1(dx.data(), dlt.data(), out_wt.data(), v, t, d, Epilogue::Store, nullptr, false);
   });
@@ -185,7 +190,8 @@ void table_for(const Shape& s, double seconds, double peak1) {
   const double step_wall = per_call_wall([&] { q::train_step(stepper, batch, 0.0f, ws_all); }, seconds * 2);
 
   double flop = 0, listed = 0;
-  for (const Row& r : rows) flop += r.flop, listed += r.seconds;
+  for (const Row& r : rows)
+    if (r.op[0] != '(') flop += r.flop, listed += r.seconds;
   std::printf("\n%s: d_model %zu, %zu layers, %zu heads, d_ff %zu, window %zu, batch %zu, vocabulary %zu\n", s.name,
               d, s.layers, h, f, t, b, v);
   std::printf("%-36s %9s %9s %9s %8s %7s %9s\n", "operation (per step)", "MFLOP", "MB", "ms", "GFLOP/s", "share",
@@ -207,15 +213,15 @@ void table_for(const Shape& s, double seconds, double peak1) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 0.3;
-  q::set_pool_threads(1);
-  double peak1 = 0;
-  for (int i = 0; i < 5; ++i) peak1 = std::max(peak1, q::kern::product_peak_gflops(0.05));
-  q::set_pool_threads(0);
-  double peak_all = 0;
-  for (int i = 0; i < 5; ++i) peak_all = std::max(peak_all, q::kern::product_peak_gflops(0.05));
-  std::printf("instruction set %s; product ceiling (multiply then add, no fused multiply-add): %.1f GFLOP/s on one "
-              "worker, %.1f on %zu\n",
-              std::string(q::kern::isa_name(q::kern::active_isa())).c_str(), peak1, peak_all, q::pool_threads());
+  // The ceiling of one worker per processor second: the products' own
+  // multiply-then-add chains (no fused multiply-add) on the build's vectors.
+  const auto loop = q::kern::table().mul_add_loop;
+  double ops = 0;
+  const double chain = per_call([&] { ops = loop(size_t{1} << 14); }, seconds);
+  const double peak1 = ops / chain / 1e9;
+  std::printf("instruction set %s; product ceiling (multiply then add, no fused multiply-add): %.1f GFLOP/s per "
+              "processor second of one worker\n",
+              std::string(q::kern::isa_name(q::kern::active_isa())).c_str(), peak1);
   std::printf("times are processor seconds of one worker, the best of five rounds; shares are of the whole step on "
               "one worker\n");
   for (const Shape& s : SHAPES) table_for(s, seconds, peak1);
