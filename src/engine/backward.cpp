@@ -383,13 +383,13 @@ size_t lane_count(const Model& m, size_t batch, size_t t) {
     });
     per_lane += t * (8 * d + 4 * p.d_ff) + p.heads * t * t;
   }
-  // The whole batch in one wave (one synchronisation and one merge per step:
-  // each meeting of the workers costs a wake-up, and a merge per wave reads
-  // the out_w gradient once more) while its buffers stay within 32 MiB, which
-  // holds the default shape's 5,919-way logits of sixteen windows; else waves
-  // of one lane per worker within 256 MiB; else one sequence at a time with
-  // the products shared out instead.
-  constexpr size_t WHOLE_BATCH = size_t{8} << 20;
+  // The whole batch in one wave (one synchronisation and one merge per step)
+  // while its buffers stay about the size of the shared cache; else waves of
+  // one lane per worker within 256 MiB; else one sequence at a time with the
+  // products shared out instead. (The default Tang batch, 17 MB, runs in
+  // waves: as one wave it took more processor time per step, its sixteen
+  // lanes' logits no longer fitting the cores' own caches.)
+  constexpr size_t WHOLE_BATCH = size_t{4} << 20;
   constexpr size_t BUDGET = size_t{64} << 20;
   if (per_lane * batch <= WHOLE_BATCH) return batch;
   const size_t lanes = std::min(threads, batch);
