@@ -206,7 +206,11 @@ class LeaderScorer final : public GenerationScorer {
     std::vector<std::optional<WorkResult>> got(n);
     std::deque<uint64_t> queue;
     for (uint64_t i = 0; i < n; ++i) queue.push_back(i);
-    if (!all_lost() && !settings_sent_) send_settings(run, reference);
+    // The settings go out once, and again whenever they change.
+    if (!all_lost()) {
+      std::string settings = encode_settings(run, reference);
+      if (settings != sent_settings_) send_settings(std::move(settings));
+    }
 
     size_t done = 0;
     MonoTime last_check = monotonic_now();
@@ -307,12 +311,11 @@ class LeaderScorer final : public GenerationScorer {
     return sent;
   }
 
-  void send_settings(const FitnessRun& run, float reference) {
-    settings_sent_ = true;
-    const std::string bytes = encode_settings(run, reference);
+  void send_settings(std::string bytes) {
+    sent_settings_ = std::move(bytes);
     for (int r = 1; r < job_.size; ++r) {
       if (helpers_[r].lost) continue;
-      if (send_to(r, bytes, kSettings, 1)) helpers_[r].last_contact = monotonic_now();
+      if (send_to(r, sent_settings_, kSettings, 1)) helpers_[r].last_contact = monotonic_now();
     }
   }
 
@@ -427,7 +430,7 @@ class LeaderScorer final : public GenerationScorer {
   DistributedJob::State& job_;
   std::function<void(const std::string&)> note_;
   std::vector<HelperSlot> helpers_;  // by rank; rank 0 is always "lost"
-  bool settings_sent_ = false;
+  std::string sent_settings_;  // the settings the helpers hold (empty: none sent yet)
   uint64_t generations_ = 0;
   uint64_t bytes_out_ = 0;
   uint64_t bytes_in_ = 0;

@@ -139,6 +139,26 @@ class SameSearch(unittest.TestCase):
                         self.assertEqual(model_files(w), ref_files)
 
 
+class SameBudgetedSearch(unittest.TestCase):
+    def test_any_number_of_ranks_gives_the_single_process_search(self):
+        # A budget in default-architecture steps is the same compute everywhere
+        # (enough for 9 candidates on two rungs).
+        args = ["--data", "toy", "--budget", "2300steps", "--d-model", "32", "--seq", "16"]
+        with Workdir() as single:
+            status, ref_out, _ = run_here(single, [BIN, "evolve", *args])
+            self.assertEqual(status, 0)
+            self.assertIn("  结论       ", ref_out)
+            ref_files = model_files(single)
+            self.assertEqual(set(ref_files), {"champion", "genome"})
+        for ranks in (1, 2, 3):
+            with self.subTest(ranks=ranks), Workdir() as w:
+                status, out, err = run_here(w, [*mpirun(ranks), BIN, "evolve", *args, "--mpi"])
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("失联", err)
+                self.assertEqual(comparable(out), comparable(ref_out))
+                self.assertEqual(model_files(w), ref_files)
+
+
 class Faults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
