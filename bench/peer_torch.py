@@ -2,10 +2,12 @@
 # Runs under Debian's python3 (python3-torch). The peer of engine_bench: the same
 # model (embedding scaled by sqrt(d), pre-norm blocks with rotary causal attention
 # and a SwiGLU feed-forward, final RMS norm, output layer, next-token loss, SGD
-# with the gradient clipped to a norm of 10) in PyTorch on the CPU, two threads.
+# with the gradient clipped to a norm of 10) in PyTorch on the CPU, two threads
+# (QUORRIDGE_PEER_THREADS sets another count).
 # Prints one JSON object per measurement.
 import json
 import math
+import os
 import sys
 import time
 
@@ -16,6 +18,8 @@ SHAPES = {
     "S3000": dict(d=32, layers=2, heads=4, d_ff=96, window=32, batch=16, vocab=3000),
     "S100": dict(d=32, layers=2, heads=4, d_ff=96, window=32, batch=16, vocab=100),
     "M3000": dict(d=128, layers=4, heads=4, d_ff=384, window=64, batch=16, vocab=3000),
+    # The default training run on Tang poems (its vocabulary of 5,919).
+    "TANG": dict(d=32, layers=2, heads=4, d_ff=96, window=32, batch=16, vocab=5919),
 }
 
 
@@ -123,7 +127,8 @@ def run_one(name, seconds):
 
 
 def main():
-    torch.set_num_threads(2)
+    # Two threads unless QUORRIDGE_PEER_THREADS says otherwise.
+    torch.set_num_threads(int(os.environ.get("QUORRIDGE_PEER_THREADS", "2")))
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
     names = sys.argv[2:] or [f"{k}/{s}" for k in ("train_step", "evaluate") for s in SHAPES] + [
         f"matmul/m:{m}/k:{k}/n:{n}" for (m, k, n) in

@@ -21,7 +21,7 @@ export NO_COLOR=1
 # The run's screen without the lines whose figures depend on the machine's
 # speed or the clock (rates, times, file names with a time stamp, the time
 # taken).
-same_part() { grep -v -E '^@@ |步/s|tok/s|用时|输出|下一步|quorridge (chat|train)' "$1"; }
+same_part() { grep -v -E '^@@ |步/s|tok/s|用时|算力|输出|下一步|quorridge (chat|train)' "$1"; }
 
 results=$work/results
 : > "$results"

@@ -379,11 +379,18 @@ class TrainScreen final : public LoopObserver {
   std::vector<ChartPoint> validations_;
 };
 
+// The arithmetic rate of the steps and, on the CPU, its share of the ceiling
+// of the build's products, both as the summary shows them.
+struct ComputeRate {
+  std::optional<float> gflops;
+  std::optional<float> peak_share;
+};
+
 // The summary rows about time: how long the steps took, the share of it spent
-// in validation, the speed, and the validation curve when there are at least
-// two validations.
+// in validation, the speed, the arithmetic rate when known, and the validation
+// curve when there are at least two validations.
 template <class Timing>
-void print_run_timing(const Timing& t, const std::vector<ChartPoint>& validations) {
+void print_run_timing(const Timing& t, const ComputeRate& compute, const std::vector<ChartPoint>& validations) {
   const double share = t.seconds > 0 ? 100.0 * t.validation_seconds / t.seconds : 0.0;
   print_row("用时", fmt::format("{}（验证占 {:.0f}%）", format_duration(static_cast<float>(t.seconds)),
                                 std::clamp(share, 0.0, 100.0)));
@@ -391,6 +398,11 @@ void print_run_timing(const Timing& t, const std::vector<ChartPoint>& validation
   print_row("速度", fmt::format("{} 步/s · {} tok/s", rate_text(rate),
                                 group_thousands(static_cast<uint64_t>(
                                     std::llround(rate * static_cast<double>(t.tokens_per_step))))));
+  if (compute.gflops && compute.peak_share)
+    print_row("算力", fmt::format("{:.1f} GFLOP/s（本机乘加峰值的 {:.0f}%）", *compute.gflops,
+                                  100.0 * *compute.peak_share));
+  else if (compute.gflops)
+    print_row("算力", fmt::format("{:.1f} GFLOP/s", *compute.gflops));
   if (validations.size() < 2) return;
   print_row("验证曲线", fmt::format("{} 次验证", validations.size()));
   const size_t width = std::min<size_t>(terminal_width(), 100);
@@ -683,15 +695,17 @@ void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& 
   else
     print_row("输出", out);
 
-  print_run_timing(screen.timing(), screen.validations());
+  // The ceiling is measured now, on the machine as loaded as the run saw it.
+  ComputeRate compute{.gflops = gflops, .peak_share = std::nullopt};
+  if (gflops && on_cpu)
+    if (const double peak = kern::product_peak_gflops(); peak > 0)
+      compute.peak_share = static_cast<float>(*gflops / peak);
+  const std::optional<float> peak_share = compute.peak_share;
+  print_run_timing(screen.timing(), compute, screen.validations());
   std::optional<MetricsLog>& log = outputs.log;
   if (log) {
     const TrainScreen::Timing t = screen.timing();
     const double rate = t.seconds > 0 ? static_cast<double>(t.steps) / t.seconds : 0.0;
-    // The ceiling is measured now, on the machine as loaded as the run saw it.
-    std::optional<float> peak_share;
-    if (gflops && on_cpu)
-      if (const double peak = kern::product_peak_gflops(); peak > 0) peak_share = static_cast<float>(*gflops / peak);
     write_record(*log, TrainSummaryRecord{.steps = t.steps,
                                           .total = plan.total,
                                           .best_val_loss = have_best ? std::optional<float>(r.best) : std::nullopt,

@@ -39,6 +39,38 @@ void for_each_pair(Model& m, ModelGrads& g, Fn&& fn) {
   fn(m.out_b.data.data(), g.out_b.data.data(), m.out_b.size(), false);
 }
 
+// One parameter array with its gradient, and where it starts in the flat
+// order of for_each_pair.
+struct ParamPair {
+  float* p;
+  float* g;
+  size_t n;
+  bool decays;
+  size_t at;
+};
+
+// fn(i, pair) for every array of for_each_pair: its pairs are independent, so
+// a model with enough parameters spreads them over the workers (the two
+// large ones, embed and out_w, lie at opposite ends of the list).
+template <class Fn>
+void each_pair_shared(Model& m, ModelGrads& g, Fn&& fn) {
+  constexpr size_t SHARE_FROM = size_t{1} << 16;  // parameters; below, waking a worker costs more
+  // This thread's list, named here so that the workers read it, not their own.
+  thread_local std::vector<ParamPair> list;
+  std::vector<ParamPair>& pairs = list;
+  pairs.clear();
+  size_t at = 0;
+  for_each_pair(m, g, [&](float* p, float* gr, size_t n, bool decays) {
+    pairs.push_back({p, gr, n, decays, at});
+    at += n;
+  });
+  if (at < SHARE_FROM) {
+    for (size_t i = 0; i < pairs.size(); ++i) fn(i, pairs[i]);
+    return;
+  }
+  parallel_tasks(pairs.size(), [&](size_t i) { fn(i, pairs[i]); });
+}
+
 // A gradient array shaped like its parameter.
 bool same_shape(const Tensor& g, const Tensor& p) { return g.shape == p.shape; }
 bool same_shape(const std::vector<float>& g, const std::vector<float>& p) { return g.size() == p.size(); }
@@ -225,16 +257,22 @@ namespace {
 // computed in double precision, to GRAD_CLIP_NORM. False when the norm is not
 // finite: the step is then empty.
 bool average_and_clip(Model& m, ModelGrads& gr, float r) {
-  double ss = 0.0;
-  for_each_pair(m, gr, [&](float*, float* g, size_t n, bool) {
-    kern::scale(g, r, n);
-    ss += kern::sum_squares(g, n);
+  // Each array's sum of squares in its own fixed order, then the arrays' sums
+  // added in the order of for_each_pair, whichever worker made them.
+  thread_local std::vector<double> sums_here;
+  std::vector<double>& sums = sums_here;  // the workers write this thread's list
+  sums.assign(1 + m.pool.size() * BLOCK_TENSORS.size() + 3, 0.0);  // embed, groups, gain, out_w, out_b
+  each_pair_shared(m, gr, [&](size_t i, const ParamPair& x) {
+    kern::scale(x.g, r, x.n);
+    sums[i] = kern::sum_squares(x.g, x.n);
   });
+  double ss = 0.0;
+  for (double s : sums) ss += s;
   const double norm = std::sqrt(ss);
   if (!std::isfinite(norm)) return false;
   if (norm > GRAD_CLIP_NORM) {
     const float clip = static_cast<float>(GRAD_CLIP_NORM / norm);
-    if (clip != 1.0f) for_each_pair(m, gr, [&](float*, float* g, size_t n, bool) { kern::scale(g, clip, n); });
+    if (clip != 1.0f) each_pair_shared(m, gr, [&](size_t, const ParamPair& x) { kern::scale(x.g, clip, x.n); });
   }
   return true;
 }
@@ -244,9 +282,9 @@ bool average_and_clip(Model& m, ModelGrads& gr, float r) {
 void apply_gradients(Model& m, ModelGrads& gr, float r, float lr) {
   // A non-finite norm empties the step: the weights stay as they are.
   if (!average_and_clip(m, gr, r)) return;
-  for_each_pair(m, gr, [&](float* p, float* g, size_t n, bool) {
+  each_pair_shared(m, gr, [&](size_t, const ParamPair& x) {
     // p = p - g * lr
-    for (size_t i = 0; i < n; ++i) p[i] = p[i] - g[i] * lr;
+    for (size_t i = 0; i < x.n; ++i) x.p[i] = x.p[i] - x.g[i] * lr;
   });
 }
 
@@ -280,24 +318,19 @@ void apply_adamw(Model& m, ModelGrads& gr, float r, float lr, const AdamWSetting
   mo.beta2_power *= static_cast<double>(s.beta2);
   const float c1 = static_cast<float>(1.0 - mo.beta1_power);
   const float c2 = static_cast<float>(1.0 - mo.beta2_power);
-  size_t at = 0;
-  for_each_pair(m, gr, [&](float* p, float* g, size_t n, bool decays) {
-    adamw_update(p, g, mo.m.data() + at, mo.v.data() + at, n, lr, s, c1, c2, decays);
-    at += n;
+  each_pair_shared(m, gr, [&](size_t, const ParamPair& x) {
+    adamw_update(x.p, x.g, mo.m.data() + x.at, mo.v.data() + x.at, x.n, lr, s, c1, c2, x.decays);
   });
 }
 
 }  // namespace
 
-void ModelGrads::shape_like(const Model& m) {
+void ModelGrads::fit(const Model& m) {
   const bool same = embed.shape == m.embed.shape && out_w.shape == m.out_w.shape && pool.size() == m.pool.size() &&
-                    final_gain.size() == m.final_gain.size() &&
+                    final_gain.size() == m.final_gain.size() && out_wt.size() == m.out_w.size() &&
                     std::equal(pool.begin(), pool.end(), m.pool.begin(), same_shapes);
+  if (same) return;
   out_wt.assign(m.out_w.size(), 0.0f);
-  if (same) {
-    zero();
-    return;
-  }
   embed = Tensor::zeros(m.embed.shape);
   out_w = Tensor::zeros(m.out_w.shape);
   out_b = Tensor::zeros(m.out_b.shape);
@@ -306,10 +339,16 @@ void ModelGrads::shape_like(const Model& m) {
   for (const BlockParams& p : m.pool) pool.push_back(zero_grads(p));
 }
 
+void ModelGrads::shape_like(const Model& m) {
+  fit(m);
+  zero();
+}
+
 void ModelGrads::zero() {
   auto z = [](std::vector<float>& v) { std::fill(v.begin(), v.end(), 0.0f); };
   z(embed.data);
   z(out_w.data);
+  z(out_wt);
   z(out_b.data);
   z(final_gain);
   for (BlockGrads& g : pool)
@@ -347,7 +386,9 @@ size_t lane_count(const Model& m, size_t batch, size_t t) {
   // The whole batch in one wave (one synchronisation and one merge per step)
   // while its buffers stay about the size of the shared cache; else waves of
   // one lane per worker within 256 MiB; else one sequence at a time with the
-  // products shared out instead.
+  // products shared out instead. (The default Tang batch, 17 MB, runs in
+  // waves: as one wave it took more processor time per step, its sixteen
+  // lanes' logits no longer fitting the cores' own caches.)
   constexpr size_t WHOLE_BATCH = size_t{4} << 20;
   constexpr size_t BUDGET = size_t{64} << 20;
   if (per_lane * batch <= WHOLE_BATCH) return batch;
@@ -405,12 +446,16 @@ void lane_pass(const Model& m, const Workspace::Impl& w, Lane& ln) {
 
 // Adds the contributions of lanes [0, n) into the records, lane by lane so
 // that every sum runs in batch order. Different records are independent and
-// are filled side by side.
-void merge_lanes(const Model& m, Workspace::Impl& w, size_t n) {
+// are filled side by side. The first wave of a step zeroes each record in the
+// job that fills it, and the last writes the out_w gradient's bands from their
+// transposed form into out_w's layout, so that neither is a pass over a whole
+// record on one worker.
+void merge_lanes(const Model& m, Workspace::Impl& w, size_t n, bool first, bool last) {
   ModelGrads& gr = w.grads;
   const size_t d = m.d_model, v = m.vocab_size;
-  // The out_w gradient, kept transposed, in bands of its rows: each band adds
-  // every lane's dl^T xf in lane order, so bands are independent jobs.
+  // The out_w gradient, kept transposed, and the out_b gradient in bands of
+  // their rows: each band adds every lane's dl^T xf and dl^T's row sums in
+  // lane order, so bands are independent jobs.
   constexpr size_t BAND = 64;
   const size_t bands = (v + BAND - 1) / BAND;
   const size_t groups = m.pool.size();
@@ -418,31 +463,43 @@ void merge_lanes(const Model& m, Workspace::Impl& w, size_t n) {
   // shared group still merges on every worker; each adds the sequences in
   // batch order and, within one, the slots applying the group last first.
   const size_t member_jobs = groups * MEMBERS;
-  parallel_tasks(member_jobs + 2 + bands, [&](size_t job) {
+  parallel_tasks(member_jobs + 1 + bands, [&](size_t job) {
     if (job < member_jobs) {
       const size_t k = job / MEMBERS, j = job % MEMBERS;
       const std::span<float> rec = member(gr.pool[k], j);
+      if (first) std::ranges::fill(rec, 0.0f);
       for (size_t p = 0; p < n; ++p)
         for (size_t s : w.group_slots[k]) accumulate(rec.data(), member(w.lanes[p].fresh[s], j).data(), rec.size());
-    } else if (job >= member_jobs + 2) {
-      const size_t r0 = (job - member_jobs - 2) * BAND, rows = std::min(BAND, v - r0);
+    } else if (job > member_jobs) {
+      const size_t r0 = (job - member_jobs - 1) * BAND, rows = std::min(BAND, v - r0);
+      float* band = gr.out_wt.data() + r0 * d;
+      float* bias = gr.out_b.data.data() + r0;
+      if (first) {
+        std::fill_n(band, rows * d, 0.0f);
+        std::fill_n(bias, rows, 0.0f);
+      }
       for (size_t p = 0; p < n; ++p) {
         const Lane& ln = w.lanes[p];
         const size_t t = ln.seq.size();
-        kern::matmul_serial(gr.out_wt.data() + r0 * d, ln.st.lt.data() + r0 * t, ln.st.xf.data(), rows, t, d,
-                            kern::Epilogue::Accumulate);
+        const float* dlt = ln.st.lt.data() + r0 * t;
+        kern::matmul_serial(band, dlt, ln.st.xf.data(), rows, t, d, kern::Epilogue::Accumulate);
+        kern::row_sums_acc(bias, dlt, rows, t);
       }
-    } else if (job == member_jobs) {
-      for (size_t p = 0; p < n; ++p) {
-        const Lane& ln = w.lanes[p];
-        kern::row_sums_acc(gr.out_b.data.data(), ln.st.lt.data(), v, ln.seq.size());
-        accumulate(gr.final_gain.data(), ln.gfin.data(), d);
+      if (last) {
+        float* ow = gr.out_w.data.data() + r0;
+        for (size_t c = 0; c < d; ++c)
+          for (size_t r = 0; r < rows; ++r) ow[c * v + r] = band[r * d + c];
       }
     } else {
+      if (first) {
+        std::ranges::fill(gr.final_gain, 0.0f);
+        std::ranges::fill(gr.embed.data, 0.0f);
+      }
       // x[t] = embed[token] * sqrt(d)
       const float sd = std::sqrt(static_cast<float>(d));
       for (size_t p = 0; p < n; ++p) {
         const Lane& ln = w.lanes[p];
+        accumulate(gr.final_gain.data(), ln.gfin.data(), d);
         for (size_t i = 0; i < ln.seq.size(); ++i) {
           if (ln.seq[i] >= v) continue;
           float* row = gr.embed.data.data() + ln.seq[i] * d;
@@ -469,7 +526,7 @@ float accumulate_batch(Model& m, std::span<const std::vector<size_t>> batch, Wor
   Workspace::Impl& w = ws.impl();
   const size_t d = m.d_model, v = m.vocab_size;
   w.plan.build(m);
-  w.grads.shape_like(m);
+  w.grads.fit(m);  // the merge of the first wave zeroes the records
   w.group_slots.resize(m.pool.size());
   for (auto& gs : w.group_slots) gs.clear();
   for (size_t s = m.slots.size(); s-- > 0;) w.group_slots[m.slots[s]].push_back(s);
@@ -491,10 +548,9 @@ float accumulate_batch(Model& m, std::span<const std::vector<size_t>> batch, Wor
     }
     if (n == 1) lane_pass(m, w, w.lanes[0]);
     else parallel_tasks(n, [&](size_t p) { lane_pass(m, w, w.lanes[p]); });
-    merge_lanes(m, w, n);
+    merge_lanes(m, w, n, b0 == 0, b0 + n == batch.size());
     for (size_t p = 0; p < n; ++p) loss_sum = loss_sum + w.lanes[p].loss;
   }
-  kern::transpose(w.grads.out_w.data.data(), w.grads.out_wt.data(), v, d);
   return loss_sum;
 }
 

@@ -89,7 +89,8 @@ struct ModelGrads {
   std::vector<float> out_wt;  // [V, d] the out_w gradient transposed, while a step runs
   std::vector<float> final_gain;
   std::vector<BlockGrads> pool;
-  void shape_like(const Model& m);  // allocates once, then only zeroes
+  void fit(const Model& m);         // sizes the records like m's arrays; kept records keep their values
+  void shape_like(const Model& m);  // fit, then zero every record
   void zero();
 };
 

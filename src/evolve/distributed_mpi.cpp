@@ -9,6 +9,7 @@
 #include <memory>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -481,10 +482,15 @@ int DistributedJob::finish(int status) {
     }
   }
   job.scorer.reset();
-  // Leaving waits for the messages still on their way, and one to a rank that
-  // died never arrives: after a while the process ends without MPI.
-  std::thread([status] {
-    std::this_thread::sleep_for(kFinalizeLimit);
+  // Leaving waits for the messages still on their way and, in MPI's closing
+  // exchange, for every rank of the job: a rank that died never comes, and
+  // the exchange would wait for it for good. After the finalize limit, and
+  // never later than the wait limit, the process ends without MPI, with what
+  // it printed flushed.
+  const auto limit = std::min<std::chrono::duration<double>>(kFinalizeLimit, std::chrono::duration<double>(job.timeout));
+  std::thread([status, limit] {
+    std::this_thread::sleep_for(limit);
+    std::fflush(nullptr);
     std::_Exit(status);
   }).detach();
   MPI_Finalize();
@@ -507,7 +513,9 @@ Peer peer_of(std::string_view bytes) {
 // while starting): every helper sends the leader its hello; the leader waits
 // for them up to the limit, drops those it did not hear from, and sends each
 // helper it heard the table of all hellos (an absent rank's entry is empty).
-// A helper that gets no table within the limit leaves.
+// A helper that gets no table within twice the limit leaves: the leader may
+// spend the whole limit waiting for a rank that died before it answers, and a
+// helper that gave up at the same moment would leave a job that goes on.
 Result<void> meet(DistributedJob::State& job, const Hello& mine) {
   const size_t n = static_cast<size_t>(job.size);
   job.peers.assign(n, Peer{});
@@ -519,8 +527,11 @@ Result<void> meet(DistributedJob::State& job, const Hello& mine) {
     auto req = start_send(hello_bytes(mine), 0, kHello);
     if (!req || !wait_request(*req, within))
       return err(fmt::format("第 {} 号进程 {:.0f} 秒内没能向 0 号进程报到，退出", job.rank, job.timeout));
+    const auto answered_within = [&](int = 0) {
+      return seconds_between(start, monotonic_now()) < 2 * job.timeout;
+    };
     for (;;) {
-      auto m = try_receive(0, kHello, within);
+      auto m = try_receive(0, kHello, answered_within);
       if (m && m->complete && m->bytes.size() == n * sizeof(Hello)) {
         for (size_t r = 0; r < n; ++r) {
           job.peers[r] = peer_of(std::string_view(m->bytes).substr(r * sizeof(Hello), sizeof(Hello)));
@@ -528,8 +539,8 @@ Result<void> meet(DistributedJob::State& job, const Hello& mine) {
         }
         return {};
       }
-      if (!within())
-        return err(fmt::format("第 {} 号进程 {:.0f} 秒内没有收到 0 号进程的启动回复，退出", job.rank, job.timeout));
+      if (!answered_within())
+        return err(fmt::format("第 {} 号进程 {:.0f} 秒内没有收到 0 号进程的启动回复，退出", job.rank, 2 * job.timeout));
       if (!m) std::this_thread::sleep_for(kIdlePause);
     }
   }

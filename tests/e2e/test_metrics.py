@@ -69,9 +69,14 @@ class TrainRecord(unittest.TestCase):
             logged = [s for s in recs if s["type"] == "sample"]
             self.assertEqual([s["step"] for s in logged], [20, 40])
             self.assertEqual(samples[-1], f"        样本 {logged[-1]['prompt']} → {logged[-1]['text']}")
-            # The summary tells the time, the speed and the validation curve.
+            # The summary tells the time, the speed, the arithmetic rate with its
+            # share of the measured ceiling (the record's figures) and the
+            # validation curve.
             self.assertRegex(r.stdout, r"\n  用时       [\d.]+s（验证占 \d+%）\n  速度       [\d.]+ 步/s · [\d,]+ tok/s\n"
+                                       r"  算力       [\d.]+ GFLOP/s（本机乘加峰值的 \d+%）\n"
                                        r"  验证曲线   4 次验证\n")
+            self.assertIn(f"  算力       {summary['gflops']:.1f} GFLOP/s（本机乘加峰值的 {100 * summary['peak_share']:.0f}%）\n",
+                          r.stdout)
 
             # A second run appends its own lines; the first ones stay.
             again = w.run(["train", "--data", "toy", "--steps", "5", "--log", "run.jsonl", "--out", "m2.json"])

@@ -80,6 +80,7 @@ class PlanAndFiles(unittest.TestCase):
                                    # The time rows and the curve of the three validations (3 rows, axis, steps).
                                    r"  用时       \d+\.\ds（验证占 \d+%）\n"
                                    r"  速度       [\d.]+ 步/s · [\d,]+ tok/s\n"
+                                   r"  算力       [\d.]+ GFLOP/s（本机乘加峰值的 \d+%）\n"
                                    r"  验证曲线   3 次验证\n"
                                    r"(  .+\n){5}"
                                    "\n"

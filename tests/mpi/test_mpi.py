@@ -209,7 +209,8 @@ class Faults(unittest.TestCase):
                 p = subprocess.Popen(cmd, cwd=w.path, env=ranks_env(), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
                 pids = {}
-                while 2 not in pids and p.poll() is None:
+                deadline = time.monotonic() + 60
+                while 2 not in pids and p.poll() is None and time.monotonic() < deadline:
                     pids = rank_pids(p.pid)
                 time.sleep(delay)
                 try:
@@ -219,13 +220,17 @@ class Faults(unittest.TestCase):
                 try:
                     _, err = p.communicate(timeout=60)
                 except subprocess.TimeoutExpired:
-                    # After a very early kill mpirun itself may stay (its PMIx
-                    # server reports the rank unreachable) once every rank has
-                    # ended: the ranks are what must not hang.
+                    # mpirun itself may stay once every rank has ended: when
+                    # the rank died while connecting to mpirun's PMIx server
+                    # ("PMIX ERROR: UNREACHABLE"), mpirun's main thread waits
+                    # for good for the server's thread to forget the rank, and
+                    # that thread waits for a lock. What the ranks printed is
+                    # then stuck in mpirun; the ranks are what must not hang.
                     running = [r for r, pid in pids.items() if r != 2 and not ended(pid)]
                     p.kill()
-                    _, err = p.communicate()
+                    p.communicate()
                     self.assertEqual(running, [], f"killed at {delay} s, ranks still running after 60 s")
+                    continue
                 err = err.decode()
                 if os.path.isdir(os.path.join(w.path, "models")):
                     self.assertEqual(model_files(w), reference, err)

@@ -61,10 +61,12 @@ void xent_lanes(float* db, const float* xb, size_t ld, size_t v, const size_t* y
     mx = mx > xv ? mx : xv;
     nf = nf + xv * 0.0f;
   }
-  // e = exp(x - max), summed in ascending order per lane
+  // e = exp(x - max), summed in ascending order per lane. In a lane of finite
+  // values x - max is at most zero; a lane holding a non-finite value is
+  // flagged bad below, and what its exponentials come to is never used.
   v16 s = v16{};
   for (size_t c = 0; c < v; ++c) {
-    const v16 e = exp16(ld16(xb + c * ld) - mx);
+    const v16 e = exp16_nonpositive(ld16(xb + c * ld) - mx);
     if (db) st16(db + c * ld, e);
     s = s + e;
   }
@@ -75,7 +77,7 @@ void xent_lanes(float* db, const float* xb, size_t ld, size_t v, const size_t* y
     bad[l] = !(nf[l] == 0.0f);
     if (y[l] >= v) continue;
     keep[l] = bad[l] ? 0 : -1;
-    const float ey = db ? db[y[l] * ld + l] : exp16(ld16(xb + y[l] * ld) - mx)[l];
+    const float ey = db ? db[y[l] * ld + l] : exp16_nonpositive(ld16(xb + y[l] * ld) - mx)[l];
     py[l] = ey / den[l];
     term[l] = std::log(py[l] > 1e-9f ? py[l] : 1e-9f);
   }

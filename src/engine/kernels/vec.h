@@ -87,9 +87,13 @@ Q_INLINE bool lanes_zero(v16 bad) {
 constexpr float EXP_HI = 88.0f;
 constexpr float EXP_LO = -87.336544750553f;
 
-template <class V, class I>
+// With HIGH false the arguments are known to be at most zero and never NaN
+// (x - max of finite values): the tests for large arguments and NaN then never
+// fire and are left out, which gives the same bits for such arguments.
+template <class V, class I, bool HIGH = true>
 Q_INLINE V exp_lanes(V x) {
-  const V xc = x < EXP_LO ? V{} + EXP_LO : (x > EXP_HI ? V{} + EXP_HI : x);
+  V xc = x < EXP_LO ? V{} + EXP_LO : x;
+  if constexpr (HIGH) xc = x > EXP_HI ? V{} + EXP_HI : xc;
   const V n = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
   V r = xc - n * 0.693359375f;
   r = r - n * -2.12194440e-4f;
@@ -105,12 +109,16 @@ Q_INLINE V exp_lanes(V x) {
   const I e = (__builtin_convertvector(n, I) + 127) << 23;
   V y = p * __builtin_bit_cast(V, e);
   y = x < EXP_LO ? V{} : y;
-  y = x > EXP_HI ? V{} + kInf : y;
-  y = x != x ? x : y;
+  if constexpr (HIGH) {
+    y = x > EXP_HI ? V{} + kInf : y;
+    y = x != x ? x : y;
+  }
   return y;
 }
 
 Q_INLINE v16 exp16(v16 x) { return exp_lanes<v16, i16v>(x); }
+// exp16 of arguments at most zero and not NaN.
+Q_INLINE v16 exp16_nonpositive(v16 x) { return exp_lanes<v16, i16v, false>(x); }
 
 }  // namespace
 }  // namespace q::kern::QUORRIDGE_ISA_NS
