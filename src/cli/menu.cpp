@@ -104,6 +104,11 @@ void train_entry() {
   if (!budget && usize_answer(steps_answer, default_steps) == 0)
     print_out(fmt::format("  (至少为 1，按默认 {} 处理)\n", default_steps));
   args.steps = budget ? default_steps : count_answer(steps_answer, default_steps);
+  // A time takes the fast recipe, whose values the questions below then offer.
+  if (budget) {
+    args.time_budget = budget;
+    apply_fast_recipe(args, [](std::string_view) { return false; });
+  }
   args.epochs = prompt_usize(fmt::format("跑几遍整个训练池（0=按上面的步数）[{}]", args.epochs), args.epochs);
   args.seq = prompt_usize(fmt::format("序列长度 [{}]", args.seq), args.seq);
   args.layers = prompt_usize(fmt::format("层数（新建架构时生效）[{}]", args.layers), args.layers);
@@ -113,13 +118,6 @@ void train_entry() {
       std::max<uint64_t>(prompt_usize(fmt::format("每多少步评估一次 [{}]", args.eval_every), args.eval_every), 1);
   args.patience = prompt_usize(fmt::format("早停耐心（0=关闭）[{}]", args.patience), args.patience);
   args.use_gpu = ask_use_gpu();
-  if (budget) {
-    args.time_budget = budget;
-    args.fast_recipe = true;
-    args.optim = FAST_RECIPE.optim;
-    args.lr = FAST_RECIPE.lr;
-    args.d_model = FAST_RECIPE.d_model;
-  }
   const Result<void> r = run_training(args);
   std::fflush(stdout);
   if (!r) print_err(fmt::format("train: {}\n", terminal_text(r.error())));

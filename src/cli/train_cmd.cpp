@@ -22,15 +22,7 @@ Result<void> apply_recipe(TrainArgs& t, CommandArgs args) {
   const std::optional<std::string> recipe = option_value(args, "--recipe");
   if (!recipe) return {};
   if (*recipe != "fast") return err(fmt::format("--recipe 只有 fast，收到 '{}'", *recipe));
-  const auto given = [&](std::string_view flag) { return option_value(args, flag).has_value(); };
-  t.fast_recipe = true;
-  if (!given("--optim")) t.optim = FAST_RECIPE.optim;
-  if (!given("--lr")) t.lr = FAST_RECIPE.lr;
-  if (!given("--d-model")) t.d_model = FAST_RECIPE.d_model;
-  if (!given("--layers")) t.layers = FAST_RECIPE.layers;
-  if (!given("--heads")) t.heads = FAST_RECIPE.heads;
-  if (!given("--batch")) t.batch = FAST_RECIPE.batch;
-  if (!given("--seq")) t.seq = FAST_RECIPE.seq;
+  apply_fast_recipe(t, [&](std::string_view flag) { return option_value(args, flag).has_value(); });
   return {};
 }
 

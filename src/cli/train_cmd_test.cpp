@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "cli/commands.h"
+#include "core/text.h"
 
 namespace q {
 namespace {
@@ -101,6 +105,18 @@ TEST(ParseTrainArgs, OptimiserBudgetWindowsAndRecipe) {
   auto e = parse_train_args(Args{"--data", "toy", "--recipe", "slow"});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "--recipe 只有 fast，收到 'slow'");
+}
+
+TEST(ParseTrainArgs, TheRecipeHelpLineNamesTheRecipeValues) {
+  const Command* train = find_command("train");
+  ASSERT_TRUE(train);
+  const auto row = std::find_if(train->rows.begin(), train->rows.end(), [](const OptionRow& r) { return r.flag == "--recipe"; });
+  ASSERT_NE(row, train->rows.end());
+  ASSERT_EQ(FAST_RECIPE.optim, OptimizerKind::AdamW);
+  const std::string values = fmt::format("--optim adamw --lr {} --d-model {} --layers {} --heads {} --batch {} --seq {}；",
+                                         f32_display(FAST_RECIPE.lr), FAST_RECIPE.d_model, FAST_RECIPE.layers,
+                                         FAST_RECIPE.heads, FAST_RECIPE.batch, FAST_RECIPE.seq);
+  EXPECT_NE(row->help.text.find(values), std::string_view::npos) << row->help.text;
 }
 
 TEST(ParseDuration, UnitsAndBounds) {

@@ -21,6 +21,7 @@
 #include "core/version.h"
 #include "platform/clock.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #include "genome/genome_recipe.h"
 #include "store/checkpoint.h"
 #include "store/genome_file.h"
@@ -563,25 +564,45 @@ struct RunBudget {
   std::optional<std::string> row;         // the plan's "时间预算" row
 };
 
+// The times a benchmark fixed for a budgeted run, if it did.
+Result<std::optional<FixedBudget>> fixed_budget_times(const TrainArgs& args) {
+  const std::optional<std::string> text = env_value(FIXED_BUDGET_ENV);
+  if (!args.time_budget || !text) return std::nullopt;
+  std::optional<FixedBudget> fixed = parse_fixed_budget(*text);
+  if (!fixed)
+    return err(fmt::format("环境变量 {} 需要三个秒数“每步,全部验证,准备”，如 0.025,1.2,2，收到 '{}'", FIXED_BUDGET_ENV,
+                           terminal_text(*text)));
+  return fixed;
+}
+
 // Periodic validations over a fixed subset of the windows when asked, and a
 // time budget planned from steps measured here (changing the plan's steps,
-// warm-up and validation interval).
+// warm-up and validation interval), or from the times a benchmark fixed.
 RunBudget plan_budget(const TrainArgs& args, RunPlan& plan, const Corpus& corpus, StepBackend& backend,
-                      MonoTime run_start) {
+                      MonoTime run_start, const std::optional<FixedBudget>& fixed) {
   RunBudget b;
   if (args.time_budget) {
-    const BudgetTimes times = measure_budget_times(backend, corpus, plan.batch);
-    const double left = *args.time_budget - seconds_since(run_start);
+    BudgetTimes times;
+    double left = 0;
+    if (fixed) {
+      times = {fixed->step, fixed->full_eval, corpus.val.size()};
+      left = *args.time_budget - fixed->setup;
+    } else {
+      times = measure_budget_times(backend, corpus, plan.batch);
+      left = *args.time_budget - seconds_since(run_start);
+    }
     const BudgetPlan bp = plan_for_budget(left, times, args.eval_windows);
     plan.total = bp.total;
     plan.warmup = std::max<uint64_t>(plan.total / 10, 1);
     plan.eval_every = bp.eval_every;
     b.eval_windows = eval_subset(corpus.val, bp.eval_windows);
     const double reserve = b.eval_windows.size() < corpus.val.size() ? 2.0 * times.full_eval : 0.0;
-    b.loop_end = monotonic_now() + std::chrono::duration_cast<MonoClock::duration>(
-                                       std::chrono::duration<double>(std::max(left - reserve, 0.0)));
-    b.row = fmt::format("{}  |  实测每步 {:.1f} ms  |  验证 {} 个窗口", format_duration(static_cast<float>(*args.time_budget)),
-                        1000.0 * times.step, b.eval_windows.size());
+    // Fixed times run every planned step: no deadline, and so no re-planning.
+    if (!fixed)
+      b.loop_end = monotonic_now() + std::chrono::duration_cast<MonoClock::duration>(
+                                         std::chrono::duration<double>(std::max(left - reserve, 0.0)));
+    b.row = fmt::format("{}  |  {}每步 {:.1f} ms  |  验证 {} 个窗口", format_duration(static_cast<float>(*args.time_budget)),
+                        fixed ? "给定" : "实测", 1000.0 * times.step, b.eval_windows.size());
   } else if (args.eval_windows > 0) {
     b.eval_windows = eval_subset(corpus.val, args.eval_windows);
   }
@@ -744,6 +765,8 @@ Result<void> run_training(const TrainArgs& given) {
   const int64_t started_ns = wall_clock_ns();
   const MonoTime run_start = monotonic_now();
   const TrainSource source = train_source(args);
+  auto fixed_times = fixed_budget_times(args);
+  if (!fixed_times) return err(fixed_times.error());
   // A metrics record that cannot be opened stops the run before anything loads.
   std::optional<MetricsLog> opened_log;
   if (args.log) {
@@ -779,7 +802,7 @@ Result<void> run_training(const TrainArgs& given) {
   std::optional<MetricsLog>& log = outputs->log;
   auto trainer = choose_trainer(args, std::move(*model), corpus, continuing);
   if (!trainer) return err(trainer.error());
-  const RunBudget budget = plan_budget(args, plan, corpus, *trainer->backend, run_start);
+  const RunBudget budget = plan_budget(args, plan, corpus, *trainer->backend, run_start, *fixed_times);
   show_plan(args, plan, corpus, params, trainer->device_label, out, budget);
 
   // The keys and the interrupt catch last until the summary is shown, so that

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/text.h"
 #include "platform/clock.h"
 
 namespace q {
@@ -31,6 +32,20 @@ BudgetPlan plan_for_budget(double seconds, const BudgetTimes& t, uint64_t eval_w
   p.total = std::max<uint64_t>(static_cast<uint64_t>(steps_time / step), 1);
   p.eval_every = std::max<uint64_t>((p.total + evals - 1) / evals, 1);
   return p;
+}
+
+std::optional<FixedBudget> parse_fixed_budget(std::string_view text) {
+  double v[3];
+  for (int i = 0; i < 3; ++i) {
+    const size_t comma = i < 2 ? text.find(',') : text.size();
+    if (comma == std::string_view::npos) return std::nullopt;
+    const std::optional<float> x = parse_f32(text.substr(0, comma));
+    if (!x || !std::isfinite(*x) || *x < 0) return std::nullopt;
+    v[i] = *x;
+    text.remove_prefix(i < 2 ? comma + 1 : comma);
+  }
+  if (v[0] <= 0) return std::nullopt;
+  return FixedBudget{v[0], v[1], v[2]};
 }
 
 BudgetTimes measure_budget_times(StepBackend& backend, const Corpus& corpus, uint64_t batch) {

@@ -3,6 +3,8 @@
 // from step and evaluation times measured on this machine. Its periodic
 // validations use the seeded subset of data/eval_subset.h.
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "backend/step_backend.h"
@@ -36,6 +38,24 @@ struct BudgetPlan {
 // subset small enough for BUDGET_VALIDATIONS of them unless eval_windows fixes
 // the subset (0: chosen here); the steps fill what is left.
 BudgetPlan plan_for_budget(double seconds, const BudgetTimes& times, uint64_t eval_windows);
+
+// Benchmarks compare settings by the loss a budget gives on a quiet machine,
+// while the machine they run on is shared. This variable holds the times a
+// quiet machine measured, "step,full_eval,setup" in seconds (setup: what the
+// run took before planning); a run given it plans from them instead of timing
+// steps, and then runs every planned step whatever the clock says, so that its
+// loss does not depend on the load.
+inline constexpr std::string_view FIXED_BUDGET_ENV = "QUORRIDGE_BUDGET_TIMES";
+
+struct FixedBudget {
+  double step = 0;
+  double full_eval = 0;
+  double setup = 0;
+};
+
+// The three times of FIXED_BUDGET_ENV; none unless there are exactly three
+// finite, non-negative numbers and the step time is above zero.
+std::optional<FixedBudget> parse_fixed_budget(std::string_view text);
 
 // Times a few training steps of the backend (at learning rate 0, with its
 // moments restored afterwards, so that the weights and the optimiser are as

@@ -35,5 +35,16 @@ TEST(Budget, PlansStepsValidationsAndTheSubsetFromMeasuredTimes) {
   }
 }
 
+TEST(Budget, FixedTimesAreThreeSecondCountsOrNothing) {
+  const std::optional<FixedBudget> f = parse_fixed_budget("0.025,1.5,2");
+  ASSERT_TRUE(f);
+  EXPECT_DOUBLE_EQ(f->step, 0.025f);
+  EXPECT_DOUBLE_EQ(f->full_eval, 1.5);
+  EXPECT_DOUBLE_EQ(f->setup, 2.0);
+  for (const char* bad : {"", "0.025", "0.025,1.5", "0.025,1.5,2,3", "0,1,1", "-1,1,1", "0.1,-1,1", "0.1,1,inf",
+                          "0.1,1,nan", "0.1,,1", "0.1;1;1", "0.1,1,1 "})
+    EXPECT_FALSE(parse_fixed_budget(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace q

@@ -2,6 +2,7 @@
 // The train run: one model (a fresh seed architecture, a genome file's
 // architecture, or a checkpoint to continue) trained on one corpus.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ struct TrainArgs {
   uint64_t eval_windows = 0;           // --eval-windows: periodic validations use this many windows (0: all)
   bool fast_recipe = false;            // --recipe fast: the settings measured to learn fastest
 };
+
+// Takes the fast recipe's settings for every option that `given` (called with
+// a flag such as "--lr") does not report as set by the user.
+void apply_fast_recipe(TrainArgs& t, const std::function<bool(std::string_view)>& given);
 
 // Checks that heads divides d_model; the message names the option (for example "--heads").
 Result<void> check_heads(uint64_t d_model, uint64_t heads, std::string_view option);

@@ -262,6 +262,25 @@ class Training(unittest.TestCase):
             self.assertIn("每 10 步验证", run)
             self.assertRegex(run, r"序列 +32")
             self.assertIn("── 训练完成 ", run)
+            # A time for the steps takes the fast recipe, and the questions
+            # after it offer the recipe's values.
+            s.child.sendline("2")
+            s.answer([
+                ("输入 data/ 下的目录名 > ", "toy"),
+                ("[models/model_trained.json] > ", ""),
+                ("[models/genome_best.json] > ", ""),
+                ("训练步数（--epochs 为 0 时生效）[300] > ", "2s"),
+                ("[0] > ", ""),
+                ("序列长度 [32] > ", ""),
+                ("层数（新建架构时生效）[2] > ", ""),
+                ("头数（新建架构时生效）[4] > ", ""),
+                ("批大小 [16] > ", ""),
+            ] + [(" > ", "")] * 2 + [(GPU_PROMPT, "n")])
+            run = s.until_menu()
+            self.assertIn("  优化器     AdamW", run)
+            self.assertIn("  时间预算   2.0s  |  实测每步 ", run)
+            self.assertRegex(run, r"  计划 +\d+ 步  \|  批大小 16  \|  学习率 0.003 → ")
+            self.assertIn("── 训练完成 ", run)
             # No dataset at all: the action ends with the notice.
             s.child.sendline("1")
             s.answer([("输入 data/ 下的目录名 > ", "")])

@@ -59,6 +59,23 @@ class FastTraining(unittest.TestCase):
             self.assertEqual(sub.status, 0, sub)
             self.assertIn("  验证窗口   定期验证用其中 3 个，结束时用全部 8 个确认\n", sub.stdout)
 
+    def test_benchmark_times_fix_the_budget_plan_and_every_planned_step_runs(self):
+        # 3 s less 0.5 s of setup and two full validations leave 2.4 s; 8% of
+        # it pays for three validations, and the other 2.25 s for 562 steps.
+        with harness.Workdir() as w:
+            env = harness.make_env(QUORRIDGE_BUDGET_TIMES="0.004,0.05,0.5")
+            r = w.run(["train", "--cpu", "--data", "toy", "--time", "3s", "--out", "f.json"], env=env)
+            self.assertEqual(r.status, 0, r)
+            self.assertIn("  时间预算   3.0s  |  给定每步 4.0 ms  |  验证 8 个窗口\n", r.stdout)
+            self.assertIn("  计划       562 步  |", r.stdout)
+            self.assertIn("  [  562/562] val ", r.stdout)
+            # Ignored without --time; refused before anything loads when malformed.
+            plain = w.run(["train", "--cpu", "--data", "toy", "--steps", "3", "--out", "p.json"], env=env)
+            self.assertIn("  计划       3 步  |", plain.stdout)
+            bad = w.run(["train", "--cpu", "--data", "toy", "--time", "3s"], env=harness.make_env(QUORRIDGE_BUDGET_TIMES="1,2"))
+            self.assertEqual((bad.status, bad.stdout), (1, ""))
+            self.assertIn("环境变量 QUORRIDGE_BUDGET_TIMES 需要三个秒数", bad.stderr)
+
     def test_adamw_trains_on_the_gpu_and_its_moments_continue_on_either_device(self):
         with harness.Workdir() as w:
             env = harness.make_env(QUORRIDGE_SIM_GPU="1")
