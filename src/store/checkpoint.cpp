@@ -34,13 +34,15 @@ struct ParamsView {
 };
 
 void write_tensor(JsonWriter& w, const Tensor& t) {
-  w.begin_object().key("data").f32_array(t.data).key("shape").begin_array();
+  w.begin_object().key("data");
+  jsonread::write_f32_values(w, t.data);
+  w.key("shape").begin_array();
   for (size_t n : t.shape) w.uint(n);
   w.end_array().end_object();
 }
 
 // A gain is a plain array of numbers.
-void write_tensor(JsonWriter& w, const std::vector<float>& gain) { w.f32_array(gain); }
+void write_tensor(JsonWriter& w, const std::vector<float>& gain) { jsonread::write_f32_values(w, gain); }
 
 void write_group(JsonWriter& w, const BlockParams& g) {
   w.begin_object();
@@ -65,7 +67,8 @@ void write_json(JsonWriter& w, const Genome& genome, const ParamsView& p, std::s
   w.key("pool").begin_array();
   for (const BlockParams& g : p.pool) write_group(w, g);
   w.end_array();
-  w.key("final_gain").f32_array(p.final_gain);
+  w.key("final_gain");
+  jsonread::write_f32_values(w, p.final_gain);
   w.key("out_w");
   write_tensor(w, p.out_w);
   w.key("out_b");

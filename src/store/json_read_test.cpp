@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -254,6 +255,36 @@ TEST(JsonRead, LongArraysReadInPiecesKeepBitsAndErrors) {
   for (size_t chunk : chunks)
     EXPECT_EQ(stream(trailing, chunk, {"/x"}).taken,
               std::vector<std::string>{fmt::format("/x @5: expected a number in `x` at byte {}", trailing.size() - 2)});
+  set_pool_threads(0);
+}
+
+// Long arrays are formatted in pieces side by side, with the bytes of the
+// writer's own array: non-finite values as null, pieces cut anywhere.
+TEST(JsonRead, LongArraysAreWrittenInPiecesWithTheSameBytes) {
+  InitRng rng(5);
+  std::vector<float> values(200003);
+  for (float& v : values) v = static_cast<float>((rng.next_unit_f64() - 0.5) * 1e3);
+  values[7] = std::numeric_limits<float>::quiet_NaN();
+  values[100000] = -std::numeric_limits<float>::infinity();
+  values[199999] = -0.0f;
+  std::string want;
+  {
+    JsonWriter w(want);
+    w.begin_object().key("x").f32_array(values).key("y").f32_array(std::span(values).first(3)).end_object();
+    ASSERT_TRUE(w.finish().has_value());
+  }
+  for (size_t threads : {1, 3}) {
+    set_pool_threads(threads);
+    std::string got;
+    JsonWriter w(got);
+    w.begin_object().key("x");
+    jsonread::write_f32_values(w, values);
+    w.key("y");
+    jsonread::write_f32_values(w, std::span(values).first(3));
+    w.end_object();
+    ASSERT_TRUE(w.finish().has_value());
+    EXPECT_TRUE(got == want) << threads;
+  }
   set_pool_threads(0);
 }
 

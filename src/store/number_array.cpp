@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -40,7 +41,9 @@ struct Scanned {
   float value = 0.0f;
 };
 
-inline Scanned scan_number(const char* p, const char* end) {
+// nearest: the processor rounds to nearest, as fast_float's steps assume
+// (asked once per array, not per number).
+inline Scanned scan_number(const char* p, const char* end, bool nearest) {
   using Format = fast_float::binary_format<float>;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const bool negative = p < end && *p == '-';
@@ -78,7 +81,7 @@ inline Scanned scan_number(const char* p, const char* end) {
     q += down ? -e : e;
   }
   Scanned r{p, false, 0.0f};
-  if (digits > 19 || w == 0 || !fast_float::detail::rounds_to_nearest()) return r;
+  if (digits > 19 || w == 0 || !nearest) return r;
   float v = 0.0f;
   if (q >= Format::min_exponent_fast_path() && q <= Format::max_exponent_fast_path() &&
       w <= Format::max_mantissa_fast_path()) {
@@ -114,10 +117,11 @@ ValuesEnd read_array_values(const char* p, const char* end, bool first, std::vec
   };
   skip_blanks();
   if (first && p < end && *p == ']') return {ArrayFault::None, p, false};
+  const bool nearest = fast_float::detail::rounds_to_nearest();
   for (;;) {
     if (p == end) return {ArrayFault::None, end, true};
     const char* start = p;
-    const Scanned n = scan_number(p, end);
+    const Scanned n = scan_number(p, end, nearest);
     if (!n.stop) return {value_fault(start, end), start, true};
     if (n.done) {
       out.push_back(n.value);
@@ -191,6 +195,37 @@ std::string array_fault_text(ArrayFault fault, std::string_view number, std::str
     case ArrayFault::Separator: return fmt::format("expected ',' or ']' in `{}` at byte {}", what, at);
     default: return fmt::format("expected a number in `{}` at byte {}", what, at);
   }
+}
+
+void write_f32_values(JsonWriter& w, std::span<const float> values) {
+  // Values per block: its text (at most kF32JsonMaxChars + 1 bytes a value) is
+  // all that is held besides the writer's buffer.
+  constexpr size_t kBlock = size_t{1} << 16;
+  const size_t threads = pool_threads();
+  if (values.size() < kBlock || threads < 2) {
+    w.f32_array(values);
+    return;
+  }
+  const size_t pieces = 2 * threads;
+  std::vector<std::string> text(pieces);
+  w.begin_array();
+  for (size_t from = 0; from < values.size(); from += kBlock) {
+    const std::span<const float> block = values.subspan(from, std::min(kBlock, values.size() - from));
+    auto piece = [&](size_t k) { return block.subspan(block.size() * k / pieces, block.size() * (k + 1) / pieces - block.size() * k / pieces); };
+    parallel_tasks(pieces, [&](size_t k) {
+      const std::span<const float> part = piece(k);
+      std::string& out = text[k];
+      out.resize(part.size() * (kF32JsonMaxChars + 1));
+      char* p = out.data();
+      for (size_t i = 0; i < part.size(); ++i) {
+        if (i > 0) *p++ = ',';
+        p = write_f32_value(p, part[i]);
+      }
+      out.resize(static_cast<size_t>(p - out.data()));
+    });
+    for (size_t k = 0; k < pieces; ++k) w.elements_text(text[k], piece(k).size());
+  }
+  w.end_array();
 }
 
 }  // namespace q::jsonread

@@ -1,13 +1,18 @@
 #pragma once
-// Arrays of JSON numbers read as 32-bit floats: the weights that make up
-// nearly all of a checkpoint. One reading in order is the reference for values
-// and faults; long runs of numbers are read in pieces side by side and give
-// the same values, or are read again in order to name their fault.
+// Arrays of JSON numbers read as 32-bit floats, and written: the weights that
+// make up nearly all of a checkpoint. One reading in order is the reference for
+// values and faults; long runs of numbers are read in pieces side by side and
+// give the same values, or are read again in order to name their fault. Long
+// arrays are written in blocks whose pieces are formatted side by side, with
+// the bytes JsonWriter::f32_array gives.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
+
+#include "core/json_writer.h"
 
 namespace q::jsonread {
 
@@ -47,5 +52,8 @@ std::string_view fault_number(const char* p, const char* end);
 // The error text of a fault at byte `at` of the document in the array `what`;
 // number is the text fault_number gives for a Range fault.
 std::string array_fault_text(ArrayFault fault, std::string_view number, std::string_view what, size_t at);
+
+// The array of values as f32_array writes it.
+void write_f32_values(JsonWriter& w, std::span<const float> values);
 
 }  // namespace q::jsonread
