@@ -7,7 +7,7 @@
 namespace q {
 
 DeviceChoice choose_device(const Model& model, std::span<const Window> windows, size_t max_len, bool use_gpu,
-                           float min_first_loss, const GpuAccess& gpu) {
+                           float min_first_loss, const GpuAccess& gpu, OptimizerKind optim) {
   DeviceChoice c;
   if (!use_gpu) return c;
   if (!gpu.device_name) {
@@ -18,7 +18,7 @@ DeviceChoice choose_device(const Model& model, std::span<const Window> windows, 
   c.total_memory = gpu.total_memory;
   auto read_free = [&] { return gpu.free_memory ? gpu.free_memory() : 0; };
   Result<std::unique_ptr<StepBackend>> trainer = err("no GPU trainer");
-  if (gpu.create) trainer = gpu.create(model, max_len);
+  if (gpu.create) trainer = gpu.create(model, max_len, optim);
   if (!trainer) {
     c.reason = CpuReason::NoTrainer;
     c.free_memory = read_free();

@@ -24,8 +24,9 @@ struct GpuAccess {
   std::optional<std::string> device_name;  // set when the probe found a device
   uint64_t total_memory = 0;               // bytes
   std::function<uint64_t()> free_memory;   // bytes, read fresh
-  // A GPU trainer holding a copy of the model's weights, or why there is none.
-  std::function<Result<std::unique_ptr<StepBackend>>(const Model& model, size_t max_len)> create;
+  // A GPU trainer holding a copy of the model's weights and stepping with the
+  // optimiser, or why there is none.
+  std::function<Result<std::unique_ptr<StepBackend>>(const Model& model, size_t max_len, OptimizerKind optim)> create;
 };
 
 // Why a model stays on the CPU.
@@ -75,11 +76,12 @@ std::optional<std::string> gpu_only_refusal(const DeviceChoice& choice,
 inline constexpr const char* kGpuOnlyNoDevice = "--gpu-only was requested but no CUDA device is available";
 inline constexpr const char* kGpuOnlyNoTrainer = "--gpu-only was requested but no GPU trainer could be created";
 
-// Chooses where the model trains. With use_gpu and a device, a GPU trainer is
-// created for the model and evaluates the windows once; it is kept when that
-// loss is finite and above min_first_loss (one of the floors above). The model itself is left untouched,
-// so a caller that falls back trains its own copy from the same weights.
+// Chooses where the model trains. With use_gpu and a device, a GPU trainer
+// stepping with optim is created for the model and evaluates the windows once;
+// it is kept when that loss is finite and above min_first_loss (one of the
+// floors above). The model itself is left untouched, so a caller that falls
+// back trains its own copy from the same weights.
 DeviceChoice choose_device(const Model& model, std::span<const Window> windows, size_t max_len, bool use_gpu,
-                           float min_first_loss, const GpuAccess& gpu);
+                           float min_first_loss, const GpuAccess& gpu, OptimizerKind optim = OptimizerKind::Sgd);
 
 }  // namespace q

@@ -35,7 +35,7 @@ struct FakeGpu {
     g.device_name = "Fake";
     g.total_memory = 1024ull << 20;
     g.free_memory = [this] { return free; };
-    g.create = [this](const Model& m, size_t) -> Result<std::unique_ptr<StepBackend>> {
+    g.create = [this](const Model& m, size_t, OptimizerKind) -> Result<std::unique_ptr<StepBackend>> {
       ++created;
       if (!accepts) return err("out of memory");
       return std::make_unique<FixedLoss>(m, loss);

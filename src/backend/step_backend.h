@@ -17,8 +17,10 @@ class StepBackend {
   virtual float evaluate(std::span<const Window> windows) = 0;
   // The current weights on the host (a device copies them back first).
   virtual const Model& weights() = 0;
-  // The optimiser's moments when it keeps any (AdamW), else none.
-  virtual const AdamMoments* moments() const { return nullptr; }
+  // The optimiser's moments when it keeps any (AdamW), else none; laid out as
+  // the CPU engine keeps them whatever the device (a device copies them back
+  // first).
+  virtual const AdamMoments* moments() { return nullptr; }
   // Replaces the moments (a continued run's, or those saved before trial steps).
   virtual void set_moments(AdamMoments) {}
 };
@@ -30,7 +32,7 @@ class CpuBackend final : public StepBackend {
   float step(std::span<const Window> batch, float lr) override { return train_step(model_, batch, lr, ws_, opt_); }
   float evaluate(std::span<const Window> windows) override { return q::evaluate(model_, windows, ws_); }
   const Model& weights() override { return model_; }
-  const AdamMoments* moments() const override {
+  const AdamMoments* moments() override {
     return opt_.kind == OptimizerKind::AdamW ? &opt_.moments : nullptr;
   }
   void set_moments(AdamMoments m) override {

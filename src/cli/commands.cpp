@@ -60,6 +60,7 @@ std::vector<Command> build_table() {
                 {"--cpu", K::flag, E{&EvolveArgs::use_gpu, true}},
                 {"--no-gpu", K::flag, E{&EvolveArgs::use_gpu, true}, {"--no-gpu / --gpu-only", "同上"}},
                 {"--gpu-only", K::flag, E{&EvolveArgs::gpu_only}},
+                {"--keep-spaces", K::flag, E{&EvolveArgs::keep_spaces}},
                 {"--resume", K::text},
                 {"--log", K::text},
                 {"--mpi", K::flag},
@@ -107,7 +108,7 @@ std::vector<Command> build_table() {
                 {"--sample-every", K::integer, T{&TrainArgs::sample_every}},
                 // Read by the train command itself: a choice, a time and a preset.
                 {"--optim", K::text, {},
-                 {"--optim NAME", "（train）优化器：sgd（默认）或 adamw（默认学习率 0.003；在 CPU 上训练，动量存在检查点旁的 .moments 文件，续训时接上）"}},
+                 {"--optim NAME", "（train）优化器：sgd（默认）或 adamw（默认学习率 0.003；CPU 与 GPU 都可训练，动量存在检查点旁的 .moments 文件，续训时接上）"}},
                 {"--time", K::text, {},
                  {"--time T", "（train）按时间训练，如 90s、5m、1h：先实测几步再规划步数、warmup、衰减与验证，到时停止并保存最优权重"}},
                 {"--eval-windows", K::integer, T{&TrainArgs::eval_windows},

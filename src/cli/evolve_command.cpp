@@ -51,8 +51,11 @@ void EvolveScreen::scored_on_cpu() {
   static std::once_flag once;
   std::call_once(once, [] {
     const auto& dev = probed_device();
-    const uint64_t free_mb = dev ? device_free_memory() >> 20 : 0;
-    const uint64_t total_mb = dev ? dev->total_memory >> 20 : 0;
+    // Without a device there is no memory or head size to blame: the device
+    // probe and the banner have already said that there is no GPU.
+    if (!dev) return;
+    const uint64_t free_mb = device_free_memory() >> 20;
+    const uint64_t total_mb = dev->total_memory >> 20;
     print_err(fmt::format(
         "  注意 GPU 训练器不可用（显存 {} MB 可用 / {} MB）——常见原因是显存不足，或该架构的头维度超过内核上限"
         "（dk > {}）；本次进化的适应度在 CPU 上评估。`quorridge gpu` 可查看设备、显存与内核自检\n",
@@ -125,13 +128,19 @@ void EvolveScreen::noise_warning(const NoiseVerdict& v) {
                        v.generation, fixed(v.best, 4), fixed(v.untrained, 4), fixed(v.untrained - v.best, 4),
                        fixed(v.floor, 4), suggestion);
   }
-  print_line(fmt::format("  {} {}\n", yellow("提示"), text));
+  print_line(fit_terminal(fmt::format("  {} {}", yellow("提示"), text), 7) + "\n");
 }
+
+// Where a generation row's continuation lines start: under "最优", past
+// "  第  3代 │ ".
+constexpr std::size_t kGenerationIndent = 12;
 
 void EvolveScreen::ranked(const GenerationRecord& record) {
   const double seconds = seconds_since(generation_start_);
   std::string line = generation_line(record);
   if (extras_.times) line += "  " + dim(format_duration(static_cast<float>(seconds)));
+  // On a narrow terminal a long tree wraps under the best value's column.
+  line = fit_terminal(line, kGenerationIndent);
   if (bar_) {
     bar_->line(line);
     bar_.reset();
@@ -227,7 +236,7 @@ class EvolveFiles final : public EvolveScreen {
       } else if (auto w = save(*path, *ck, automatic); !w) {
         print_err(fmt::format("  保存失败：{}\n", terminal_text(w.error())));
       } else {
-        print_line(fmt::format("  ↳ 已保存冠军权重（第 {} 代）到 {}\n", end.generation, *w));
+        print_line(fit_terminal(fmt::format("  ↳ 已保存冠军权重（第 {} 代）到 {}", end.generation, *w), 4) + "\n");
       }
     }
     return EvolveRequest::Continue;
@@ -342,11 +351,14 @@ void show_ranking(const EvolveResult& result) {
     return history_key(a) < history_key(b);
   });
   if (ranked.size() > 5) ranked.resize(5);
-  for (const auto& r : ranked) print_out(generation_line(r) + "\n");
+  for (const auto& r : ranked) print_out(fit_terminal(generation_line(r), kGenerationIndent) + "\n");
 
   const Genome& best = result.best;
-  print_out(kv_line("冠军", genome_summary(best)) + "\n");
-  if (best.mutation) print_out(kv_line("突变", terminal_text(*best.mutation)) + "\n");
+  // The summary's first line is the row; its second, the tree, stays as it is.
+  const std::string summary = genome_summary(best);
+  const std::size_t tree_at = summary.find('\n');
+  print_out(fit_terminal(kv_line("冠军", summary.substr(0, tree_at)), 13) + summary.substr(tree_at) + "\n");
+  if (best.mutation) print_out(fit_terminal(kv_line("突变", terminal_text(*best.mutation)), 13) + "\n");
   print_out(kv_line("评估次数", std::to_string(result.evaluations)) + "\n");
 }
 
@@ -361,7 +373,7 @@ std::pair<std::string, bool> save_genome(const EvolveArgs& args, const Genome& b
     print_err(fmt::format("{} 冠军架构（genome）未写出: {}\n", error_label(), terminal_text(w.error())));
     return {genome_path, false};
   }
-  print_out(kv_line("架构", fmt::format("{} {}", green("已保存"), *w)) + "\n");
+  print_out(fit_terminal(kv_line("架构", fmt::format("{} {}", green("已保存"), *w)), 13) + "\n");
   return {*w, true};
 }
 
@@ -427,9 +439,11 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
   }
   if (written_files) written_files->champion = *path;
   const float val = ck.val_loss.value_or(std::numeric_limits<float>::quiet_NaN());
-  print_out(kv_line("冠军模型", fmt::format("{} {}  (数据集 {} · 词表 {} · val_loss≈{})", green("已保存"), *path,
-                                            terminal_text(ck.dataset), ck.vocab_itos.size(),
-                                            std::isnan(val) ? std::string("NaN") : fmt::format("{:.4f}", val))) +
+  print_out(fit_terminal(kv_line("冠军模型", fmt::format("{} {}  (数据集 {} · 词表 {} · val_loss≈{})", green("已保存"),
+                                                         *path, terminal_text(ck.dataset), ck.vocab_itos.size(),
+                                                         std::isnan(val) ? std::string("NaN")
+                                                                         : fmt::format("{:.4f}", val))),
+                         13) +
             "\n");
   print_out(fmt::format("\n  下一步：  quorridge chat  --model {}\n            quorridge train --genome {} --data {}\n",
                         *path, genome_path, terminal_text(ck.dataset)));
@@ -450,10 +464,10 @@ void show_search(const EvolveArgs& args, const ResumeFrom* resume, const Distrib
   banner_box(fmt::format("Quorridge v{} · 架构进化", kVersion),
              "按验证损失选择结构：递归深度 / 头数 / FFN / tied 共享 / 残差包裹");
   if (args.use_gpu && !device) {
-    print_out(fmt::format("{} {}\n", yellow("注意"), no_device_note("进化")));
+    print_out(fit_terminal(fmt::format("{} {}", yellow("注意"), no_device_note("进化")), 5) + "\n");
   }
   print_out(kv_line("设备", device_text) + "\n");
-  print_out(kv_line("数据集", terminal_text(args.data)) + "\n");
+  print_out(kv_line("数据集", terminal_text(args.data) + (args.keep_spaces ? "（保留空格）" : "")) + "\n");
   if (job) {
     print_out(kv_line("进程", fmt::format("MPI {} 个：0 号负责搜索、屏幕与文件，其余评分", job->ranks())) + "\n");
   }
@@ -468,7 +482,9 @@ void show_search(const EvolveArgs& args, const ResumeFrom* resume, const Distrib
                       {"惩罚", fmt::format("λ {}", f32_display(args.lambda))}}) +
             "\n");
   if (stdin_is_terminal()) {
-    print_out(kv_line("热键", fmt::format("{} 立即保存冠军权重   {} 保存并停止（每代结束时响应）", cyan("S"), cyan("Q"))) +
+    print_out(fit_terminal(kv_line("热键", fmt::format("{} 立即保存冠军权重   {} 保存并停止（每代结束时响应）", cyan("S"),
+                                                     cyan("Q"))),
+                           13) +
               "\n");
   }
   if (resume) {

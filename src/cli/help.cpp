@@ -99,7 +99,7 @@ std::vector<HelpLine> extension_rows() {
       {"--ctx N", "（chat / sample）不给时上下文上限是检查点训练时的窗口（inspect 的“窗口”）；sample 生成更长时丢弃最旧的位置"},
       {"--data NAME", "（train --model）省略时沿用检查点训练时的语料；语料过半字符不在检查点词表里时不续训"},
       {"/topp /seed /regen", "（chat）/topp F 核采样、/seed N 重设种子、/penalty F 重复惩罚、/regen 重新生成上一条回复、/save FILE 把对话存成文本"},
-      {"--keep-spaces", "（train）把空格（U+0020）保留为一个字符（新词表；默认去掉所有空白）"},
+      {"--keep-spaces", "（train / evolve）把空格（U+0020）保留为一个字符（新词表；默认去掉所有空白）"},
       {"--log FILE", "（train / evolve）把进度、验证、每个个体与每代汇总逐行追加为 JSON Lines 指标记录（默认关闭）"},
       {"--sample-every N", "（train）每 N 次验证打印一段贪心续写（提示取验证集第一个窗口的开头）"},
       {"plot FILE", "（新命令）在终端画出指标记录的损失 / 适应度曲线；--svg OUT 另存为 SVG"},

@@ -490,16 +490,11 @@ struct ChosenTrainer {
   bool on_cpu = true;
 };
 
-// The GPU when it accepts the model and its first loss is positive, else the CPU.
-// The GPU trainer steps with SGD only: AdamW trains on the CPU, and says so
-// when a device would otherwise have been used. A continued AdamW run picks
-// up the moments saved beside its checkpoint.
+// The GPU when it accepts the model and its first loss is positive, else the
+// CPU; either steps with the run's optimiser. A continued AdamW run picks up
+// the moments saved beside its checkpoint, whichever device wrote them.
 Result<ChosenTrainer> choose_trainer(const TrainArgs& args, Model model, const Corpus& corpus, bool continuing) {
   const bool adamw = args.optim == OptimizerKind::AdamW;
-  if (adamw && args.gpu_only) return err("--gpu-only: GPU 训练器只有 SGD，--optim adamw 只能在 CPU 上训练");
-  const bool gpu_wanted = args.use_gpu && !adamw;
-  if (adamw && args.use_gpu && run_gpu(true).device_name)
-    print_err(fmt::format("{} GPU 训练器只有 SGD，--optim adamw 本次在 CPU 上训练\n", yellow("注意")));
   std::optional<AdamMoments> carried;
   if (adamw && continuing && args.model) {
     MomentsLoad ml = load_moments(*args.model, model);
@@ -513,8 +508,8 @@ Result<ChosenTrainer> choose_trainer(const TrainArgs& args, Model model, const C
       print_err(fmt::format("{} {} {}，本次从新的动量开始\n", yellow("注意"), *args.model, why));
     }
   }
-  DeviceChoice choice =
-      choose_device(model, corpus.val, corpus.window_len, gpu_wanted, kTrainingFirstLossFloor, run_gpu(gpu_wanted));
+  DeviceChoice choice = choose_device(model, corpus.val, corpus.window_len, args.use_gpu, kTrainingFirstLossFloor,
+                                     run_gpu(args.use_gpu), args.optim);
   auto backend = training_backend(args, std::move(model), choice);
   if (!backend) return err(backend.error());
   if (carried) {

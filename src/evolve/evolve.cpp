@@ -173,7 +173,7 @@ Result<EvolveSetup> prepare_evolution(const EvolveArgs& args, GpuAccess gpu) {
   } else {
     auto dir = resolve_dataset(a.data);
     if (!dir) return err(fmt::format("数据集 '{}' 不存在（data/ 下没有同名目录）", a.data));
-    auto corpus = load_corpus(*dir, a.seq, CorpusLimits{a.pool_train, a.pool_val, DEFAULT_MEMORY_BUDGET}, nullptr);
+    auto corpus = load_corpus(*dir, a.seq, CorpusLimits{a.pool_train, a.pool_val, DEFAULT_MEMORY_BUDGET, a.keep_spaces}, nullptr);
     if (!corpus) return err(std::move(corpus.error()));
     setup.corpus = std::move(*corpus);
   }
@@ -321,6 +321,9 @@ Result<EvolveResult> run_evolution(EvolveSetup& setup, EvolveObserver& observer)
       while (next.size() < a.pop) {
         const uint64_t c = setup.next_child_id++;
         next.push_back(mutate(generation[c % parents], c, a.seed, limits));
+        // A genome's generation is the search generation it is first scored in,
+        // the same count the history rows show, not its depth in the lineage.
+        next.back().generation = g + 1;
       }
       setup.population = std::move(next);
     }

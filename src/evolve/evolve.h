@@ -40,33 +40,43 @@ struct EvolveArgs {
   float lambda = 0.02f;       // weight of the complexity penalty
   bool use_gpu = true;
   bool gpu_only = false;
+  bool keep_spaces = false;   // --keep-spaces: U+0020 stays in the samples as a character
 };
 
-// Calls f(name, member) for every setting of a run, in the order the journal
-// writes them; the journal reads them back by these names, each exactly once.
-// A setting that changes what a search does is one member above and one line
-// here; a journal written before it was added lacks it and is refused, so
-// such an addition also raises kJournalVersion.
+// How a setting appears in the journal. `always`: written every time and
+// required when read. `when_set`: written only when it differs from a fresh
+// EvolveArgs and read as that default when absent, so that a setting added
+// later leaves the journals of runs that do not use it byte for byte as they
+// were, and journals written before it still resume.
+enum class SettingPresence { always, when_set };
+
+// Calls f(name, member, presence) for every setting of a run, in the order the
+// journal writes them; the journal reads them back by these names, each at
+// most once. A setting that changes what a search does is one member above
+// and one line here: an `always` one refuses older journals, so it also raises
+// kJournalVersion; a `when_set` one does not.
 template <class Args, class F>
   requires std::is_same_v<std::remove_const_t<Args>, EvolveArgs>
 void visit_settings(Args& a, F&& f) {
-  f("data", a.data);
-  f("pop", a.pop);
-  f("gens", a.gens);
-  f("elite", a.elite);
-  f("d_model", a.d_model);
-  f("seed_layers", a.seed_layers);
-  f("seed_heads", a.seed_heads);
-  f("steps", a.steps);
-  f("batch", a.batch);
-  f("seq", a.seq);
-  f("seed", a.seed);
-  f("pool_train", a.pool_train);
-  f("pool_val", a.pool_val);
-  f("lr", a.lr);
-  f("lambda", a.lambda);
-  f("use_gpu", a.use_gpu);
-  f("gpu_only", a.gpu_only);
+  using enum SettingPresence;
+  f("data", a.data, always);
+  f("pop", a.pop, always);
+  f("gens", a.gens, always);
+  f("elite", a.elite, always);
+  f("d_model", a.d_model, always);
+  f("seed_layers", a.seed_layers, always);
+  f("seed_heads", a.seed_heads, always);
+  f("steps", a.steps, always);
+  f("batch", a.batch, always);
+  f("seq", a.seq, always);
+  f("seed", a.seed, always);
+  f("pool_train", a.pool_train, always);
+  f("pool_val", a.pool_val, always);
+  f("lr", a.lr, always);
+  f("lambda", a.lambda, always);
+  f("use_gpu", a.use_gpu, always);
+  f("gpu_only", a.gpu_only, always);
+  f("keep_spaces", a.keep_spaces, when_set);
 }
 
 // The best individual of one finished generation.

@@ -298,6 +298,28 @@ TEST(Evolve, ChildrenRotateThroughTheBestRanks) {
   EXPECT_EQ(r->evaluations, 20u + events.kept_count);
 }
 
+TEST(Evolve, AGenomesGenerationIsTheSearchGenerationItWasMadeFor) {
+  // The champion row and the history rows count generations the same way: a
+  // child bred for generation 2 is of generation 2, even when its parent is a
+  // seed carried over as an elite (one step down its lineage).
+  EvolveArgs a = small_args();
+  a.pop = 10;
+  a.elite = 3;
+  a.gens = 3;
+  a.steps = 2;
+  auto s = prepare_evolution(a);
+  ASSERT_TRUE(s.has_value());
+  Recorder events;
+  ASSERT_TRUE(run_evolution(*s, events).has_value());
+  bool child_of_a_seed = false;
+  for (size_t i = 3; i < s->population.size(); ++i) {
+    const Genome& child = s->population[i];
+    EXPECT_EQ(child.generation, 2u) << child.id;
+    child_of_a_seed = child_of_a_seed || child.parent_id < std::optional<uint64_t>(1000);
+  }
+  EXPECT_TRUE(child_of_a_seed);
+}
+
 TEST(Evolve, StopEndsTheRunAfterTheGenerationWithItsChampion) {
   const RunOutput full = run_small(small_args());
   const RunOutput stopped = run_small(small_args(), 1);

@@ -157,7 +157,16 @@ std::string state_json(const EvolveJournal& j) {
   const EvolveArgs& a = j.args;
   w.begin_object();
   w.key("settings").begin_object();
-  visit_settings(a, [&]<class V>(std::string_view name, const V& value) {
+  static const EvolveArgs defaults{};
+  visit_settings(a, [&]<class V>(std::string_view name, const V& value, SettingPresence presence) {
+    if (presence == SettingPresence::when_set) {
+      bool is_default = false;
+      visit_settings(defaults, [&]<class D>(std::string_view n, const D& d, SettingPresence) {
+        if constexpr (std::is_same_v<D, V>)
+          if (n == name) is_default = d == value;
+      });
+      if (is_default) return;
+    }
     w.key(name);
     if constexpr (std::is_same_v<V, std::string>) w.string(value);
     else if constexpr (std::is_same_v<V, uint64_t>) w.uint(value);

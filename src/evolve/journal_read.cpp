@@ -114,8 +114,9 @@ class Reader {
                const std::function<bool(size_t, od::value)>& on_member) {
     return members(obj, where, std::span<const std::string_view>(names.begin(), names.size()), on_member);
   }
+  // optional[k], when given, lets names[k] be absent.
   bool members(od::object obj, std::string_view where, std::span<const std::string_view> names,
-               const std::function<bool(size_t, od::value)>& on_member) {
+               const std::function<bool(size_t, od::value)>& on_member, const std::vector<bool>& optional = {}) {
     const std::string in = where.empty() ? std::string() : fmt::format(" in `{}`", where);
     std::vector<bool> seen(names.size(), false);
     const error_code walked = jsonread::for_each_member(obj, [&](std::string_view key, od::value v) {
@@ -129,7 +130,8 @@ class Reader {
     if (walked != SUCCESS)
       return fail_code(walked, where.empty() ? std::string("invalid object") : fmt::format("invalid object `{}`", where));
     for (size_t k = 0; k < names.size(); ++k)
-      if (!seen[k]) return fail_plain(fmt::format("missing field `{}`{}", names[k], in));
+      if (!seen[k] && !(k < optional.size() && optional[k]))
+        return fail_plain(fmt::format("missing field `{}`{}", names[k], in));
     return true;
   }
 
@@ -207,10 +209,14 @@ class Reader {
     od::object obj;
     if (!object(v, obj, "settings")) return false;
     std::vector<std::string_view> names;
-    visit_settings(a, [&](std::string_view name, auto&) { names.push_back(name); });
+    std::vector<bool> optional;
+    visit_settings(a, [&](std::string_view name, auto&, SettingPresence presence) {
+      names.push_back(name);
+      optional.push_back(presence == SettingPresence::when_set);
+    });
     return members(obj, "settings", names, [&](size_t k, od::value x) {
       bool ok = false;
-      visit_settings(a, [&]<class V>(std::string_view name, V& value) {
+      visit_settings(a, [&]<class V>(std::string_view name, V& value, SettingPresence) {
         if (name != names[k]) return;
         if constexpr (std::is_same_v<V, std::string>) ok = string(x, value, name);
         else if constexpr (std::is_same_v<V, uint64_t>) ok = uint(x, value, name);
@@ -218,7 +224,7 @@ class Reader {
         else ok = boolean(x, value, name);
       });
       return ok;
-    });
+    }, optional);
   }
 
   bool corpus(od::value v, CorpusIdentity& c) {

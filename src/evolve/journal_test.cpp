@@ -259,6 +259,31 @@ TEST(Journal, SettingsAreReadByNameInAnyOrder) {
   EXPECT_EQ(journal_json(*j), keeper.texts.back());
 }
 
+TEST(Journal, ASettingAddedLaterIsWrittenOnlyWhenSetAndReadAsItsDefaultWhenAbsent) {
+  JournalKeeper keeper;
+  keeper.stop_after = 0;
+  run(keeper, small_args());
+  const std::string plain = keeper.texts.back();
+  // A run that does not use it writes what journals without it held.
+  EXPECT_EQ(plain.find("keep_spaces"), std::string::npos);
+  auto j = parse_journal(plain);
+  ASSERT_TRUE(j.has_value()) << j.error();
+  EXPECT_FALSE(j->args.keep_spaces);
+  // Set, it is written and read back.
+  j->args.keep_spaces = true;
+  const std::string set = journal_json(*j);
+  EXPECT_NE(set.find("\"keep_spaces\":true"), std::string::npos);
+  auto back = parse_journal(set);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_TRUE(back->args.keep_spaces);
+  EXPECT_EQ(journal_json(*back), set);
+  // Still at most once.
+  const std::string state = state_of(set);
+  auto twice = parse_journal(seal(replaced(state, "\"keep_spaces\":true", "\"keep_spaces\":true,\"keep_spaces\":true")));
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_NE(twice.error().find("duplicate field `keep_spaces`"), std::string::npos) << twice.error();
+}
+
 TEST(Journal, AChangedCorpusIsRefusedNamingWhatDiffers) {
   JournalKeeper keeper;
   keeper.stop_after = 0;

@@ -76,7 +76,7 @@ struct TransformSpec {
 
 struct Genome {
   uint64_t id = 0;
-  uint64_t generation = 0;
+  uint64_t generation = 0;  // search generation it was made for (0: a seed); mutate gives parent's + 1
   uint64_t d_model = 0;
   uint64_t vocab_size = 0;
   uint64_t max_seq = 0;

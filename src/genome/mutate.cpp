@@ -202,8 +202,10 @@ Genome mutate(const Genome& parent, uint64_t child_id, uint64_t run_seed, const 
   for (uint32_t op : order) {
     TransformSpec tree = parent.root;
     const std::string op_text = apply_operator(op, tree, rng, limits);
-    std::string text = fmt::format("{}: {} ⇒ {}", op_text, before, display(tree));
     repair(tree, limits);
+    // The text shows the tree that is kept: after the repairs, which may undo
+    // part of what the operator did (fewer layers, other heads).
+    std::string text = fmt::format("{}: {} ⇒ {}", op_text, before, display(tree));
     const bool changed = arch_signature(tree) != signature;
     // An unchanged architecture is only the fallback: the last one tried wins
     // when no operator changes anything.

@@ -73,6 +73,8 @@ TEST(Mutate, ChildrenAreRepairedAndCarryTheirLineage) {
       EXPECT_LE(expanded_layers(c.root), 10u);
       EXPECT_TRUE(heads_divide(c.root, d));
       EXPECT_TRUE(starts_with(*c.mutation, op_of(c) + ": " + display(parent.root) + " ⇒ "));
+      // The text ends with the tree that was kept, repairs included.
+      EXPECT_TRUE(c.mutation->ends_with(" ⇒ " + display(c.root)));
     }
   }
 }
@@ -151,6 +153,8 @@ TEST(Mutate, GrownTreeIsCutBackToTenLayers) {
       cut = true;
       EXPECT_GE(expanded_layers(c.root), 9u) << *c.mutation;
       EXPECT_TRUE(c.root.as<tnode::Seq>().steps.size() == 1) << *c.mutation;
+      // The text names the cut-back tree, not the grown one the operator made.
+      EXPECT_TRUE(c.mutation->ends_with(" ⇒ " + display(c.root))) << *c.mutation;
     }
   }
   EXPECT_TRUE(cut);

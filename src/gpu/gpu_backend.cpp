@@ -11,9 +11,9 @@ namespace q {
 
 namespace {
 
-// Trains on the device; the host copy of the weights is refreshed from the
-// device whenever it is read (best weights, S/Q and periodic files, the final
-// checkpoint, an evolution champion).
+// Trains on the device; the host copy of the weights, and of AdamW's moments,
+// is refreshed from the device whenever it is read (best weights, S/Q and
+// periodic files, the final checkpoint, an evolution champion).
 class GpuStepBackend final : public StepBackend {
  public:
   GpuStepBackend(std::unique_ptr<GpuTrainer> trainer, Model host)
@@ -30,6 +30,10 @@ class GpuStepBackend final : public StepBackend {
     trainer_->download_weights(host_);
     return host_;
   }
+  const AdamMoments* moments() override {
+    return trainer_->optimizer() == OptimizerKind::AdamW ? &trainer_->download_moments() : nullptr;
+  }
+  void set_moments(AdamMoments m) override { trainer_->upload_moments(m); }
 
  private:
   std::unique_ptr<GpuTrainer> trainer_;
@@ -38,8 +42,8 @@ class GpuStepBackend final : public StepBackend {
 
 }  // namespace
 
-Result<std::unique_ptr<StepBackend>> create_gpu_backend(const Model& model, size_t max_len) {
-  std::unique_ptr<GpuTrainer> trainer = GpuTrainer::create(model, max_len);
+Result<std::unique_ptr<StepBackend>> create_gpu_backend(const Model& model, size_t max_len, OptimizerKind optim) {
+  std::unique_ptr<GpuTrainer> trainer = GpuTrainer::create(model, max_len, optim);
   if (!trainer) return err("no GPU trainer for this model");
   trainer->upload_weights(model);
   return std::make_unique<GpuStepBackend>(std::move(trainer), model);

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
+#include "core/error.h"
 #include "gpu/kernels/host.h"
 #include "gpu/kernels/launch_rules.h"
 #include "gpu/probe.h"
@@ -51,7 +53,8 @@ ChunkShape chunk_shape(std::span<const Window> batch, size_t capacity) {
   return s;
 }
 
-std::unique_ptr<GpuTrainer> GpuTrainer::create(const Model& model, size_t requested_len) {
+std::unique_ptr<GpuTrainer> GpuTrainer::create(const Model& model, size_t requested_len, OptimizerKind optim,
+                                               AdamWSettings adamw) {
   if (!probe_device().device) return nullptr;
   const size_t d = model.d_model, V = model.vocab_size;
   for (const BlockParams& p : model.pool)
@@ -118,6 +121,34 @@ std::unique_ptr<GpuTrainer> GpuTrainer::create(const Model& model, size_t reques
   take(m.norm_acc, 4);
   take(m.loss_acc, 4);
   if (!ok) return nullptr;
+
+  // The device arrays in the order of for_each_param, which also says which
+  // of them AdamW decays.
+  std::vector<std::pair<const DeviceBuffer*, DeviceBuffer*>> pairs{{&m.embed, &m.embed_grad}};
+  for (size_t g = 0; g < model.pool.size(); ++g)
+    for_each_group_array(
+        [&](const BlockTensorInfo&, const DeviceBuffer& v, DeviceBuffer& d) { pairs.push_back({&v, &d}); },
+        m.blocks[g], m.grads[g]);
+  pairs.push_back({&m.final_gain, &m.final_gain_grad});
+  pairs.push_back({&m.out_w, &m.out_w_grad});
+  pairs.push_back({&m.out_b, &m.out_b_grad});
+  size_t at = 0;
+  for_each_param(model, [&](std::span<const float> host, bool decays) {
+    const size_t i = t->arrays_.size();
+    if (i >= pairs.size() || pairs[i].first->len() != std::max<size_t>(host.size(), 1))
+      fatal("GPU trainer: device arrays out of step with the model's parameters");
+    t->arrays_.push_back({pairs[i].first, pairs[i].second, host.size(), decays, at});
+    at += host.size();
+  });
+  if (t->arrays_.size() != pairs.size()) fatal("GPU trainer: device arrays out of step with the model's parameters");
+  t->total_ = at;
+  t->optim_ = optim;
+  t->adamw_ = adamw;
+  if (optim == OptimizerKind::AdamW) {
+    take(t->moment1_, at);
+    take(t->moment2_, at);
+    if (!ok) return nullptr;
+  }
   return t;
 }
 
@@ -151,15 +182,6 @@ void GpuTrainer::download_weights(Model& model) {
   fetch(m_.final_gain, model.final_gain);
 }
 
-std::vector<DeviceBuffer*> GpuTrainer::gradients() {
-  std::vector<DeviceBuffer*> all;
-  all.reserve(16 * m_.grads.size() + 4);
-  for (DeviceBlockGrads& g : m_.grads)
-    for_each_group_array([&](const BlockTensorInfo&, DeviceBuffer& b) { all.push_back(&b); }, g);
-  for (DeviceBuffer* b : {&m_.embed_grad, &m_.out_w_grad, &m_.out_b_grad, &m_.final_gain_grad}) all.push_back(b);
-  return all;
-}
-
 void GpuTrainer::run_chunks(std::span<const Window> batch, bool backward) {
   const ChunkShape shape = chunk_shape(batch, m_.R);
   for (size_t w0 = 0; w0 < batch.size(); w0 += shape.per_chunk) {
@@ -179,38 +201,84 @@ void GpuTrainer::run_chunks(std::span<const Window> batch, bool backward) {
 
 float GpuTrainer::train_step(std::span<const Window> batch, float lr) {
   if (batch.empty()) return 0.0f;
-  const std::vector<DeviceBuffer*> grads = gradients();
-  for (DeviceBuffer* g : grads) launch_zero(g->ptr(), i32(g->len()));
+  for (const ParamArray& a : arrays_) launch_zero(a.grad->ptr(), i32(a.grad->len()));
   launch_zero(m_.loss_acc.ptr(), 1);
   run_chunks(batch, true);
   const float loss_sum = read_first(m_.loss_acc);
+  const float w = 1.0f / static_cast<float>(batch.size());
 
   // The batch mean of the gradients, then their global norm: the sum of
   // squares on the device, its square root here.
-  const float w = 1.0f / static_cast<float>(batch.size());
-  for (DeviceBuffer* g : grads) launch_scale(g->ptr(), w, i32(g->len()));
+  for (const ParamArray& a : arrays_) launch_scale(a.grad->ptr(), w, i32(a.grad->len()));
   launch_zero(m_.norm_acc.ptr(), 1);
-  for (DeviceBuffer* g : grads) launch_sum_sq_acc(m_.norm_acc.ptr(), g->ptr(), i32(g->len()));
+  for (const ParamArray& a : arrays_) launch_sum_sq_acc(m_.norm_acc.ptr(), a.grad->ptr(), i32(a.grad->len()));
   const double norm = std::sqrt(static_cast<double>(read_first(m_.norm_acc)));
-  if (!std::isfinite(norm)) {
-    // A non-finite gradient changes nothing.
-    for (DeviceBuffer* g : grads) launch_zero(g->ptr(), i32(g->len()));
-  } else if (norm > GRAD_CLIP_NORM) {
-    for (DeviceBuffer* g : grads) launch_scale(g->ptr(), GRAD_CLIP_NORM / norm, i32(g->len()));
+  // A non-finite gradient changes nothing.
+  if (!std::isfinite(norm)) return w * loss_sum;
+  if (norm > GRAD_CLIP_NORM) {
+    for (const ParamArray& a : arrays_) launch_scale(a.grad->ptr(), GRAD_CLIP_NORM / norm, i32(a.grad->len()));
   }
 
-  // param -= lr * grad
-  const size_t groups = std::min(m_.blocks.size(), m_.grads.size());
-  for (size_t g = 0; g < groups; ++g) {
-    for_each_group_array(
-        [&](const BlockTensorInfo&, const DeviceBuffer& p, const DeviceBuffer& d) { gpu_axpy(p, d, lr); }, m_.blocks[g],
-        m_.grads[g]);
+  if (optim_ == OptimizerKind::AdamW) {
+    adamw_update(lr);
+  } else {
+    // param -= lr * grad
+    for (const ParamArray& a : arrays_) gpu_axpy(*a.value, *a.grad, lr);
   }
-  gpu_axpy(m_.embed, m_.embed_grad, lr);
-  gpu_axpy(m_.out_w, m_.out_w_grad, lr);
-  gpu_axpy(m_.out_b, m_.out_b_grad, lr);
-  gpu_axpy(m_.final_gain, m_.final_gain_grad, lr);
   return w * loss_sum;
+}
+
+void GpuTrainer::adamw_update(float lr) {
+  if (!moments_started_) {
+    moments_ = AdamMoments{};
+    moments_started_ = true;
+  }
+  // The betas' powers as running products in double, the corrections rounded
+  // to float by the kernel: as the CPU engine counts them.
+  moments_.steps += 1;
+  moments_.beta1_power *= static_cast<double>(adamw_.beta1);
+  moments_.beta2_power *= static_cast<double>(adamw_.beta2);
+  const double c1 = 1.0 - moments_.beta1_power;
+  const double c2 = 1.0 - moments_.beta2_power;
+  for (const ParamArray& a : arrays_) {
+    if (a.n == 0) continue;
+    launch_adamw(a.value->ptr(), moment1_.ptr() + a.offset, moment2_.ptr() + a.offset, a.grad->ptr(), lr, adamw_.beta1,
+                 adamw_.beta2, adamw_.eps, adamw_.weight_decay, c1, c2, a.decays ? 1 : 0, i32(a.n));
+  }
+}
+
+const AdamMoments& GpuTrainer::download_moments() {
+  if (!moments_started_) {
+    moments_ = AdamMoments{};
+    return moments_;
+  }
+  moments_.m.resize(total_);
+  moments_.v.resize(total_);
+  download_synced(moment1_, moments_.m);
+  download_synced(moment2_, moments_.v);
+  return moments_;
+}
+
+void GpuTrainer::upload_moments(const AdamMoments& moments) {
+  if (optim_ != OptimizerKind::AdamW) return;
+  moments_ = AdamMoments{};
+  moments_started_ = moments.m.size() == total_ && moments.v.size() == total_;
+  if (!moments_started_) {
+    launch_zero(moment1_.ptr(), i32(moment1_.len()));
+    launch_zero(moment2_.ptr(), i32(moment2_.len()));
+    return;
+  }
+  moments_.steps = moments.steps;
+  moments_.beta1_power = moments.beta1_power;
+  moments_.beta2_power = moments.beta2_power;
+  moment1_.upload(moments.m);
+  moment2_.upload(moments.v);
+}
+
+std::vector<float> GpuTrainer::download_gradients() {
+  std::vector<float> out(total_);
+  for (const ParamArray& a : arrays_) download_synced(*a.grad, std::span<float>(out).subspan(a.offset, a.n));
+  return out;
 }
 
 float GpuTrainer::evaluate(std::span<const Window> batch) {

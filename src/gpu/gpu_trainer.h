@@ -1,7 +1,9 @@
 #pragma once
 // A device copy of one model that trains and evaluates on the GPU: the same
 // model, loss and update as the CPU engine (batch-mean gradient, clipped to a
-// global norm of 10, plain gradient descent with the caller's learning rate).
+// global norm of 10, then plain gradient descent or AdamW with the caller's
+// learning rate). AdamW's moments stay on the device; they come back to the
+// host only when asked for, laid out as the CPU engine keeps them.
 // Windows are packed into chunks of up to R tokens that run through the chunk
 // pass together. Weights move between the host model and the device only on
 // request: the device copy is authoritative from upload_weights until the next
@@ -40,7 +42,10 @@ class GpuTrainer {
   // weights uploaded, or nothing when no GPU can take this model: no usable
   // device, a head size above 2048, or an allocation that failed (whatever
   // was allocated is released first).
-  static std::unique_ptr<GpuTrainer> create(const Model& model, size_t requested_len);
+  // With AdamW the two moments of every parameter are allocated as well,
+  // cleared: a fresh optimiser.
+  static std::unique_ptr<GpuTrainer> create(const Model& model, size_t requested_len,
+                                            OptimizerKind optim = OptimizerKind::Sgd, AdamWSettings adamw = {});
 
   // Copies every parameter of the host model to the device (no waiting).
   void upload_weights(const Model& model);
@@ -49,22 +54,53 @@ class GpuTrainer {
   // corrupt value reaches the model.
   void download_weights(Model& model);
   // One step on the batch: returns its mean loss (0 for an empty batch, which
-  // changes nothing).
+  // changes nothing). A non-finite gradient norm leaves the weights and the
+  // moments as they were.
   float train_step(std::span<const Window> batch, float lr);
   // Mean loss over the windows (0 for none).
   float evaluate(std::span<const Window> batch);
 
+  // AdamW's moments as the CPU engine keeps them (in the order of
+  // for_each_param), downloaded; empty with no update counted before the first
+  // update, and always so under SGD.
+  const AdamMoments& download_moments();
+  // Replaces AdamW's moments. Moments not sized for this model mean a fresh
+  // optimiser, as the CPU engine treats them. Nothing happens under SGD.
+  void upload_moments(const AdamMoments& moments);
+  // The gradients the last step applied (batch mean, clipped), in the order of
+  // for_each_param.
+  std::vector<float> download_gradients();
+
   size_t capacity() const { return m_.R; }
+  OptimizerKind optimizer() const { return optim_; }
 
  private:
+  // One parameter array as the update walks it: the order of for_each_param,
+  // its length on the host, whether AdamW's weight decay applies, and where
+  // its moments start in the moment buffers.
+  struct ParamArray {
+    const DeviceBuffer* value = nullptr;
+    DeviceBuffer* grad = nullptr;
+    size_t n = 0;
+    bool decays = false;
+    size_t offset = 0;
+  };
+
   GpuTrainer() = default;
   // Runs every chunk of the batch through the chunk pass.
   void run_chunks(std::span<const Window> batch, bool backward);
-  // Every gradient buffer: the sixteen of every group in group order, then
-  // those of embed, out_w, out_b and final_gain.
-  std::vector<DeviceBuffer*> gradients();
+  void adamw_update(float lr);
 
   DeviceModel m_;
+  std::vector<ParamArray> arrays_;  // every parameter array, in the order of for_each_param
+  size_t total_ = 0;                // parameters in all
+  OptimizerKind optim_ = OptimizerKind::Sgd;
+  AdamWSettings adamw_{};
+  DeviceBuffer moment1_, moment2_;  // AdamW: total_ values each, in the order of arrays_
+  // The update count and the betas' powers; the host copy of the moments is
+  // filled by download_moments. Empty until the first update.
+  AdamMoments moments_{};
+  bool moments_started_ = false;
   std::vector<int32_t> chunk_ids_;  // the ids of the chunk being packed
 };
 

@@ -19,7 +19,12 @@
 //   the terms summed, not to a result that cancels to near zero), plus 1e-8
 //   absolute for tensors whose gradient is zero or nearly so;
 // - after one SGD step with lr 1 the parameters differ by no more than the
-//   gradients do (the update itself is one exact-order subtraction each).
+//   gradients do (the update itself is one exact-order subtraction each);
+//   after one AdamW step the first moments, (1 - beta1) times the gradients,
+//   likewise. AdamW's parameters are not compared across the engines: its
+//   first update is about lr times the sign of each gradient, which a value
+//   that cancels to near zero may flip. Its update is instead checked bit for
+//   bit against the engine's, applied to the device's own gradients.
 // A wrong mask, a missed residual, a lost accumulation or a transposed product
 // gives errors of the order of the values themselves, far above these bounds.
 #include "gpu/gpu_trainer.h"
@@ -39,6 +44,7 @@
 
 #include "core/rng.h"
 #include "engine/test_trees.h"
+#include "gpu/gpu_backend.h"
 #include "gpu/kernels/host.h"
 #include "gpu/kernels/host_emulated.h"
 #include "gpu/probe.h"
@@ -67,18 +73,30 @@ struct Named {
   std::vector<float> values;
 };
 
-// Every parameter of the model, named, in the trainer's order.
+// Every parameter array of the model, named, in the order of for_each_param
+// (the order of the optimiser's moments).
 std::vector<Named> params_of(const Model& m) {
-  std::vector<Named> out;
+  std::vector<Named> out{{"embed", m.embed.data}};
   for (size_t g = 0; g < m.pool.size(); ++g)
     for_each_block_tensor(m.pool[g], [&](const BlockTensorInfo& info, const auto& t) {
       auto v = values_of(t);
       out.push_back({fmt::format("group {} {}", g, info.name), std::vector<float>(v.begin(), v.end())});
     });
-  out.push_back({"embed", m.embed.data});
+  out.push_back({"final_gain", m.final_gain});
   out.push_back({"out_w", m.out_w.data});
   out.push_back({"out_b", m.out_b.data});
-  out.push_back({"final_gain", m.final_gain});
+  return out;
+}
+
+// Values laid out as the model's parameters (moments, gradients), cut into
+// the model's named arrays.
+std::vector<Named> like_params(const Model& m, const std::vector<float>& flat) {
+  std::vector<Named> out = params_of(m);
+  size_t at = 0;
+  for (Named& n : out) {
+    for (float& x : n.values) x = at < flat.size() ? flat[at++] : std::numeric_limits<float>::quiet_NaN();
+  }
+  EXPECT_EQ(at, flat.size());
   return out;
 }
 
@@ -92,11 +110,17 @@ std::vector<Window> random_windows(size_t count, size_t t, size_t vocab, uint64_
 
 float rel(float a, float b) { return std::fabs(a - b) / std::max(std::fabs(b), 1e-6f); }
 
-// One step with lr 1 on both engines; the update of each value is minus its
-// (clipped, batch-mean) gradient, so the two updates are compared tensor by
-// tensor as gradients.
-void expect_same_step(const Model& model, const std::vector<Window>& batch, size_t requested_len) {
-  std::unique_ptr<GpuTrainer> gpu = GpuTrainer::create(model, requested_len);
+const OptimizerKind kOptimizers[] = {OptimizerKind::Sgd, OptimizerKind::AdamW};
+const char* optimizer_name(OptimizerKind k) { return k == OptimizerKind::Sgd ? "SGD" : "AdamW"; }
+
+// One step with lr 1 on both engines with the optimiser. What follows the
+// gradient linearly is compared tensor by tensor as gradients: under SGD the
+// update (minus the clipped, batch-mean gradient), under AdamW the first
+// moment after its first update.
+void expect_same_step(const Model& model, const std::vector<Window>& batch, size_t requested_len,
+                      OptimizerKind optim = OptimizerKind::Sgd) {
+  SCOPED_TRACE(optimizer_name(optim));
+  std::unique_ptr<GpuTrainer> gpu = GpuTrainer::create(model, requested_len, optim);
   ASSERT_TRUE(gpu);
   gpu->upload_weights(model);
 
@@ -105,28 +129,44 @@ void expect_same_step(const Model& model, const std::vector<Window>& batch, size
   EXPECT_LT(rel(gpu_eval, cpu_eval), 2e-5f) << gpu_eval << " vs " << cpu_eval;
 
   Model cpu_model = model;
-  const float cpu_loss = train_step(cpu_model, batch, 1.0f);
+  Workspace ws;
+  Optimizer cpu_opt{.kind = optim};
+  const float cpu_loss = train_step(cpu_model, batch, 1.0f, ws, cpu_opt);
   const float gpu_loss = gpu->train_step(batch, 1.0f);
   EXPECT_LT(rel(gpu_loss, cpu_loss), 2e-5f) << gpu_loss << " vs " << cpu_loss;
   EXPECT_LT(rel(gpu_loss, cpu_eval), 2e-5f);  // the step's loss is that of the weights before it
 
-  Model gpu_model = model;
-  gpu->download_weights(gpu_model);
-  const auto before = params_of(model), cpu_after = params_of(cpu_model), gpu_after = params_of(gpu_model);
-  for (size_t i = 0; i < before.size(); ++i) {
-    SCOPED_TRACE(before[i].name);
-    const auto& p = before[i].values;
+  std::vector<Named> cpu_moved, gpu_moved;
+  if (optim == OptimizerKind::AdamW) {
+    cpu_moved = like_params(model, cpu_opt.moments.m);
+    gpu_moved = like_params(model, gpu->download_moments().m);
+  } else {
+    Model gpu_model = model;
+    gpu->download_weights(gpu_model);
+    const auto before = params_of(model);
+    cpu_moved = params_of(cpu_model);
+    gpu_moved = params_of(gpu_model);
+    for (size_t i = 0; i < before.size(); ++i)
+      for (size_t j = 0; j < before[i].values.size(); ++j) {
+        cpu_moved[i].values[j] = before[i].values[j] - cpu_moved[i].values[j];
+        gpu_moved[i].values[j] = before[i].values[j] - gpu_moved[i].values[j];
+      }
+  }
+  ASSERT_EQ(cpu_moved.size(), gpu_moved.size());
+  for (size_t i = 0; i < cpu_moved.size(); ++i) {
+    SCOPED_TRACE(cpu_moved[i].name);
+    const auto& c = cpu_moved[i].values;
+    const auto& g = gpu_moved[i].values;
+    ASSERT_EQ(c.size(), g.size());
     float scale = 0.0f;
-    for (size_t j = 0; j < p.size(); ++j) scale = std::max(scale, std::fabs(cpu_after[i].values[j] - p[j]));
+    for (float x : c) scale = std::max(scale, std::fabs(x));
     float worst = 0.0f;
     size_t at = 0;
-    for (size_t j = 0; j < p.size(); ++j) {
-      const float cpu_grad = p[j] - cpu_after[i].values[j];
-      const float gpu_grad = p[j] - gpu_after[i].values[j];
-      const float e = std::fabs(cpu_grad - gpu_grad);
+    for (size_t j = 0; j < c.size(); ++j) {
+      const float e = std::fabs(c[j] - g[j]);
       if (!(e <= worst)) worst = e, at = j;
     }
-    EXPECT_LE(worst, 1e-4f * scale + 1e-8f) << "worst at " << at << " of " << p.size() << ", gradient scale " << scale;
+    EXPECT_LE(worst, 1e-4f * scale + 1e-8f) << "worst at " << at << " of " << c.size() << ", gradient scale " << scale;
   }
 }
 
@@ -150,12 +190,116 @@ TEST_F(GpuTrainerTest, AgreesWithTheCpuEngineForEveryKindOfModel) {
   for (const Case& c : kinds()) {
     SCOPED_TRACE(c.name);
     const Model model = build_model(genome(8, 11, c.root), 5);
-    // One window of two tokens (one predicting row), one of nine, then three
-    // packed side by side into one chunk.
-    expect_same_step(model, {Window{4, 7}}, 2);
-    expect_same_step(model, random_windows(1, 9, 11, 1), 9);
-    expect_same_step(model, random_windows(3, 9, 11, 2), 9);
+    for (OptimizerKind optim : kOptimizers) {
+      // One window of two tokens (one predicting row), one of nine, then three
+      // packed side by side into one chunk.
+      expect_same_step(model, {Window{4, 7}}, 2, optim);
+      expect_same_step(model, random_windows(1, 9, 11, 1), 9, optim);
+      expect_same_step(model, random_windows(3, 9, 11, 2), 9, optim);
+    }
   }
+}
+
+// The CPU engine's update of the parameters with the gradients g (in the
+// order of for_each_param): p - g lr for SGD, the engine's adamw_update for
+// AdamW with the moments counted and sized as the engine's step does.
+void cpu_update(Model& m, const std::vector<float>& g, float lr, Optimizer& opt) {
+  AdamMoments& mo = opt.moments;
+  float c1 = 0.0f, c2 = 0.0f;
+  if (opt.kind == OptimizerKind::AdamW) {
+    if (mo.m.size() != g.size() || mo.v.size() != g.size()) {
+      mo = AdamMoments{};
+      mo.m.assign(g.size(), 0.0f);
+      mo.v.assign(g.size(), 0.0f);
+    }
+    mo.steps += 1;
+    mo.beta1_power *= static_cast<double>(opt.adamw.beta1);
+    mo.beta2_power *= static_cast<double>(opt.adamw.beta2);
+    c1 = static_cast<float>(1.0 - mo.beta1_power);
+    c2 = static_cast<float>(1.0 - mo.beta2_power);
+  }
+  size_t at = 0;
+  for_each_param(m, [&](std::span<float> p, bool decays) {
+    if (opt.kind == OptimizerKind::AdamW)
+      adamw_update(p.data(), g.data() + at, mo.m.data() + at, mo.v.data() + at, p.size(), lr, opt.adamw, c1, c2, decays);
+    else
+      for (size_t i = 0; i < p.size(); ++i) p[i] = p[i] - g[at + i] * lr;
+    at += p.size();
+  });
+}
+
+// Bitwise, so that NaN values compare equal to themselves.
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+bool same_bits(const Model& a, const Model& b) {
+  const auto pa = params_of(a), pb = params_of(b);
+  for (size_t i = 0; i < pa.size(); ++i)
+    if (!same_bits(pa[i].values, pb[i].values)) return false;
+  return true;
+}
+
+TEST_F(GpuTrainerTest, UpdateFromTheDeviceGradientsIsTheCpuEnginesBitForBit) {
+  // Several steps: the moments carry from one to the next; one step has lr 0
+  // (a trial step of the time budget), one has a gradient large enough to clip.
+  const float lrs[] = {0.01f, 0.0f, 0.003f, 0.01f};
+  for (OptimizerKind optim : kOptimizers) {
+    SCOPED_TRACE(optimizer_name(optim));
+    Model model = build_model(genome(8, 11, seq({res(blk(2, 12)), res(ffn(10)), att(2)})), 6);
+    std::unique_ptr<GpuTrainer> gpu = GpuTrainer::create(model, 9, optim);
+    ASSERT_TRUE(gpu);
+    gpu->upload_weights(model);
+    Optimizer cpu{.kind = optim};
+    for (size_t s = 0; s < std::size(lrs); ++s) {
+      SCOPED_TRACE(fmt::format("step {}", s + 1));
+      if (s == 3) {
+        for (float& w : model.out_w.data) w *= 400.0f;
+        gpu->upload_weights(model);
+      }
+      gpu->train_step(random_windows(3, 9, 11, 40 + s), lrs[s]);
+      cpu_update(model, gpu->download_gradients(), lrs[s], cpu);
+      Model got = model;
+      gpu->download_weights(got);
+      const auto want_p = params_of(model), got_p = params_of(got);
+      for (size_t i = 0; i < want_p.size(); ++i)
+        EXPECT_TRUE(same_bits(got_p[i].values, want_p[i].values)) << want_p[i].name;
+      const AdamMoments& mo = gpu->download_moments();
+      EXPECT_EQ(mo.steps, cpu.moments.steps);
+      EXPECT_EQ(mo.beta1_power, cpu.moments.beta1_power);
+      EXPECT_EQ(mo.beta2_power, cpu.moments.beta2_power);
+      EXPECT_TRUE(same_bits(mo.m, cpu.moments.m));
+      EXPECT_TRUE(same_bits(mo.v, cpu.moments.v));
+    }
+  }
+}
+
+TEST_F(GpuTrainerTest, ContinuedAdamWRunTakesTheUninterruptedStep) {
+  // Through the trainer interface the runs use: the moments come out of one
+  // backend and go into a new one built from the same weights.
+  const Model model = build_model(genome(8, 11, seq({res(blk(2, 12)), res(blk(2, 12))})), 7);
+  auto straight = create_gpu_backend(model, 9, OptimizerKind::AdamW);
+  ASSERT_TRUE(straight);
+  // Before any update: no moments, as the CPU engine has none.
+  CpuBackend cpu(model, Optimizer{.kind = OptimizerKind::AdamW});
+  ASSERT_TRUE((*straight)->moments());
+  EXPECT_EQ(*(*straight)->moments(), *cpu.moments());
+
+  for (uint64_t s = 0; s < 3; ++s) (*straight)->step(random_windows(3, 9, 11, 50 + s), 0.01f);
+  const Model mid = (*straight)->weights();
+  const AdamMoments saved = *(*straight)->moments();
+  EXPECT_EQ(saved.steps, 3u);
+
+  auto resumed = create_gpu_backend(mid, 9, OptimizerKind::AdamW);
+  auto fresh = create_gpu_backend(mid, 9, OptimizerKind::AdamW);
+  ASSERT_TRUE(resumed && fresh);
+  (*resumed)->set_moments(saved);
+
+  const std::vector<Window> next = random_windows(3, 9, 11, 60);
+  for (auto* b : {&*straight, &*resumed, &*fresh}) (*b)->step(next, 0.01f);
+  EXPECT_TRUE(same_bits((*resumed)->weights(), (*straight)->weights()));
+  EXPECT_EQ(*(*resumed)->moments(), *(*straight)->moments());
+  // Without the moments the same step goes elsewhere.
+  EXPECT_FALSE(same_bits((*fresh)->weights(), (*straight)->weights()));
 }
 
 TEST_F(GpuTrainerTest, PackedWindowsAcrossTwoChunksAgreeWithTheCpuEngine) {
@@ -198,14 +342,6 @@ TEST(ChunkPacking, TargetsAndRowWeightsFollowEachWindow) {
   EXPECT_EQ(weights, (std::vector<float>{0.5f, 0.0f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}));
 }
 
-// Bitwise, so that NaN parameters compare equal to themselves.
-bool same_bits(const Model& a, const Model& b) {
-  const auto pa = params_of(a), pb = params_of(b);
-  for (size_t i = 0; i < pa.size(); ++i)
-    if (std::memcmp(pa[i].values.data(), pb[i].values.data(), pa[i].values.size() * sizeof(float)) != 0) return false;
-  return true;
-}
-
 TEST_F(GpuTrainerTest, StepsThatChangeNothing) {
   const Model model = build_model(genome(8, 11, seq({res(blk(2, 12))})), 4);
   std::unique_ptr<GpuTrainer> gpu = GpuTrainer::create(model, 8);
@@ -232,16 +368,28 @@ TEST_F(GpuTrainerTest, StepsThatChangeNothing) {
   EXPECT_TRUE(same_bits(after, model));
 }
 
-TEST_F(GpuTrainerTest, NaNGradientLeavesEveryParameterUnchanged) {
+TEST_F(GpuTrainerTest, NaNGradientLeavesEveryParameterAndMomentUnchanged) {
   Model model = build_model(genome(8, 11, seq({res(blk(2, 12))})), 4);
-  model.final_gain[0] = std::numeric_limits<float>::quiet_NaN();
-  std::unique_ptr<GpuTrainer> gpu = GpuTrainer::create(model, 8);
-  ASSERT_TRUE(gpu);
-  gpu->upload_weights(model);
-  EXPECT_TRUE(std::isnan(gpu->train_step(random_windows(2, 8, 11, 7), 1.0f)));
-  Model after = model;
-  gpu->download_weights(after);
-  EXPECT_TRUE(same_bits(after, model));
+  for (OptimizerKind optim : kOptimizers) {
+    SCOPED_TRACE(optimizer_name(optim));
+    std::unique_ptr<GpuTrainer> gpu = GpuTrainer::create(model, 8, optim);
+    ASSERT_TRUE(gpu);
+    Model poisoned = model;
+    gpu->upload_weights(poisoned);
+    gpu->train_step(random_windows(2, 8, 11, 6), 0.01f);  // moments to keep, under AdamW
+    gpu->download_weights(poisoned);
+    const AdamMoments kept = gpu->download_moments();
+    poisoned.final_gain[0] = std::numeric_limits<float>::quiet_NaN();
+    gpu->upload_weights(poisoned);
+    EXPECT_TRUE(std::isnan(gpu->train_step(random_windows(2, 8, 11, 7), 1.0f)));
+    Model after = model;
+    gpu->download_weights(after);
+    EXPECT_TRUE(same_bits(after, poisoned));
+    const AdamMoments& now = gpu->download_moments();
+    EXPECT_EQ(now.steps, kept.steps);
+    EXPECT_TRUE(same_bits(now.m, kept.m));
+    EXPECT_TRUE(same_bits(now.v, kept.v));
+  }
 }
 
 TEST_F(GpuTrainerTest, ClipsTheGradientToNormTen) {

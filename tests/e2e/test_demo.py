@@ -30,9 +30,10 @@ class Demo(unittest.TestCase):
             self.assertGreaterEqual(retrainings, 1)
             self.assertTrue(a.stdout.endswith(f"评估次数: {32 + retrainings}\n"), a.stdout[-200:])
             self.assertRegex(a.stdout, r"\n最近一次突变: .+\n")
-            # On a machine without a device: the probe line and the fallback note, once each.
+            # On a machine without a device: the probe line once, and no note about
+            # device memory or head sizes, which would blame what is not there.
             self.assertEqual(a.stderr.count("  [gpu] No CUDA devices found\n"), 1)
-            self.assertEqual(a.stderr.count("  注意 GPU 训练器不可用（显存 0 MB 可用 / 0 MB）"), 1)
+            self.assertNotIn("显存", a.stderr)
             # The same seed gives the same run, whatever the number of workers.
             self.assertEqual(a.stdout, b.stdout)
             self.assertEqual(a.stderr, b.stderr)

@@ -87,7 +87,7 @@ class EvolveRun(unittest.TestCase):
             self.assertEqual(r.status, 0, r)
             self.assertEqual([int(g) for g in GEN_LINE.findall(r.stdout)][:3], [0, 1, 2])
             self.assertIn("  [gpu] No CUDA devices found\n", r.stderr)
-            self.assertEqual(r.stderr.count("GPU 训练器不可用（显存 0 MB 可用 / 0 MB）"), 1)
+            self.assertNotIn("显存", r.stderr)
             self.assertIn("注意 没有可用的 CUDA 设备，本次在 CPU 上进化（`quorridge gpu` 可查看设备）\n", r.stdout)
             self.assertIn("── 历代最优（按适应度）", r.stdout)
             retrainings = r.stdout.count("↳ 冠军权重已保留（genome ")
@@ -186,6 +186,34 @@ class EvolveRun(unittest.TestCase):
         self.assertEqual(lines(a.stdout), lines(b.stdout))
 
 
+WIDE = [(0x1100, 0x115F), (0x2E80, 0x303E), (0x3041, 0x33FF), (0x3400, 0x4DBF), (0x4E00, 0x9FFF),
+        (0xAC00, 0xD7A3), (0xF900, 0xFAFF), (0xFE30, 0xFE6F), (0xFF00, 0xFF60), (0xFFE0, 0xFFE6)]
+
+
+def columns(text):
+    """Terminal columns of text without colour sequences (wide characters count two)."""
+    text = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    return sum(2 if any(a <= ord(c) <= b for a, b in WIDE) else 1 for c in text)
+
+
+class EvolveScreenWidth(unittest.TestCase):
+    def test_the_search_screen_fits_the_terminal(self):
+        # Generation rows with long trees, the noise hint, the saved-champion
+        # lines and the closing rows wrap within the width; the banner box
+        # and the next-step commands (whole paths, to copy) keep their form.
+        for cols in (60, 80, 120):
+            with self.subTest(cols=cols), Workdir() as w:
+                child = w.spawn_pty(["evolve", "--data", "toy", "--pop", "6", "--gens", "3", "--elite", "2",
+                                     "--steps", "20"], cols=cols, timeout=300)
+                out, status = pty_output(child)
+                self.assertEqual(status, 0, out)
+                self.assertRegex(out, r"第 +2代")
+                body = out[:out.index("下一步")]
+                segments = [s for line in body.replace("\r\n", "\n").split("\n") for s in line.split("\r")]
+                wide = [s for s in segments if columns(s) > cols and not s.startswith(("╔", "║", "╚"))]
+                self.assertEqual(wide, [], f"{cols} columns")
+
+
 class EvolveHotKeys(unittest.TestCase):
     ARGS = ["evolve", "--data", "toy", "--pop", "4", "--gens", "6", "--elite", "1", "--steps", "150"]
 
@@ -195,7 +223,8 @@ class EvolveHotKeys(unittest.TestCase):
             child.expect("热键")
             child.expect(r"第 +0代")
             child.send("s")
-            child.expect(r"已保存冠军权重（第 (\d+) 代）到 (models/quorridge-manual-\S+\.json)")
+            # On an 80-column terminal the long path goes to a line of its own.
+            child.expect(r"已保存冠军权重（第 (\d+) 代）到\s+(models/quorridge-manual-\S+\.json)")
             gen, path = child.match.group(1), child.match.group(2)
             out, status = pty_output(child)
             self.assertEqual(status, 0, out)

@@ -59,16 +59,24 @@ class FastTraining(unittest.TestCase):
             self.assertEqual(sub.status, 0, sub)
             self.assertIn("  验证窗口   定期验证用其中 3 个，结束时用全部 8 个确认\n", sub.stdout)
 
-    def test_adamw_trains_on_the_cpu_beside_a_gpu_and_says_so(self):
+    def test_adamw_trains_on_the_gpu_and_its_moments_continue_on_either_device(self):
         with harness.Workdir() as w:
             env = harness.make_env(QUORRIDGE_SIM_GPU="1")
-            r = w.run(["train", "--data", "toy", "--optim", "adamw", "--steps", "2", "--out", "g.json"], env=env)
+            short = ["--data", "toy", "--optim", "adamw", "--seq", "16", "--batch", "4"]
+            r = w.run(["train", *short, "--steps", "3", "--gpu-only", "--out", "g.json"], env=env)
             self.assertEqual(r.status, 0, r)
-            self.assertIn("注意 GPU 训练器只有 SGD，--optim adamw 本次在 CPU 上训练\n", r.stderr)
-            self.assertIn("  设备       CPU\n", r.stdout)
-            only = w.run(["train", "--data", "toy", "--optim", "adamw", "--gpu-only"], env=env)
-            self.assertEqual(only.status, 1)
-            self.assertIn("train: --gpu-only: GPU 训练器只有 SGD，--optim adamw 只能在 CPU 上训练\n", only.stderr)
+            self.assertNotIn("注意", r.stderr)
+            self.assertRegex(r.stdout, r"  设备       GPU · .+\n")
+            self.assertIn("  优化器     AdamW", r.stdout)
+            self.assertTrue(os.path.isfile(os.path.join(w.path, "g.json.moments")))
+
+            # The moments the device wrote continue on the device and on the CPU.
+            for device, out in (("--gpu-only", "h.json"), ("--cpu", "c.json")):
+                again = w.run(["train", *short, "--model", "g.json", "--steps", "2", device, "--out", out], env=env)
+                self.assertEqual(again.status, 0, again)
+                self.assertIn("  动量       接续 g.json.moments（已更新 ", again.stdout)
+                self.assertNotIn("本次从新的动量开始", again.stderr)
+            self.assertTrue(os.path.isfile(os.path.join(w.path, "h.json.moments")))
 
     def test_bad_values_are_refused_before_anything_loads(self):
         for args, message in [

@@ -35,6 +35,19 @@ def vocab_of(w, pattern):
 
 
 class VocabularyNotes(unittest.TestCase):
+    def test_a_search_keeps_spaces_when_asked(self):
+        with Workdir() as w:
+            put(w, "data/en/a.txt", EN)
+            base = ["evolve", "--data", "en", "--pop", "2", "--gens", "1", "--elite", "1", "--steps", "2",
+                    "--cpu", "--out", "champ.json"]
+            r = w.run(base + ["--keep-spaces"], timeout=300)
+            self.assertEqual(r.status, 0, r)
+            self.assertIn("数据集     en（保留空格）", r.stdout)
+            self.assertIn(" ", vocab_of(w, "champ.json")[0])
+            r = w.run(base, timeout=300)
+            self.assertEqual(r.status, 0, r)
+            self.assertNotIn(" ", vocab_of(w, "champ.json")[0])
+
     def test_spaces_and_unknown_characters(self):
         with Workdir() as w:
             put(w, "data/en/a.txt", EN)

@@ -54,6 +54,38 @@ std::vector<Case> simple_cases() {
       EXPECT_TRUE(harness::exact("y", y.data(), want));
       EXPECT_GUARDS_INTACT(y);
     }});
+    for (int decay : {0, 1}) {
+      cases.push_back({"adamw" + shape + "_decay" + std::to_string(decay), [=] {
+        Rng rng(n + 4 + decay);
+        const auto p0 = rng.floats(n, -4, 4);
+        auto m0 = rng.floats(n, -1, 1), v0 = rng.floats(n, 0, 2), g0 = rng.floats(n, -4, 4);
+        m0[0] = v0[0] = g0[0] = 0.0f;  // an update of 0 / eps
+        Guarded<float> p(p0), m(m0), v(v0);
+        const Guarded<float> g(g0);
+        // The corrections of the third step, as the host computes them: 1 - 0.9^3, 1 - 0.95^3.
+        const double c1 = 1.0 - 0.9 * 0.9 * 0.9, c2 = 1.0 - 0.95 * 0.95 * 0.95;
+        const float lr = 0.003f;
+        ASSERT_TRUE(harness::launch::adamw(p.data(), m.data(), v.data(), g.data(), lr, 0.9, 0.95, 1e-8, 0.1, c1, c2,
+                                           decay, n));
+        const float b1 = 0.9f, b2 = 0.95f;
+        std::vector<double> want_p(n), want_m(n), want_v(n);
+        for (int i = 0; i < n; ++i) {
+          const float mi = b1 * m0[i] + (1.0f - b1) * g0[i];
+          const float vi = b2 * v0[i] + (1.0f - b2) * (g0[i] * g0[i]);
+          const float step = (mi / static_cast<float>(c1)) / (std::sqrt(vi / static_cast<float>(c2)) + 1e-8f);
+          const float kept = decay ? p0[i] * (1.0f - lr * 0.1f) : p0[i];
+          want_m[i] = mi;
+          want_v[i] = vi;
+          want_p[i] = kept - lr * step;
+        }
+        EXPECT_TRUE(harness::exact("m", m.data(), want_m));
+        EXPECT_TRUE(harness::exact("v", v.data(), want_v));
+        EXPECT_TRUE(harness::exact("p", p.data(), want_p));
+        EXPECT_GUARDS_INTACT(p);
+        EXPECT_GUARDS_INTACT(m);
+        EXPECT_GUARDS_INTACT(v);
+      }});
+    }
     cases.push_back({"zero" + shape, [=] {
       Guarded<float> x(n, 7.5f);
       ASSERT_TRUE(harness::launch::zero(x.data(), n));

@@ -33,6 +33,30 @@ __global__ void k_axpy_dev(float* y, const float* x, float a, int n) {
   y[i] = y[i] - a * x[i];
 }
 
+// One AdamW update of n parameters (p, m, v, grad are [n]) for a step whose bias
+// corrections are c1 = 1 - beta1^t and c2 = 1 - beta2^t; every operation is
+// rounded on its own, in the order the CPU engine's update takes them:
+//   m = beta1 m + (1 - beta1) grad;  v = beta2 v + (1 - beta2) (grad grad)
+//   p = p (1 - lr wd)  when decay is non-zero
+//   p = p - lr ((m / c1) / (sqrt(v / c2) + eps))
+__global__ void k_adamw_dev(float* p, float* m, float* v, const float* grad, float lr, double beta1, double beta2,
+                            double eps, double weight_decay, double c1, double c2, int decay, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const float b1 = static_cast<float>(beta1), b2 = static_cast<float>(beta2);
+  const float a1 = 1.0f - b1, a2 = 1.0f - b2;
+  const float keep = 1.0f - lr * static_cast<float>(weight_decay);
+  const float gi = grad[i];
+  const float mi = b1 * m[i] + a1 * gi;
+  const float vi = b2 * v[i] + a2 * (gi * gi);
+  m[i] = mi;
+  v[i] = vi;
+  const float u = __fdiv_rn(__fdiv_rn(mi, static_cast<float>(c1)),
+                            __fsqrt_rn(__fdiv_rn(vi, static_cast<float>(c2))) + static_cast<float>(eps));
+  const float q = decay ? p[i] * keep : p[i];
+  p[i] = q - lr * u;
+}
+
 // x[i] = 0  (x is [n])
 __global__ void k_zero_dev(float* x, int n) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;

@@ -18,8 +18,8 @@
 // - Math intrinsics use the host's libm: expf and logf are correctly rounded
 //   or within 1 ulp here, where the device's are within 2 ulp; rsqrtf is
 //   1/sqrtf here, the device's is an approximation within 2 ulp. The
-//   explicitly rounded forms (__fmaf_rn, __fdiv_rn, __frcp_rn) are exact on
-//   both.
+//   explicitly rounded forms (__fmaf_rn, __fdiv_rn, __frcp_rn, __fsqrt_rn) are
+//   exact on both.
 // - Only the fused multiply-adds a kernel spells out (__fmaf_rn) are fused
 //   here (the runtime's users compile with -ffp-contract=off); nvcc by default
 //   also fuses plain a * b + c, so device results of such expressions may
@@ -83,6 +83,7 @@ inline int atomicAdd(int* address, int value) {
 inline float __fmaf_rn(float a, float b, float c) { return std::fma(a, b, c); }
 inline float __fdiv_rn(float a, float b) { return a / b; }
 inline float __frcp_rn(float a) { return 1.0f / a; }
+inline float __fsqrt_rn(float a) { return std::sqrt(a); }
 inline float rsqrtf(float a) { return 1.0f / std::sqrt(a); }
 inline float __expf(float a) { return std::exp(a); }
 inline float __logf(float a) { return std::log(a); }

@@ -35,8 +35,13 @@
   X(add_bias, (float* x, const float* bias, int rows, int cols), (x, bias, rows, cols), flat(rows * cols))           \
   /* x[i] *= float(s) */                                                                                             \
   X(scale, (float* x, double s, int n), (x, s, n), flat(n))                                                          \
-  /* y[i] -= a · x[i]: it subtracts, the gradient-descent step with the learning rate a */                          \
+  /* y[i] -= a · x[i]: it subtracts, the gradient-descent step with the learning rate a */                           \
   X(axpy, (float* y, const float* x, float a, int n), (y, x, a, n), flat(n))                                         \
+  /* AdamW on p[n] with its moments m[n], v[n] and gradient grad[n]; c1, c2 the step's bias corrections */           \
+  X(adamw,                                                                                                           \
+    (float* p, float* m, float* v, const float* grad, float lr, double beta1, double beta2, double eps,              \
+     double weight_decay, double c1, double c2, int decay, int n),                                                   \
+    (p, m, v, grad, lr, beta1, beta2, eps, weight_decay, c1, c2, decay, n), flat(n))                                 \
   X(zero, (float* x, int n), (x, n), flat(n))                                                                        \
   X(d2d_copy, (float* dst, const float* src, int n), (dst, src, n), flat(n))                                         \
   X(swiglu_forward, (float* out, const float* gate, const float* up, int n), (out, gate, up, n), flat(n))            \
