@@ -1,6 +1,7 @@
 #include "store/number_array.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <algorithm>
 #include <cstring>
@@ -83,6 +84,27 @@ inline Scanned scan_number(const char* p, const char* end, bool nearest) {
   Scanned r{p, false, 0.0f};
   if (digits > 19 || w == 0 || !nearest) return r;
   float v = 0.0f;
+  if (digits <= 15 && q >= -22 && q <= 22) {
+    // w and 10^|q| are exact doubles, so one division or product rounds the
+    // exact value to the nearest double d. Rounding d to float gives the
+    // float nearest to the exact value unless d lies exactly halfway between
+    // two floats (the exact value may then be on either side): only that
+    // case, and results outside the normal float range, go on to the exact
+    // steps below. This is the path of a saved weight's nine digits.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const double d = q < 0 ? static_cast<double>(w) / kPow10[-q] : static_cast<double>(w) * kPow10[q];
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    const uint64_t biased = bits >> 52;  // d is positive
+    if (biased >= 1023 - 126 && biased <= 1023 + 127 && (bits & 0x1fffffff) != 0x10000000) {
+      v = static_cast<float>(d);
+      if (std::isfinite(v)) {
+        r.done = true;
+        r.value = negative ? -v : v;
+        return r;
+      }
+    }
+  }
   if (q >= Format::min_exponent_fast_path() && q <= Format::max_exponent_fast_path() &&
       w <= Format::max_mantissa_fast_path()) {
     v = static_cast<float>(w);
