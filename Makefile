@@ -26,11 +26,14 @@ bench: bootstrap
 	./bench/run.sh $(BUILD)-bench
 
 # Every unit and end-to-end test, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (g++) in a build folder of its own. This build
-# leaves out CUDA and MPI (Open MPI's library is not built with the
-# sanitizers), so the real CUDA build and the MPI tests run in `make test` only.
+# UndefinedBehaviorSanitizer (g++) in a build folder of its own. The MPI tests
+# run too: their ranks are the instrumented program linked with Debian's Open
+# MPI, whose libraries keep some memory to the end, which the leak check of
+# those tests leaves out (tests/mpi/openmpi-leaks.supp names only Open MPI's
+# libraries). This build leaves out CUDA, so the real CUDA build runs in
+# `make test` only.
 sanitize: bootstrap
-	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORRIDGE_CUDA=OFF -DQUORRIDGE_MPI=OFF -DQUORRIDGE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORRIDGE_CUDA=OFF -DQUORRIDGE_MPI=ON -DQUORRIDGE_SANITIZE=ON $(CMAKE_FLAGS)
 	$(SANITIZER_ENV) cmake --build $(BUILD)-sanitize -j $(JOBS)
 	cd $(BUILD)-sanitize && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 --output-junit junit.xml
 
@@ -61,9 +64,12 @@ windows:
 # Wine now and then fails to start one of the several hundred programs (the
 # test then ends with no output at all), so such a test runs once more and is
 # named in the log; a test that failed with output fails the run at once.
+# The run has a virtual display, which only the console tests use.
 test-windows: windows
-	cd $(BUILD)-windows && { ctest --output-on-failure -j $(JOBS) --timeout 900 --output-junit junit.xml || \
-	  $(CURDIR)/scripts/ctest-junit.py retry-silent junit.xml; }
+	cd $(BUILD)-windows && $(CURDIR)/scripts/virtual-display.sh sh -c \
+	  'ctest --output-on-failure -j $(JOBS) --timeout 900 --output-junit junit.xml || \
+	   $(CURDIR)/scripts/ctest-junit.py retry-silent junit.xml'
+
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

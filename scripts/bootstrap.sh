@@ -18,9 +18,10 @@ case "${1:-}" in
   --bench) packages+=(libbenchmark-dev python3-torch libopenblas0-pthread time) ;;
   # libFuzzer's clang: 16 is the oldest that compiles libstdc++'s std::expected.
   --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
-  # The Windows program: the MinGW-w64 cross compiler, wine to run its tests,
-  # and what scripts/windows-deps.sh needs to fetch and unpack Debian sources.
-  --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev curl xz-utils bzip2) ;;
+  # The Windows program: the MinGW-w64 cross compiler, wine to run its tests
+  # (with a virtual display for the console tests), and what
+  # scripts/windows-deps.sh needs to fetch and unpack Debian sources.
+  --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 xvfb dpkg-dev curl xz-utils bzip2) ;;
 esac
 
 missing=()

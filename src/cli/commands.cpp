@@ -64,7 +64,11 @@ std::vector<Command> build_table() {
                 {"--resume", K::text},
                 {"--log", K::text},
                 {"--mpi", K::flag},
-                {"--mpi-timeout", K::decimal}},
+                {"--mpi-timeout", K::decimal},
+                // Read by the evolve command itself: a time or a number of the default architecture's steps.
+                {"--budget", K::text, {},
+                 {"--budget T", "（evolve）按算力预算搜索，如 10m 或 5000steps：候选像 train --recipe fast 那样训练、同等算力逐轮淘汰，"
+                                "最后与默认架构在 3 个种子上对比并给出结论"}}},
        .word_options = {"--data"},
        .handler = evolve_command},
       {.words = {"train"},

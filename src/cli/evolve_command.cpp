@@ -20,7 +20,9 @@
 #include "evolve/journal.h"
 #include "data/dataset.h"
 #include "cli/probed_device.h"
+#include "cli/evolve_budget.h"
 #include "cli/evolve_distributed.h"
+#include "cli/evolve_search.h"
 #include "cli/log_option.h"
 #include "cli/output_check.h"
 #include "platform/clock.h"
@@ -135,18 +137,21 @@ void EvolveScreen::noise_warning(const NoiseVerdict& v) {
 // "  第  3代 │ ".
 constexpr std::size_t kGenerationIndent = 12;
 
-void EvolveScreen::ranked(const GenerationRecord& record) {
-  const double seconds = seconds_since(generation_start_);
-  std::string line = generation_line(record);
-  if (extras_.times) line += "  " + dim(format_duration(static_cast<float>(seconds)));
-  // On a narrow terminal a long tree wraps under the best value's column.
-  line = fit_terminal(line, kGenerationIndent);
+void EvolveScreen::stage_line(const std::string& line) {
   if (bar_) {
     bar_->line(line);
     bar_.reset();
   } else {
     print_line(line + "\n");
   }
+}
+
+void EvolveScreen::ranked(const GenerationRecord& record) {
+  const double seconds = seconds_since(generation_start_);
+  std::string line = generation_line(record);
+  if (extras_.times) line += "  " + dim(format_duration(static_cast<float>(seconds)));
+  // On a narrow terminal a long tree wraps under the best value's column.
+  stage_line(fit_terminal(line, kGenerationIndent));
   if (extras_.log) {
     std::vector<float> finite;
     for (float f : fitness_)
@@ -182,163 +187,6 @@ void print_champion_note(const EvolveResult& result) {
 
 namespace {
 
-// The file a search locks while it runs from the journal at path.
-std::string journal_lock_path(std::string_view journal) { return std::string(journal) + ".lock"; }
-
-// The evolve command's run: besides the screen, the champion files (automatic
-// whenever the champion changes, manual on S) and the Q key, answered between
-// generations.
-class EvolveFiles final : public EvolveScreen {
- public:
-  EvolveFiles(std::string dataset, std::string run_stamp, HotkeyInput& keys, const InterruptCatch& interrupt,
-              Extras extras)
-      : EvolveScreen(extras),
-        dataset_(std::move(dataset)), run_stamp_(std::move(run_stamp)), keys_(keys), interrupt_(interrupt) {}
-
-  // A distributed run stops, like Q, once no helper rank is left.
-  void stop_when_alone(const DistributedJob* job) { job_ = job; }
-
-  // Automatic champion paths in the order they were chosen.
-  const std::vector<std::string>& saved_paths() const { return saved_paths_; }
-
-  EvolveRequest generation_done(const GenerationEnd& end) override {
-    const std::string tag = arch_tag(end.champion ? *end.champion : end.best);
-    std::optional<std::string> path;
-    bool automatic = false;
-    if (end.champion_changed) {
-      path = models_path(model_file_name(ModelKind::Champion, dataset_, tag, std::nullopt, run_stamp_));
-      automatic = true;
-    }
-    const HotKey key = poll_hotkey(keys_);
-    // Ctrl-C stops the way Q does, so the finished generations are not lost.
-    if (key == HotKey::Quit || interrupt_.requested()) {
-      print_line("  ↳ 收到停止，将在本代结束后写出结果\n");
-      // A champion found in this generation still takes its automatic name
-      // (unannounced; the report writes it there again): the run's results
-      // then carry the champion's own tag, and a resumed run goes on writing it.
-      if (automatic && end.champion)
-        if (auto ck = end.champion_checkpoint()) (void)save(*path, *ck, true);
-      return EvolveRequest::Stop;
-    }
-    if (job_ && job_->helpers_lost()) {
-      print_line("  ↳ 其余 MPI 进程都已失联，停止并写出结果\n");
-      return EvolveRequest::Stop;
-    }
-    if (key == HotKey::Save) {
-      path = models_path(model_file_name(ModelKind::Manual, dataset_, tag, fmt::format("gen{}", end.generation)));
-      automatic = false;
-    }
-    if (path) {
-      if (!end.champion) {
-        print_err("  尚无冠军可保存（本代评估完成后即可）\n");
-      } else if (auto ck = end.champion_checkpoint(); !ck) {
-        print_err("  尚无权重可保存\n");
-      } else if (auto w = save(*path, *ck, automatic); !w) {
-        print_err(fmt::format("  保存失败：{}\n", terminal_text(w.error())));
-      } else {
-        print_line(fit_terminal(fmt::format("  ↳ 已保存冠军权重（第 {} 代）到 {}", end.generation, *w), 4) + "\n");
-      }
-    }
-    return EvolveRequest::Continue;
-  }
-
-  // Keeps the search's journal: written after every generation, first under a
-  // name claimed in models/journals/, or over `path` (the journal a resumed
-  // run continues), whose files the run goes on owning.
-  void keep_journal(CorpusIdentity corpus, std::optional<std::string> path, const JournalFiles& restored) {
-    corpus_ = std::move(corpus);
-    journal_path_ = std::move(path);
-    saved_paths_ = restored.saved_paths;
-    claimed_names_ = restored.claimed;
-    if (journal_path_) {
-      // Marked as this process's while it runs, so that nobody resumes it twice at once.
-      const std::filesystem::path p(*journal_path_);
-      const std::string mark = (p.parent_path() / in_use_marker(p.filename().string(), process_id())).string();
-      if (write_file_atomic(mark, "")) journal_mark_ = mark;
-    }
-  }
-  ~EvolveFiles() override {
-    if (journal_mark_) (void)remove_file(*journal_mark_);
-  }
-  const std::optional<std::string>& journal_path() const { return journal_path_; }
-  // The journal last written (none before the first generation ended).
-  const std::optional<EvolveJournal>& last_journal() const { return last_journal_; }
-
-  void resumable(const ResumePoint& point) override {
-    last_journal_ = journal_at(point, corpus_, run_stamp_, JournalFiles{saved_paths_, claimed_names_, std::nullopt, std::nullopt});
-    const std::string text = journal_json(*last_journal_);
-    Result<void> written;
-    if (journal_path_) {
-      written = write_file_atomic(*journal_path_, text);
-    } else {
-      auto claimed = claimed_.write_new(journal_file_path(dataset_, run_stamp_), [&](const std::string& staged) {
-        return write_file_atomic(staged, text);
-      });
-      if (claimed) {
-        journal_path_ = *claimed;
-        // A fresh search holds its journal as a resumed one does.
-        if (auto lock = FileLock::take(journal_lock_path(*journal_path_))) journal_lock_ = std::move(*lock);
-      } else {
-        written = err(claimed.error());
-      }
-    }
-    // Said once: the search goes on, it only cannot be resumed from here.
-    if (!written && !journal_failed_) {
-      journal_failed_ = true;
-      print_err(fmt::format("  搜索日志写出失败（停下后无法续跑）：{}\n", terminal_text(written.error())));
-    }
-  }
-
-  void champion_restored(const Genome& recorded, const Genome& retrained) override {
-    print_line(fmt::format("  ↳ 冠军权重已按 genome {} 重新训练\n", retrained.id));
-    auto bits = [](const std::optional<float>& v) { return v ? std::bit_cast<uint32_t>(*v) : 0u; };
-    if (bits(recorded.fitness) != bits(retrained.fitness)) {
-      const float nan = std::numeric_limits<float>::quiet_NaN();
-      print_err(fmt::format("  {} 重新训练的冠军适应度 {} 与日志记录的 {} 不同（评分的设备或程序变了）；"
-                            "续跑的结果不会与不停下的搜索逐位相同\n",
-                            yellow("注意"), f32_display(retrained.fitness.value_or(nan)),
-                            f32_display(recorded.fitness.value_or(nan))));
-    }
-  }
-
- private:
-  // Writes the champion under the name a save asks for. A name is claimed the
-  // first time this run uses it (another run started in the same second may
-  // hold it; the claim then takes a numbered name) and overwritten after
-  // that, since it is this run's own file. Automatic saves are remembered.
-  Result<std::string> save(const std::string& wanted, const Checkpoint& ck, bool automatic) {
-    auto own = std::find_if(claimed_names_.begin(), claimed_names_.end(),
-                            [&](const auto& named) { return named.first == wanted; });
-    std::string path;
-    if (own != claimed_names_.end()) {
-      path = own->second;
-      if (auto w = write_checkpoint(path, ck); !w) return err(w.error());
-    } else {
-      auto w = claimed_.write_new(wanted, [&](const std::string& staged) { return write_checkpoint(staged, ck); });
-      if (!w) return err(w.error());
-      path = *w;
-      claimed_names_.emplace_back(wanted, path);
-    }
-    if (automatic && (saved_paths_.empty() || saved_paths_.back() != path)) saved_paths_.push_back(path);
-    return path;
-  }
-
-  std::string dataset_;
-  std::string run_stamp_;
-  HotkeyInput& keys_;
-  const InterruptCatch& interrupt_;
-  const DistributedJob* job_ = nullptr;
-  std::vector<std::string> saved_paths_;
-  ClaimedFiles claimed_;
-  std::vector<std::pair<std::string, std::string>> claimed_names_;  // wanted name, claimed path
-  CorpusIdentity corpus_;
-  std::optional<std::string> journal_path_;
-  std::optional<EvolveJournal> last_journal_;
-  std::optional<std::string> journal_mark_;
-  std::optional<FileLock> journal_lock_;
-  bool journal_failed_ = false;
-};
-
 float history_key(const GenerationRecord& r) {
   return std::isfinite(r.best) ? r.best : std::numeric_limits<float>::infinity();
 }
@@ -362,57 +210,6 @@ void show_ranking(const EvolveResult& result) {
   print_out(kv_line("评估次数", std::to_string(result.evaluations)) + "\n");
 }
 
-// Writes the best genome as a small file of its own under a claimed name.
-// The path (the wanted one when nothing was written) and whether it was written.
-std::pair<std::string, bool> save_genome(const EvolveArgs& args, const Genome& best, ClaimedFiles& claimed) {
-  std::string genome_path = models_path(model_file_name(ModelKind::Genome, args.data, arch_tag(best)));
-  const std::string genome_text = to_json_pretty(best);
-  auto w = claimed.write_new(genome_path,
-                             [&](const std::string& staged) { return write_file_atomic(staged, genome_text); });
-  if (!w) {
-    print_err(fmt::format("{} 冠军架构（genome）未写出: {}\n", error_label(), terminal_text(w.error())));
-    return {genome_path, false};
-  }
-  print_out(fit_terminal(kv_line("架构", fmt::format("{} {}", green("已保存"), *w)), 13) + "\n");
-  return {*w, true};
-}
-
-// Writes the champion checkpoint: to --out, over the run's own file from a
-// save during the generations, or under a claimed name. When that fails the
-// weights go to the temporary folder rather than being lost, and none is
-// returned after saying so.
-std::optional<std::string> save_champion(const EvolveArgs& args, const std::optional<std::string>& out,
-                                         const Checkpoint& ck, const std::vector<std::string>& saved_paths,
-                                         ClaimedFiles& claimed) {
-  const std::string default_name = model_file_name(ModelKind::Champion, args.data, arch_tag(ck.genome));
-  std::string path;
-  Result<void> written;
-  if (out) {
-    path = resolve_out(*out, default_name);
-    written = write_checkpoint(path, ck);
-  } else if (!saved_paths.empty()) {
-    path = saved_paths.back();
-    written = write_checkpoint(path, ck);
-  } else {
-    path = models_path(default_name);
-    auto claimed_path =
-        claimed.write_new(path, [&](const std::string& staged) { return write_checkpoint(staged, ck); });
-    if (claimed_path) path = *claimed_path;
-    else written = err(claimed_path.error());
-  }
-  if (written) return path;
-  print_err(fmt::format("{} 保存冠军模型失败: {}\n", error_label(), terminal_text(written.error())));
-  auto rescue = fallback_output_path(path);
-  if (rescue) {
-    if (auto again = write_checkpoint(*rescue, ck); !again) rescue = err(again.error());
-  }
-  if (rescue)
-    print_err(fmt::format("  冠军权重未写出到 {}，已改存到 {}\n", path, *rescue));
-  else
-    print_err(fmt::format("  冠军权重未写出到 {}，改存到临时文件夹也失败: {}\n", path, terminal_text(rescue.error())));
-  return std::nullopt;
-}
-
 // The result's summary and files; false when a file could not be written
 // (each failure is said with what was not written).
 bool report(const EvolveArgs& args, const std::optional<std::string>& out, EvolveResult& result,
@@ -424,7 +221,7 @@ bool report(const EvolveArgs& args, const std::optional<std::string>& out, Evolv
   // Generated names are claimed, never overwritten: another run started in
   // the same second may have taken the same name.
   ClaimedFiles claimed;
-  const auto [genome_path, genome_written] = save_genome(args, result.best, claimed);
+  const auto [genome_path, genome_written] = save_genome(args, result.best, to_json_pretty(result.best), claimed);
   if (genome_written && written_files) written_files->genome = genome_path;
   if (!result.champion) {
     print_out(fmt::format("{} 冠军没有保留权重（仅有架构）\n", yellow("注意")));
@@ -495,51 +292,6 @@ void show_search(const EvolveArgs& args, const ResumeFrom* resume, const Distrib
   std::fflush(stdout);
 }
 
-// The corpus and the first population, or the resumed search's state.
-Result<EvolveSetup> prepare_search(const EvolveArgs& args, const ResumeFrom* resume) {
-  auto setup = prepare_evolution(args, run_gpu(args.use_gpu));
-  if (!setup) return err(setup.error());
-  if (resume)
-    if (auto restored = restore_journal(*setup, resume->journal); !restored) return err(restored.error());
-  return setup;
-}
-
-// A metrics record that cannot be opened stops the run before anything
-// loads. The error is the whole message line.
-Result<std::optional<MetricsLog>> open_search_log(const std::optional<std::string>& log_path) {
-  std::optional<MetricsLog> log;
-  if (log_path) {
-    auto opened = open_log_option(*log_path);
-    if (!opened) return err(fmt::format("{} {}，未开始进化", error_label(), terminal_text(opened.error())));
-    log.emplace(std::move(*opened));
-  }
-  return log;
-}
-
-// The champion's folder must take a file before any generation runs (and
-// after the corpus loaded, so that a refused corpus leaves nothing behind);
-// then the record, when there is one, starts with the search's settings.
-// The error is the whole message line.
-Result<void> open_search_outputs(const EvolveArgs& args, const std::optional<std::string>& out,
-                                 std::optional<MetricsLog>& log) {
-  const std::string probe = resolve_out(out, "champion.json");
-  if (auto w = check_output_writable(probe); !w) return err(fmt::format("{} {}，未开始进化", error_label(), terminal_text(w.error())));
-  if (log) {
-    write_record(*log, EvolveRunRecord{.started = local_timestamp(),
-                                       .dataset = args.data,
-                                       .pop = args.pop,
-                                       .gens = args.gens,
-                                       .elite = args.elite,
-                                       .steps = args.steps,
-                                       .seed = args.seed,
-                                       .lr = args.lr,
-                                       .lambda = args.lambda,
-                                       .pool_train = args.pool_train,
-                                       .pool_val = args.pool_val});
-  }
-  return {};
-}
-
 // What the generations left: the result, the automatic champion files and the journal.
 struct SearchRun {
   Result<EvolveResult> result;
@@ -576,43 +328,19 @@ SearchRun run_search(EvolveSetup& setup, const EvolveArgs& args, const ResumeFro
   return run;
 }
 
-// The journal's last state names the run's result files; a champion file the
-// report had to name anew becomes one a resumed run supersedes.
-void close_journal(const SearchRun& run, EvolveJournal journal, const JournalFiles& results) {
-  journal.files.champion = results.champion;
-  journal.files.genome = results.genome;
-  auto& paths = journal.files.saved_paths;
-  if (results.champion && is_run_champion_path(*results.champion) &&
-      std::find(paths.begin(), paths.end(), *results.champion) == paths.end())
-    paths.push_back(*results.champion);
-  (void)write_file_atomic(*run.journal_path, journal_json(journal));
-  if (!journal.finished()) print_out(kv_line("续跑", fmt::format("quorridge evolve --resume {}", *run.journal_path)) + "\n");
-}
 
 }  // namespace
 
 int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const ResumeFrom* resume,
                   std::optional<std::string> log_path, DistributedJob* job) {
-  // Temporaries of killed runs are swept; those of running ones stay.
-  (void)remove_stale_temporaries("models");
-  (void)remove_stale_temporaries(std::filesystem::path(journal_file_path("", "")).parent_path().string());
+  sweep_search_temporaries();
   show_search(args, resume, job);
-  auto log = open_search_log(log_path);
-  if (!log) {
-    print_err(log.error() + "\n");
-    return 1;
-  }
-  auto setup = prepare_search(args, resume);
-  if (!setup) {
-    print_err(fmt::format("{} {}\n", error_label(), terminal_text(setup.error())));
-    return 1;
-  }
-  if (auto opened = open_search_outputs(args, out, *log); !opened) {
-    print_err(opened.error() + "\n");
-    return 1;
-  }
+  auto started = start_search(args, out, resume, log_path);
+  if (!started) return 1;
+  EvolveSetup& setup = started->setup;
+  std::optional<MetricsLog>& log = started->log;
   const MonoTime run_start = monotonic_now();
-  SearchRun run = run_search(*setup, args, resume, *log ? &**log : nullptr, job);
+  SearchRun run = run_search(setup, args, resume, started->record(), job);
   if (!run.result) {
     print_err(fmt::format("{} {}\n", red("进化失败"), terminal_text(run.result.error())));
     if (run.journal && run.journal_path)
@@ -628,18 +356,18 @@ int evolve_screen(const EvolveArgs& args, std::optional<std::string> out, const 
     result.stopped = false;
   }
   print_champion_note(result);
-  if (*log) {
-    write_record(**log, EvolveSummaryRecord{.evaluations = result.evaluations,
+  if (log) {
+    write_record(*log, EvolveSummaryRecord{.evaluations = result.evaluations,
                                             .best_id = result.best.id,
                                             .best_fitness = result.best.fitness,
                                             .best_val_loss = result.best.val_loss,
                                             .stopped = stopped_early,
                                             .elapsed = static_cast<float>(seconds_since(run_start))});
-    if ((*log)->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*(*log)->error())));
+    if (log->error()) print_err(fmt::format("{} 指标记录写入失败：{}\n", yellow("注意"), terminal_text(*log->error())));
   }
   JournalFiles results;
   const bool written = report(args, out, result, run.saved_paths, &results);
-  if (run.journal && run.journal_path) close_journal(run, *run.journal, results);
+  if (run.journal && run.journal_path) close_journal(*run.journal_path, *run.journal, results);
   std::fflush(stdout);
   return written ? 0 : 1;
 }
@@ -706,6 +434,17 @@ int resume_search(CommandArgs args, const std::string& path, DistributedJob* job
       return 1;
     }
   }
+  if (option_given(args, "--budget")) {
+    print_err(fmt::format("evolve: --resume 接着跑日志里的搜索，预算取自日志，不能再给 --budget（{}）\n",
+                          journal->budget ? "日志中为 " + terminal_text(journal->budget->text) : "日志里的搜索不按预算"));
+    return 1;
+  }
+  if (journal->finished() && journal->budget) {
+    print_out(fmt::format("日志 {} 记录的按预算搜索已跑完（决赛 {} 个种子），没有要续跑的轮次\n", path, kFinalSeeds));
+    if (journal->files.champion) print_out(kv_line("冠军模型", *journal->files.champion) + "\n");
+    if (journal->files.genome) print_out(kv_line("架构", *journal->files.genome) + "\n");
+    return 0;
+  }
   if (journal->finished()) {
     print_out(fmt::format("日志 {} 记录的搜索已跑完全部 {} 代，没有要续跑的代数\n", path, journal->args.gens));
     if (journal->files.champion) print_out(kv_line("冠军模型", *journal->files.champion) + "\n");
@@ -713,6 +452,9 @@ int resume_search(CommandArgs args, const std::string& path, DistributedJob* job
     return 0;
   }
   const ResumeFrom from{path, std::move(*journal)};
+  if (from.journal.budget)
+    return budget_screen(from.journal.args, BudgetRequest{from.journal.budget->text, std::nullopt, std::nullopt},
+                         option_value(args, "--out"), &from, option_value(args, "--log"), job);
   return evolve_screen(from.journal.args, option_value(args, "--out"), &from, option_value(args, "--log"), job);
 }
 
@@ -743,6 +485,20 @@ int evolve_command(CommandArgs args) {
   const Command& evolve = *find_command("evolve");
   EvolveArgs a;
   read_settings(evolve, args, a);
+  std::optional<BudgetRequest> budget;
+  if (auto text = option_value(args, "--budget")) {
+    auto parsed = parse_budget(*text);
+    if (!parsed) {
+      print_error_line(parsed.error());
+      return 1;
+    }
+    if (auto conflict = budget_option_conflict(args)) {
+      print_error_line(*conflict);
+      return 1;
+    }
+    budget = std::move(*parsed);
+    a = budget_settings(args, a);
+  }
   if (!option_value(args, "--data")) {
     auto name = default_dataset();
     if (!name) {
@@ -755,7 +511,8 @@ int evolve_command(CommandArgs args) {
     print_error_line(bad.error());
     return 1;
   }
-  const int status = evolve_screen(a, option_value(args, "--out"), nullptr, option_value(args, "--log"), job.get());
+  const int status = budget ? budget_screen(a, *budget, option_value(args, "--out"), nullptr, option_value(args, "--log"), job.get())
+                            : evolve_screen(a, option_value(args, "--out"), nullptr, option_value(args, "--log"), job.get());
   return job ? job->finish(status) : status;
 }
 

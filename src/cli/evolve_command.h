@@ -61,6 +61,13 @@ class EvolveScreen : public EvolveObserver {
   void ranked(const GenerationRecord& record) override;
   void champion_kept(uint64_t genome_id) override;
 
+ protected:
+  // Prints a stage's closing line where the live bar was (the bar ends).
+  void stage_line(const std::string& line);
+  const Extras& extras() const { return extras_; }
+  double run_seconds() const { return seconds_since(run_start_); }
+  double stage_seconds() const { return seconds_since(generation_start_); }
+
  private:
   Extras extras_;
   std::optional<ProgressBar> bar_;

@@ -9,6 +9,8 @@
 #include "cli/handlers.h"
 #include "core/text.h"
 #include "data/dataset.h"
+#include "genome/genome_recipe.h"
+#include "store/genome_file.h"
 #include "ui/screen.h"
 
 namespace q {
@@ -29,6 +31,25 @@ Result<void> apply_recipe(TrainArgs& t, CommandArgs args) {
   if (!given("--heads")) t.heads = FAST_RECIPE.heads;
   if (!given("--batch")) t.batch = FAST_RECIPE.batch;
   if (!given("--seq")) t.seq = FAST_RECIPE.seq;
+  return {};
+}
+
+// train --genome FILE: the recipe the file carries (the search's settings for
+// its architecture) for every option the command line leaves out. A file that
+// cannot be read is reported when the run loads its architecture.
+Result<void> apply_genome_recipe(TrainArgs& t, CommandArgs args) {
+  if (!t.genome || option_value(args, "--model")) return {};
+  auto text = read_genome_text(*t.genome);
+  if (!text) return {};
+  auto recipe = recipe_from_genome_json(*text);
+  if (!recipe) return err(fmt::format("parse {}: {}", *t.genome, recipe.error()));
+  if (!*recipe) return {};
+  const GenomeRecipe& r = **recipe;
+  const auto given = [&](std::string_view flag) { return option_value(args, flag).has_value(); };
+  if (!given("--optim")) t.optim = r.optim == "adamw" ? OptimizerKind::AdamW : OptimizerKind::Sgd;
+  if (!given("--lr")) t.lr = r.lr;
+  if (!given("--batch")) t.batch = r.batch;
+  if (!given("--seq")) t.seq = r.seq;
   return {};
 }
 
@@ -84,6 +105,7 @@ Result<TrainArgs> parse_train_args(CommandArgs args) {
     if (!t.time_budget) return err(fmt::format("--time 需要时长，例如 90s、5m、1h，收到 '{}'", *budget));
   }
   if (auto r = apply_recipe(t, args); !r) return err(r.error());
+  if (auto r = apply_genome_recipe(t, args); !r) return err(r.error());
   return t;
 }
 

@@ -21,7 +21,9 @@
 #include "core/version.h"
 #include "platform/clock.h"
 #include "platform/interrupt.h"
+#include "genome/genome_recipe.h"
 #include "store/checkpoint.h"
+#include "store/genome_file.h"
 #include "store/moments.h"
 #include "store/model_store.h"
 #include "train/budget.h"
@@ -427,6 +429,11 @@ Result<Architecture> show_source(const TrainArgs& args, TrainSource source) {
   } else if (source == TrainSource::GenomeFile) {
     print_row("架构来自", *args.genome);
     print_row("架构", display(arch->genome.root));
+    // A file written by a budgeted search names the recipe it was chosen with.
+    if (auto text = read_genome_text(*args.genome))
+      if (auto recipe = recipe_from_genome_json(*text); recipe && *recipe)
+        print_row("配方", fmt::format("取自 genome 文件：{} · lr {} · batch {} · seq {}（命令行给出的选项优先）",
+                                      (*recipe)->optim, f32_display((*recipe)->lr), (*recipe)->batch, (*recipe)->seq));
   }
   if (auto r = check_run_shape(args, arch->genome); !r) return err(r.error());
   return arch;

@@ -147,6 +147,12 @@ TEST(Cost, HugeGenomesSaturateAndAreRefusedWithTheirFigures) {
     uint64_t window;
     const char* error;
   } refused[] = {
+      // d = 65536, f = 196608, vocabulary v = 10, one block:
+      //   attention 4·d² + 4·d (wq, wk, wv, wo and their biases)
+      //   + feed-forward 3·d·f + 2·f + d (w_gate, w_up, w_down and biases)
+      //   + two norm gains 2·d = 55,835,426,816,
+      //   plus embed v·d, out_w d·v, final gain d, out_b v = 1,376,266;
+      //   55,836,803,082 in all (the same sum gives 1,114 for d 8, f 24 above).
       {"parameters", genome(65536, 10, blk(4, 196608)), 32,
        "模型有 55,836,803,082 个参数，超过上限 1,073,741,824；请减小 d_model、层数或前馈宽度"},
       {"many heads on a long window", genome(64, 33, rec(8, false, blk(8, 192))), 4096,

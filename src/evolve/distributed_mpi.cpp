@@ -9,6 +9,7 @@
 #include <memory>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -206,7 +207,11 @@ class LeaderScorer final : public GenerationScorer {
     std::vector<std::optional<WorkResult>> got(n);
     std::deque<uint64_t> queue;
     for (uint64_t i = 0; i < n; ++i) queue.push_back(i);
-    if (!all_lost() && !settings_sent_) send_settings(run, reference);
+    // The settings go out once, and again whenever they change.
+    if (!all_lost()) {
+      std::string settings = encode_settings(run, reference);
+      if (settings != sent_settings_) send_settings(std::move(settings));
+    }
 
     size_t done = 0;
     MonoTime last_check = monotonic_now();
@@ -307,12 +312,11 @@ class LeaderScorer final : public GenerationScorer {
     return sent;
   }
 
-  void send_settings(const FitnessRun& run, float reference) {
-    settings_sent_ = true;
-    const std::string bytes = encode_settings(run, reference);
+  void send_settings(std::string bytes) {
+    sent_settings_ = std::move(bytes);
     for (int r = 1; r < job_.size; ++r) {
       if (helpers_[r].lost) continue;
-      if (send_to(r, bytes, kSettings, 1)) helpers_[r].last_contact = monotonic_now();
+      if (send_to(r, sent_settings_, kSettings, 1)) helpers_[r].last_contact = monotonic_now();
     }
   }
 
@@ -427,7 +431,7 @@ class LeaderScorer final : public GenerationScorer {
   DistributedJob::State& job_;
   std::function<void(const std::string&)> note_;
   std::vector<HelperSlot> helpers_;  // by rank; rank 0 is always "lost"
-  bool settings_sent_ = false;
+  std::string sent_settings_;  // the settings the helpers hold (empty: none sent yet)
   uint64_t generations_ = 0;
   uint64_t bytes_out_ = 0;
   uint64_t bytes_in_ = 0;
@@ -478,10 +482,15 @@ int DistributedJob::finish(int status) {
     }
   }
   job.scorer.reset();
-  // Leaving waits for the messages still on their way, and one to a rank that
-  // died never arrives: after a while the process ends without MPI.
-  std::thread([status] {
-    std::this_thread::sleep_for(kFinalizeLimit);
+  // Leaving waits for the messages still on their way and, in MPI's closing
+  // exchange, for every rank of the job: a rank that died never comes, and
+  // the exchange would wait for it for good. After the finalize limit, and
+  // never later than the wait limit, the process ends without MPI, with what
+  // it printed flushed.
+  const auto limit = std::min<std::chrono::duration<double>>(kFinalizeLimit, std::chrono::duration<double>(job.timeout));
+  std::thread([status, limit] {
+    std::this_thread::sleep_for(limit);
+    std::fflush(nullptr);
     std::_Exit(status);
   }).detach();
   MPI_Finalize();
@@ -504,7 +513,9 @@ Peer peer_of(std::string_view bytes) {
 // while starting): every helper sends the leader its hello; the leader waits
 // for them up to the limit, drops those it did not hear from, and sends each
 // helper it heard the table of all hellos (an absent rank's entry is empty).
-// A helper that gets no table within the limit leaves.
+// A helper that gets no table within twice the limit leaves: the leader may
+// spend the whole limit waiting for a rank that died before it answers, and a
+// helper that gave up at the same moment would leave a job that goes on.
 Result<void> meet(DistributedJob::State& job, const Hello& mine) {
   const size_t n = static_cast<size_t>(job.size);
   job.peers.assign(n, Peer{});
@@ -516,8 +527,11 @@ Result<void> meet(DistributedJob::State& job, const Hello& mine) {
     auto req = start_send(hello_bytes(mine), 0, kHello);
     if (!req || !wait_request(*req, within))
       return err(fmt::format("第 {} 号进程 {:.0f} 秒内没能向 0 号进程报到，退出", job.rank, job.timeout));
+    const auto answered_within = [&](int = 0) {
+      return seconds_between(start, monotonic_now()) < 2 * job.timeout;
+    };
     for (;;) {
-      auto m = try_receive(0, kHello, within);
+      auto m = try_receive(0, kHello, answered_within);
       if (m && m->complete && m->bytes.size() == n * sizeof(Hello)) {
         for (size_t r = 0; r < n; ++r) {
           job.peers[r] = peer_of(std::string_view(m->bytes).substr(r * sizeof(Hello), sizeof(Hello)));
@@ -525,8 +539,8 @@ Result<void> meet(DistributedJob::State& job, const Hello& mine) {
         }
         return {};
       }
-      if (!within())
-        return err(fmt::format("第 {} 号进程 {:.0f} 秒内没有收到 0 号进程的启动回复，退出", job.rank, job.timeout));
+      if (!answered_within())
+        return err(fmt::format("第 {} 号进程 {:.0f} 秒内没有收到 0 号进程的启动回复，退出", job.rank, 2 * job.timeout));
       if (!m) std::this_thread::sleep_for(kIdlePause);
     }
   }

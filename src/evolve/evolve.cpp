@@ -33,6 +33,15 @@ struct Champion {
 };
 
 
+// The champion's checkpoint (device weights are copied back first), or none
+// when no weights were kept.
+std::optional<Checkpoint> champion_checkpoint(Champion& c, const Corpus& corpus) {
+  if (!c.weights.present()) return std::nullopt;
+  return checkpoint_from_model(c.genome, c.weights.host(), corpus.vocab.itos(), corpus.name, c.genome.val_loss);
+}
+
+}  // namespace
+
 // Scores every individual of a generation, in population order: here, or by
 // the run's scorer when it has one. The first error in population order wins.
 Result<std::vector<Genome>> score_generation(const std::vector<Genome>& population, const FitnessRun& run,
@@ -57,15 +66,6 @@ Result<std::vector<Genome>> score_generation(const std::vector<Genome>& populati
   }
   return scored;
 }
-
-// The champion's checkpoint (device weights are copied back first), or none
-// when no weights were kept.
-std::optional<Checkpoint> champion_checkpoint(Champion& c, const Corpus& corpus) {
-  if (!c.weights.present()) return std::nullopt;
-  return checkpoint_from_model(c.genome, c.weights.host(), corpus.vocab.itos(), corpus.name, c.genome.val_loss);
-}
-
-}  // namespace
 
 // On the CPU the individuals are independent and are trained side by side, one
 // per worker; each result depends only on its own genome, so the generation is

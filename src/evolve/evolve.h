@@ -191,6 +191,12 @@ struct EvolveResult {
   bool stopped = false;                  // the observer ended the run early
 };
 
+// Scores every individual of a generation, in population order: here, or by
+// the scorer when there is one, reporting each individual to the observer.
+// The first error in population order wins.
+Result<std::vector<Genome>> score_generation(const std::vector<Genome>& population, const FitnessRun& run,
+                                             float reference, EvolveObserver& observer, GenerationScorer* scorer);
+
 // The scoring inputs of a prepared run (its settings and the corpus's pools).
 FitnessRun fitness_run(const EvolveSetup& setup);
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,20 @@
 #include "engine/schedules.h"
 
 namespace q {
+
+// Scoring at an equal compute budget (the budgeted search): each individual
+// trains with the training run's warm-up and cosine schedule and optimiser for
+// as many steps as its budget pays for at its own cost per step, so a slower
+// architecture gets fewer steps. Batches are drawn in the same order for every
+// individual of a run seed.
+struct ComputeScoring {
+  uint64_t flops = 0;  // operations each individual's training may spend
+  OptimizerKind optim = OptimizerKind::AdamW;
+};
+
+// Steps a budget of flops pays for at this genome's cost per step (its
+// vocabulary size set), at least one.
+uint64_t steps_for_budget(const Genome& genome, uint64_t flops, uint64_t seq, uint64_t batch);
 
 // The run-wide inputs of scoring, shared by every individual.
 struct FitnessRun {
@@ -31,6 +46,7 @@ struct FitnessRun {
   GpuAccess gpu;        // the device, when the run may use one
   std::span<const std::vector<size_t>> train_pool;  // the fitness pool
   std::span<const std::vector<size_t>> val_pool;    // the validation pool
+  std::optional<ComputeScoring> compute;            // none: steps and lr as above
 };
 
 // Trained weights handed back when the caller asks to keep them: the trainer

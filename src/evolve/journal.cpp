@@ -218,6 +218,21 @@ std::string state_json(const EvolveJournal& j) {
   w.key("champion").opt_string(j.files.champion);
   w.key("genome").opt_string(j.files.genome);
   w.end_object();
+  if (j.budget) {
+    const BudgetState& b = *j.budget;
+    w.key("budget").begin_object();
+    w.key("text").string(b.text);
+    w.key("flops").uint(b.flops);
+    w.key("flops_per_second").uint(b.flops_per_second);
+    w.key("candidates").uint(b.candidates);
+    w.key("rungs").begin_array();
+    for (const auto& rung : b.rungs) write_genomes(w, rung);
+    w.end_array();
+    w.key("finals").begin_array();
+    for (const auto& seed : b.finals) write_genomes(w, seed);
+    w.end_array();
+    w.end_object();
+  }
   w.end_object();
   if (!w.finish()) fatal("journal json: writing into a string failed");
   return out;

@@ -6,6 +6,9 @@
 // files as one that never stopped. The champion's weights are not kept here:
 // training is deterministic, so they are trained again from its genome.
 //
+// A budgeted search's journal holds one more member, "budget": its compute,
+// the measured rate that converted its time budget, and the scored stages.
+//
 // The journal is one compact JSON object with a format tag and a version.
 // Floats are written as shortest round-trip decimals, and the scores that may
 // be non-finite as the strings "NaN", "inf" and "-inf", so every score reads
@@ -21,6 +24,7 @@
 
 #include "core/error.h"
 #include "data/corpus.h"
+#include "evolve/budget_search.h"
 #include "evolve/evolve.h"
 #include "genome/genome.h"
 
@@ -67,8 +71,13 @@ struct EvolveJournal {
   std::vector<Genome> hall_of_fame;
   std::optional<Genome> champion;
   JournalFiles files;
+  // A budgeted search keeps its stages here (its generational members stay
+  // as prepared); none for a generational search.
+  std::optional<BudgetState> budget;
 
-  bool finished() const { return generations_done >= args.gens; }
+  bool finished() const {
+    return budget ? budget->finished() : generations_done >= args.gens;
+  }
 };
 
 // The journal of a run at a point between two generations.

@@ -77,9 +77,13 @@ class Reader {
   bool read_state(EvolveJournal& j) {
     od::object top;
     if (auto e = doc_.get_object().get(top)) return fail_code(e, "`state` must be a JSON object");
-    return members(top, "state", {"settings", "corpus", "run_stamp", "generations_done", "next_child_id",
-                                  "evaluations", "reference_complexity", "population", "history", "hall_of_fame",
-                                  "champion", "files"},
+    // "budget" is the one optional member: a budgeted search's stages.
+    static constexpr std::string_view names[] = {
+        "settings",   "corpus",  "run_stamp",    "generations_done", "next_child_id", "evaluations",
+        "reference_complexity", "population", "history", "hall_of_fame", "champion", "files", "budget"};
+    std::vector<bool> optional(std::size(names), false);
+    optional.back() = true;
+    return members(top, "state", names,
                    [&](size_t k, od::value v) {
                      switch (k) {
                        case 0: return settings(v, j.args);
@@ -93,9 +97,11 @@ class Reader {
                        case 8: return history(v, j.history);
                        case 9: return genomes(v, j.hall_of_fame, "hall_of_fame");
                        case 10: return optional_genome(v, j.champion);
-                       default: return files(v, j.files);
+                       case 11: return files(v, j.files);
+                       default: return budget(v, j.budget.emplace());
                      }
-                   });
+                   },
+                   optional);
   }
 
   const std::string& error() const { return error_; }
@@ -359,6 +365,25 @@ class Reader {
     });
   }
 
+  bool budget(od::value v, BudgetState& b) {
+    od::object obj;
+    if (!object(v, obj, "budget")) return false;
+    auto stages = [&](od::value x, std::vector<std::vector<Genome>>& out, std::string_view what) {
+      return array(x, what, [&](od::value stage) { return genomes(stage, out.emplace_back(), what); });
+    };
+    return members(obj, "budget", {"text", "flops", "flops_per_second", "candidates", "rungs", "finals"},
+                   [&](size_t k, od::value x) {
+                     switch (k) {
+                       case 0: return string(x, b.text, "text");
+                       case 1: return uint(x, b.flops, "flops");
+                       case 2: return uint(x, b.flops_per_second, "flops_per_second");
+                       case 3: return uint(x, b.candidates, "candidates");
+                       case 4: return stages(x, b.rungs, "rungs");
+                       default: return stages(x, b.finals, "finals");
+                     }
+                   });
+  }
+
   od::document& doc_;
   const char* base_;
   std::string error_;
@@ -375,6 +400,47 @@ std::optional<std::string> genome_problem(const Genome& g, const EvolveJournal& 
   return std::nullopt;
 }
 
+// Whether the files a journal names are champion files of models/.
+std::optional<std::string> files_problem(const EvolveJournal& j) {
+  for (const auto& p : j.files.saved_paths)
+    if (!is_run_champion_path(p)) return fmt::format("saved path '{}' is not a champion file of models/", p);
+  for (const auto& [wanted, path] : j.files.claimed)
+    if (!is_run_champion_path(wanted) || !is_run_champion_path(path))
+      return fmt::format("claimed path '{}' is not a champion file of models/", path);
+  return std::nullopt;
+}
+
+// Whether a budgeted search's stages hang together: no more rungs than its
+// plan has, each of the size the plan gives it, finals only after the last
+// rung, every genome one of this run.
+std::optional<std::string> budget_problem(const EvolveJournal& j) {
+  const BudgetState& b = *j.budget;
+  if (b.flops == 0) return std::string("budget flops is 0");
+  if (b.candidates == 0 || b.candidates > kBudgetCandidates)
+    return fmt::format("budget candidates {} is outside 1 … {}", b.candidates, kBudgetCandidates);
+  const HalvingPlan plan = b.plan();
+  if (b.rungs.size() > plan.counts.size())
+    return fmt::format("budget holds {} rungs, the plan has {}", b.rungs.size(), plan.counts.size());
+  for (size_t r = 0; r < b.rungs.size(); ++r) {
+    // The first rung may be smaller than planned: mutation found fewer distinct architectures.
+    if (b.rungs[r].empty() || b.rungs[r].size() > plan.counts[r])
+      return fmt::format("budget rung {} holds {} candidates, the plan {}", r, b.rungs[r].size(), plan.counts[r]);
+    for (const Genome& g : b.rungs[r])
+      if (auto bad = genome_problem(g, j, "budget rung")) return bad;
+  }
+  if (!b.finals.empty() && b.rungs.size() != plan.counts.size())
+    return std::string("budget finals come before the last rung");
+  if (b.finals.size() > kFinalSeeds) return fmt::format("budget holds {} final seeds, the search {}", b.finals.size(), kFinalSeeds);
+  for (const auto& seed : b.finals) {
+    if (seed.empty() || seed.size() != b.finals.front().size() || seed.size() > kFinalists + 1)
+      return std::string("budget final seeds differ in size");
+    for (const Genome& g : seed)
+      if (auto bad = genome_problem(g, j, "budget final")) return bad;
+  }
+  if (b.rungs.empty() && b.finals.empty()) return std::string("budget holds no finished stage");
+  return files_problem(j);
+}
+
 // Whether the state hangs together: what any journal this program writes holds.
 std::optional<std::string> consistency_problem(const EvolveJournal& j) {
   const EvolveArgs& a = j.args;
@@ -387,6 +453,8 @@ std::optional<std::string> consistency_problem(const EvolveJournal& j) {
       !std::all_of(j.corpus.digest.begin(), j.corpus.digest.end(),
                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return std::string("corpus digest is not 16 hexadecimal digits");
+  // A budgeted search has no generations: its stages are checked instead.
+  if (j.budget) return budget_problem(j);
   if (j.generations_done == 0 || j.generations_done > a.gens)
     return fmt::format("generations_done {} is outside 1 … {}", j.generations_done, a.gens);
   if (j.population.size() != a.pop)
@@ -413,12 +481,7 @@ std::optional<std::string> consistency_problem(const EvolveJournal& j) {
     if (!j.champion->fitness || !std::isfinite(*j.champion->fitness))
       return std::string("the champion has no finite fitness");
   }
-  for (const auto& p : j.files.saved_paths)
-    if (!is_run_champion_path(p)) return fmt::format("saved path '{}' is not a champion file of models/", p);
-  for (const auto& [wanted, path] : j.files.claimed)
-    if (!is_run_champion_path(wanted) || !is_run_champion_path(path))
-      return fmt::format("claimed path '{}' is not a champion file of models/", path);
-  return std::nullopt;
+  return files_problem(j);
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ FitnessRun ScoringSettings::run(GpuAccess gpu) const {
   r.lambda = lambda;
   r.use_gpu = use_gpu;
   r.gpu_only = gpu_only;
+  r.compute = compute;
   r.gpu = std::move(gpu);
   r.train_pool = train_pool;
   r.val_pool = val_pool;
@@ -142,6 +143,9 @@ std::string encode_settings(const FitnessRun& run, float reference) {
   w.flag(run.use_gpu);
   w.flag(run.gpu_only);
   w.f32(reference);
+  w.flag(run.compute.has_value());
+  w.u64(run.compute ? run.compute->flops : 0);
+  w.u64(run.compute && run.compute->optim == OptimizerKind::AdamW ? 1 : 0);
   w.windows(run.train_pool);
   w.windows(run.val_pool);
   return w.take();
@@ -159,6 +163,10 @@ Result<ScoringSettings> decode_settings(std::string_view bytes) {
   s.use_gpu = r.flag();
   s.gpu_only = r.flag();
   s.reference = r.f32();
+  const bool compute = r.flag();
+  const uint64_t flops = r.u64();
+  const bool adamw = r.flag();
+  if (compute) s.compute = ComputeScoring{flops, adamw ? OptimizerKind::AdamW : OptimizerKind::Sgd};
   s.train_pool = r.windows();
   s.val_pool = r.windows();
   if (!r.at_end()) return err(kDamaged);

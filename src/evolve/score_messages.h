@@ -21,6 +21,8 @@ namespace q {
 
 // What a helper needs to score individuals exactly as the leader would: the
 // run's settings, the reference complexity and its own copy of both pools.
+// They are sent again whenever they change (a budgeted search's rungs differ
+// in budget and validation windows).
 struct ScoringSettings {
   uint64_t seed = 0;
   uint64_t steps = 0;
@@ -31,6 +33,7 @@ struct ScoringSettings {
   bool use_gpu = false;
   bool gpu_only = false;
   float reference = 1.0f;
+  std::optional<ComputeScoring> compute;
   std::vector<Window> train_pool;
   std::vector<Window> val_pool;
 

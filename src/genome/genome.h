@@ -117,6 +117,8 @@ Result<Genome> genome_from_json(std::string_view text);
 // checkpoint writer embeds the genome this way; the writer's style decides
 // compact or pretty).
 void write_genome_json(JsonWriter& w, const Genome& g);
+// The genome object's members alone, for a writer inside an object of its own.
+void write_genome_members(JsonWriter& w, const Genome& g);
 void write_spec_json(JsonWriter& w, const TransformSpec& s);
 // A tree on its own in the compact form, and back (the score cache keeps trees).
 std::string spec_to_json(const TransformSpec& s);

@@ -61,8 +61,7 @@ void write_spec_json(JsonWriter& w, const TransformSpec& s) {
              s.node);
 }
 
-void write_genome_json(JsonWriter& w, const Genome& g) {
-  w.begin_object();
+void write_genome_members(JsonWriter& w, const Genome& g) {
   w.key("id").uint(g.id);
   w.key("generation").uint(g.generation);
   w.key("d_model").uint(g.d_model);
@@ -74,6 +73,11 @@ void write_genome_json(JsonWriter& w, const Genome& g) {
   w.key("val_loss").opt_f32(g.val_loss);
   w.key("parent_id").opt_uint(g.parent_id);
   w.key("mutation").opt_string(g.mutation);
+}
+
+void write_genome_json(JsonWriter& w, const Genome& g) {
+  w.begin_object();
+  write_genome_members(w, g);
   w.end_object();
 }
 

@@ -1,7 +1,8 @@
 // The console layer against a real console: input records written into the
 // console's input buffer arrive as key events and lines, and the width is the
-// visible window's. Runs wherever a working console can be made; wine without
-// a display gives console handles whose buffers refuse both, and skips.
+// visible window's. Runs wherever a working console can be made: wine needs a
+// window system behind its console (make test-windows gives these tests a
+// virtual display); without one its buffers refuse both, and the tests skip.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -31,7 +32,8 @@ class ConsoleFixture : public ::testing::Test {
     probe.EventType = FOCUS_EVENT;
     DWORD written = 0;
     if (!GetConsoleScreenBufferInfo(out_, &info) || !WriteConsoleInputW(in_, &probe, 1, &written))
-      GTEST_SKIP() << "the console's buffers are not usable here (no window system)";
+      GTEST_SKIP() << "the console's buffers are not usable here (no window system; make test-windows "
+                      "runs these tests on a virtual display)";
     saved_in_ = GetStdHandle(STD_INPUT_HANDLE);
     saved_out_ = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_INPUT_HANDLE, in_);

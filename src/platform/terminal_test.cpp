@@ -68,9 +68,11 @@ struct PtyChild {
     tcgetattr(slave, &t);
     return (t.c_lflag & ICANON) == 0 && (t.c_lflag & ECHO) == 0 && (t.c_iflag & IXON) == 0;
   }
-  bool cooked() const {
+  bool cooked() const { return is_cooked(slave); }
+  // Line editing, echo and flow control on: the terminal's ordinary settings.
+  static bool is_cooked(int fd) {
     struct termios t{};
-    tcgetattr(slave, &t);
+    tcgetattr(fd, &t);
     return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0 && (t.c_iflag & IXON) != 0;
   }
   int wait_status() {
@@ -85,6 +87,9 @@ void send(int fd, char c) { (void)!write(fd, &c, 1); }
 
 TEST(KeyReader, KeyModeOnlyWhileAliveAndKeysArrive) {
   PtyChild child([](int out) {
+    // The settings before the reader, told by the child itself: the parent
+    // reading them may come after the reader has started.
+    send(out, PtyChild::is_cooked(STDIN_FILENO) ? 'C' : 'c');
     {
       KeyReader reader;
       send(out, reader.usable() ? 'U' : 'u');
@@ -100,7 +105,7 @@ TEST(KeyReader, KeyModeOnlyWhileAliveAndKeysArrive) {
     pause();
   });
   ASSERT_GT(child.pid, 0);
-  EXPECT_TRUE(child.cooked());
+  EXPECT_EQ(child.receive(), 'C');
   ASSERT_EQ(child.receive(), 'U');
   EXPECT_TRUE(child.key_mode());
   (void)!write(child.master, "sq\x13-", 4);

@@ -119,6 +119,31 @@ void write_record(MetricsLog& log, const EvolveSummaryRecord& r) {
   l.w().key("stopped").boolean(r.stopped).key("elapsed").f32(r.elapsed);
 }
 
+void write_record(MetricsLog& log, const BudgetRecord& r) {
+  auto l = log.line("budget");
+  l.w().key("text").string(r.text).key("flops").uint(r.flops).key("flops_per_second").uint(r.flops_per_second);
+  l.w().key("rung_counts").uint_array(r.rung_counts).key("rung_flops").uint_array(r.rung_flops);
+  l.w().key("final_flops").uint(r.final_flops).key("default_step_flops").uint(r.default_step_flops);
+  l.w().key("workers").uint(r.workers);
+}
+
+void write_record(MetricsLog& log, const RungRecord& r) {
+  auto l = log.line("rung");
+  l.w().key("rung").uint(r.rung).key("count").uint(r.count).key("flops").uint(r.flops);
+  l.w().key("best").f32(r.best).key("median").f32(r.median).key("best_id").uint(r.best_id);
+  l.w().key("correlation").opt_f32(r.correlation).key("share").f32(r.share).key("seconds").f32(r.seconds);
+}
+
+void write_record(MetricsLog& log, const VerdictRecord& r) {
+  auto l = log.line("verdict");
+  l.w().key("verdict").string(r.verdict).key("champion_id").uint(r.champion_id).key("champion_tree").string(r.champion_tree);
+  l.w().key("champion_genome").string(r.champion_genome);
+  l.w().key("champion_step_flops").uint(r.champion_step_flops).key("default_step_flops").uint(r.default_step_flops);
+  l.w().key("champion_losses").f32_array(r.champion_losses).key("default_losses").f32_array(r.default_losses);
+  l.w().key("mean").f32(r.mean).key("spread").f32(r.spread).key("noise").f32(r.noise);
+  l.w().key("correlation").opt_f32(r.correlation).key("final_flops").uint(r.final_flops);
+}
+
 // ---- reading ----
 
 namespace {

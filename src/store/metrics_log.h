@@ -4,7 +4,8 @@
 // that a run killed at any moment leaves a file whose every complete line is a
 // record. train writes "run", "progress", "validation", "sample" and "summary"
 // lines; evolve writes "run", "noise", "individual", "generation" and
-// "summary" lines. A file may hold several runs one after the other; each
+// "summary" lines, and a budgeted search "budget", "rung" and "verdict" lines
+// besides (its rungs and final seeds are its "generation" lines). A file may hold several runs one after the other; each
 // starts with its "run" line.
 //
 // The reader takes such a file back for plotting: the series of the last run
@@ -150,6 +151,41 @@ struct EvolveSummaryRecord {
   float elapsed = 0;
 };
 
+// evolve --budget: the compute the budget was converted to.
+struct BudgetRecord {
+  std::string text;             // the budget as given
+  uint64_t flops = 0;           // the whole search's compute
+  uint64_t flops_per_second = 0;  // the measured rate (0: given in steps)
+  std::vector<uint64_t> rung_counts, rung_flops;
+  uint64_t final_flops = 0;
+  uint64_t default_step_flops = 0;  // one step of the default architecture
+  uint64_t workers = 0;             // models trained side by side when the rate was measured
+};
+// evolve --budget: one rung scored, with the rank correlation of the scores
+// its candidates had on the rung before against theirs here (none on the
+// first rung, or with too few candidates to rank).
+struct RungRecord {
+  uint64_t rung = 0, count = 0, flops = 0;
+  float best = 0, median = 0;
+  uint64_t best_id = 0;
+  std::optional<float> correlation;
+  float share = 0;  // of the whole compute
+  float seconds = 0;
+};
+// evolve --budget: the champion against the default architecture at the final budget.
+struct VerdictRecord {
+  std::string verdict;  // "beats", "ties" or "loses"
+  uint64_t champion_id = 0;
+  std::string champion_tree;
+  std::string champion_genome;  // its genome file's text, with the recipe
+  uint64_t champion_step_flops = 0, default_step_flops = 0;
+  std::vector<float> champion_losses, default_losses;  // per seed
+  float mean = 0, spread = 0;  // champion − default
+  float noise = 0;             // pooled spread of one training over the seeds
+  std::optional<float> correlation;  // the last rung's scores against the final means
+  uint64_t final_flops = 0;
+};
+
 // Appends the record as one line of its type ("run", "progress", …).
 void write_record(MetricsLog& log, const TrainRunRecord& r);
 void write_record(MetricsLog& log, const ProgressRecord& r);
@@ -161,6 +197,9 @@ void write_record(MetricsLog& log, const IndividualRecord& r);
 void write_record(MetricsLog& log, const NoiseRecord& r);
 void write_record(MetricsLog& log, const GenerationMetrics& r);
 void write_record(MetricsLog& log, const EvolveSummaryRecord& r);
+void write_record(MetricsLog& log, const BudgetRecord& r);
+void write_record(MetricsLog& log, const RungRecord& r);
+void write_record(MetricsLog& log, const VerdictRecord& r);
 
 // ---- reading ----
 

@@ -1,22 +1,15 @@
 #pragma once
-// Validation windows and time budgets: the fixed, seeded subset of the
-// validation windows that periodic validations use, and the plan of a run
-// that must end within a given time, made from step and evaluation times
-// measured on this machine.
+// Time budgets: the plan of a run that must end within a given time, made
+// from step and evaluation times measured on this machine. Its periodic
+// validations use the seeded subset of data/eval_subset.h.
 #include <cstdint>
 #include <vector>
 
 #include "backend/step_backend.h"
 #include "data/corpus.h"
+#include "data/eval_subset.h"
 
 namespace q {
-
-// The seed of the subset: the same windows for every run of a corpus.
-inline constexpr uint64_t EVAL_SUBSET_SEED = 0x51A7E5EEDULL;
-
-// n windows of val drawn without replacement with EVAL_SUBSET_SEED, kept in
-// their order in val; all of val when n is 0 or at least its size.
-std::vector<Window> eval_subset(const std::vector<Window>& val, uint64_t n);
 
 // Times measured by trial steps before the run (seconds).
 struct BudgetTimes {

@@ -9,6 +9,7 @@
 #include "core/saturating.h"
 #include "core/text.h"
 #include "platform/fs.h"
+#include "store/genome_file.h"
 
 namespace q {
 
@@ -21,29 +22,12 @@ constexpr size_t kValSamples = 400;
 // head, and one step's batch copies b x W token ids.
 constexpr uint64_t kMaxWindow = 8192;
 constexpr uint64_t kMaxBatchTokens = uint64_t{1} << 26;
-constexpr uint64_t kMaxGenomeFileBytes = uint64_t{64} << 20;
 
 // The speed the step-time estimate assumes: what the CPU engine reaches on the
 // products of a mid-sized model on this class of machine. Runs estimated to take
 // longer than kSlowStepSeconds a step are announced before they start.
 constexpr double kEstimatedFlopsPerSecond = 20e9;
 constexpr double kSlowStepSeconds = 2.0;
-
-// The whole genome file, refusing files far larger than any genome.
-Result<std::string> read_genome_text(const std::string& path) {
-  auto f = ReadFile::open(path);
-  if (!f) return err(fmt::format("read {}: {}", path, f.error()));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    auto n = f->read(buf, sizeof buf);
-    if (!n) return err(fmt::format("read {}: {}", path, n.error()));
-    if (*n == 0) return text;
-    if (text.size() + *n > kMaxGenomeFileBytes)
-      return err(fmt::format("read {}: 文件超过 {} MB，不是 genome 文件", path, kMaxGenomeFileBytes >> 20));
-    text.append(buf, *n);
-  }
-}
 
 // Seconds as "N 秒", "N 分钟" or "N 小时", rounded to the unit.
 std::string duration_text(double seconds) {

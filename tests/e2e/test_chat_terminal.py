@@ -7,7 +7,6 @@ import re
 import signal
 import subprocess
 import threading
-import time
 import unicodedata
 import unittest
 
@@ -110,7 +109,8 @@ class ChatTerminal(unittest.TestCase):
             child.expect_exact("你 › ")
             child.send("ab\r")
             child.expect_exact("模型 › ")
-            time.sleep(1.0)
+            # Interrupted once the reply has begun: at least one character is out.
+            child.expect(r"[\s\S]")
             child.sendintr()
             child.expect_exact("(已中断)")
             child.expect(STATS)

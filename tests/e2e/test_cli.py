@@ -80,6 +80,8 @@ EXTENSION_ROWS = [
     ("plot FILE", "（新命令）在终端画出指标记录的损失 / 适应度曲线；--svg OUT 另存为 SVG"),
     ("--mpi", "（evolve）在 mpirun 启动的多个进程间分配个体评分：0 号进程负责搜索与文件，结果与单进程相同"),
     ("--mpi-timeout S", "（evolve --mpi）等待其他进程回复的最短秒数（默认 300）；超时或已退出的进程不再使用"),
+    ("--budget T", "（evolve）按算力预算搜索，如 10m 或 5000steps：候选像 train --recipe fast 那样训练、同等算力逐轮淘汰，"
+                   "最后与默认架构在 3 个种子上对比并给出结论"),
     ("--optim NAME", "（train）优化器：sgd（默认）或 adamw（默认学习率 0.003；CPU 与 GPU 都可训练，动量存在检查点旁的 .moments 文件，续训时接上）"),
     ("--time T", "（train）按时间训练，如 90s、5m、1h：先实测几步再规划步数、warmup、衰减与验证，到时停止并保存最优权重"),
     ("--eval-windows N", "（train）定期验证只用固定抽取的 N 个验证窗口（默认全部）；结束时用全部窗口确认最优权重"),

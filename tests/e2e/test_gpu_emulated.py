@@ -53,7 +53,10 @@ class EmulatedDevice(unittest.TestCase):
         self.assertLessEqual(abs(a - b), 1e-4 * abs(b), f"{a} vs {b}")
 
     def test_gpu_command_names_the_emulated_device_and_runs_the_selftest(self):
-        r = harness.run(["gpu"], env=sim_env())
+        # The self-test's products take some 25 processor seconds on the
+        # emulated device, and many times that on the clock of a loaded
+        # machine: only the test run's own limit bounds it.
+        r = harness.run(["gpu"], env=sim_env(), timeout=None)
         self.assertEqual(r.status, 0, r)
         name = INIT_LINE.search(r.stderr)
         self.assertIsNotNone(name, r.stderr)

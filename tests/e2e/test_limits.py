@@ -4,7 +4,6 @@
 import json
 import os
 import subprocess
-import time
 import unittest
 
 import harness
@@ -21,15 +20,16 @@ def write(w, rel, data):
 
 
 def run_measured(w, args):
-    """Runs the program in w; returns (stdout, stderr, status, peak resident MiB, seconds)."""
-    start = time.monotonic()
+    """Runs the program in w; returns (stdout, stderr, status, peak resident MiB,
+    processor seconds). Processor time, unlike the clock, does not grow with
+    the machine's load."""
     p = subprocess.Popen([harness.BIN, *args], cwd=w.path, env=harness.make_env(),
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     with p.stdout, p.stderr:
         out, err = p.stdout.read(), p.stderr.read()
     _, status, usage = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
-    return out.decode(), err.decode(), p.returncode, usage.ru_maxrss / 1024, time.monotonic() - start
+    return out.decode(), err.decode(), p.returncode, usage.ru_maxrss / 1024, usage.ru_utime + usage.ru_stime
 
 
 class ModelSize(unittest.TestCase):
@@ -62,14 +62,17 @@ class ModelSize(unittest.TestCase):
         with harness.Workdir() as w:
             root = {"Recursive": {"depth": 200, "tied": True, "body": {"DecoderBlock": {"heads": 4, "d_ff": 1024}}}}
             write(w, "deep.json", json.dumps(genome(root, 256, 0)))
-            out, err, status, _, seconds = run_measured(
+            out, err, status, _, cpu_seconds = run_measured(
                 w, ["train", "--data", "toy", "--genome", "deep.json", "--steps", "300", "--cpu", "--gpu-only"])
             self.assertEqual(status, 1)
             self.assertEqual(err.splitlines(), [
                 "注意 估计每步约 32 秒（649.3 GFLOP，按每秒约 20 GFLOP 估算），300 步约 3 小时；"
                 "可减小 --seq、--batch 或 genome 里 Recursive 的 depth",
                 "train: --gpu-only was requested but no CUDA device is available"])
-            self.assertLess(seconds, 30)
+            # One step would take some 30 processor seconds; the screen stops
+            # at the corpus, before the model is built or a plan is drawn.
+            self.assertLess(cpu_seconds, 10)
+            self.assertTrue(out.endswith("  词表  33   训练  8 条   验证  8 条   序列  32\n"), out)
             # An ordinary run says nothing of the kind.
             r = w.run(["train", "--data", "toy", "--steps", "1", "--cpu", "--gpu-only"])
             self.assertEqual(r.stderr, "train: --gpu-only was requested but no CUDA device is available\n")

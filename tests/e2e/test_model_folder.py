@@ -114,12 +114,17 @@ class SharedFolder(unittest.TestCase):
             # evolve saves its champion whenever it changes.
             saving_evolve = ["evolve", "--data", "toy", "--pop", "4", "--gens", "100000", "--elite", "1",
                              "--steps", "3"]
-            for args in [saving_train] * 4 + [saving_evolve] * 2:
+            folder = os.path.join(w.path, "models")
+            for k, args in enumerate([saving_train] * 4 + [saving_evolve] * 2):
                 p = start(w, args)
+                # The first run is killed only after its first save, so that
+                # there is always a file to check whatever the machine's load.
+                while k == 0 and p.poll() is None and not any(
+                        n.endswith(".json") for n in (os.listdir(folder) if os.path.isdir(folder) else [])):
+                    time.sleep(0.02)
                 time.sleep(rng.uniform(0.3, 1.5))
                 p.send_signal(signal.SIGKILL)
                 p.communicate()
-            folder = os.path.join(w.path, "models")
             names = sorted(os.listdir(folder))
             snapshots = [n for n in names if n.endswith(".json") and not n.startswith(".")]
             self.assertTrue(snapshots, names)

@@ -33,6 +33,36 @@ def wait_for_file(w, pattern, seconds=60):
     raise AssertionError(f"no {pattern} after {seconds} s")
 
 
+def signal_masks(pid):
+    """{thread id: (pending, blocked)} signal masks of each thread of a process."""
+    masks = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        except OSError:
+            continue
+        masks[tid] = (int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16), int(fields["SigBlk"], 16))
+    return masks
+
+
+def signal_and_wait_until_handled(p, sig, seconds=60):
+    """Sends sig and returns once its handler has run: the signal is pending
+    in no thread and every thread has its mask of before again (a handler
+    blocks the signal while it runs). A second signal sent before that would
+    merge with the first."""
+    bit = 1 << (sig - 1)
+    before = {tid: blocked for tid, (_, blocked) in signal_masks(p.pid).items()}
+    p.send_signal(sig)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and p.poll() is None:
+        masks = signal_masks(p.pid)
+        if all(not pending & bit and blocked == before.get(tid, blocked) for tid, (pending, blocked) in masks.items()):
+            return
+        time.sleep(0.001)
+    raise AssertionError(f"signal {sig} not handled within {seconds} s")
+
+
 def finish(p, timeout=120):
     out, err = p.communicate(timeout=timeout)
     return harness.Result(out.decode("utf-8", "replace"), err.decode("utf-8", "replace"), p.returncode)
@@ -173,12 +203,12 @@ class CtrlC(unittest.TestCase):
                 loads(self, w, path)
 
         with harness.Workdir() as w:
-            # Steps long enough that both interrupts land within one of them
-            # (two pending interrupts would merge into one).
+            # The second interrupt is sent once the first has been taken (two
+            # pending ones would merge into one), and steps are long enough
+            # that both land within one of them.
             p = start(w, [*TRAIN_LONG, "--save-every", "1", "--d-model", "128", "--seq", "64", "--batch", "32"])
             wait_for_file(w, "models/quorridge-snapshot-*.json")
-            p.send_signal(signal.SIGINT)
-            time.sleep(0.02)
+            signal_and_wait_until_handled(p, signal.SIGINT)
             p.send_signal(signal.SIGINT)
             r = finish(p)
             self.assertEqual(r.status, -signal.SIGINT, r)

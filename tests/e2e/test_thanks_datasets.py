@@ -86,10 +86,11 @@ class Thanks(unittest.TestCase):
             os.makedirs(tmp)
             opened = os.path.join(w.path, "opened")
             env = make_env(PATH=bindir + ":" + os.environ.get("PATH", ""), TMPDIR=tmp, OPENED=opened)
-            # Without --open nothing is started.
-            r = w.run(["thanks"], env=env)
-            time.sleep(0.3)
-            self.assertFalse(os.path.exists(opened))
+            # Without --open nothing is started: an opener started by this run
+            # would have written its file by the time the one of the --open run
+            # below, started later, has written its own.
+            not_opened = os.path.join(w.path, "not-opened")
+            r = w.run(["thanks"], env={**env, "OPENED": not_opened})
             self.assertFalse(os.path.exists(os.path.join(tmp, "quorridge")))
 
             target = os.path.join(tmp, "quorridge", "gratuity.jpg")
@@ -97,6 +98,7 @@ class Thanks(unittest.TestCase):
             self.assertEqual((r.status, r.stderr), (0, ""), r)
             self.assertTrue(r.stdout.endswith(f"  已用系统看图器打开 {target}\n"), r.stdout)
             self.assertEqual(wait_for(opened), target + "\n")
+            self.assertFalse(os.path.exists(not_opened))
             with open(target, "rb") as f:
                 self.assertEqual(f.read(2), b"\xff\xd8")
             self.assertEqual(os.stat(target).st_mode & 0o777, 0o600)

@@ -139,6 +139,26 @@ class SameSearch(unittest.TestCase):
                         self.assertEqual(model_files(w), ref_files)
 
 
+class SameBudgetedSearch(unittest.TestCase):
+    def test_any_number_of_ranks_gives_the_single_process_search(self):
+        # A budget in default-architecture steps is the same compute everywhere
+        # (enough for 9 candidates on two rungs).
+        args = ["--data", "toy", "--budget", "2300steps", "--d-model", "32", "--seq", "16"]
+        with Workdir() as single:
+            status, ref_out, _ = run_here(single, [BIN, "evolve", *args])
+            self.assertEqual(status, 0)
+            self.assertIn("  结论       ", ref_out)
+            ref_files = model_files(single)
+            self.assertEqual(set(ref_files), {"champion", "genome"})
+        for ranks in (1, 2, 3):
+            with self.subTest(ranks=ranks), Workdir() as w:
+                status, out, err = run_here(w, [*mpirun(ranks), BIN, "evolve", *args, "--mpi"])
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("失联", err)
+                self.assertEqual(comparable(out), comparable(ref_out))
+                self.assertEqual(model_files(w), ref_files)
+
+
 class Faults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -189,7 +209,8 @@ class Faults(unittest.TestCase):
                 p = subprocess.Popen(cmd, cwd=w.path, env=ranks_env(), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
                 pids = {}
-                while 2 not in pids and p.poll() is None:
+                deadline = time.monotonic() + 60
+                while 2 not in pids and p.poll() is None and time.monotonic() < deadline:
                     pids = rank_pids(p.pid)
                 time.sleep(delay)
                 try:
@@ -199,13 +220,17 @@ class Faults(unittest.TestCase):
                 try:
                     _, err = p.communicate(timeout=60)
                 except subprocess.TimeoutExpired:
-                    # After a very early kill mpirun itself may stay (its PMIx
-                    # server reports the rank unreachable) once every rank has
-                    # ended: the ranks are what must not hang.
+                    # mpirun itself may stay once every rank has ended: when
+                    # the rank died while connecting to mpirun's PMIx server
+                    # ("PMIX ERROR: UNREACHABLE"), mpirun's main thread waits
+                    # for good for the server's thread to forget the rank, and
+                    # that thread waits for a lock. What the ranks printed is
+                    # then stuck in mpirun; the ranks are what must not hang.
                     running = [r for r, pid in pids.items() if r != 2 and not ended(pid)]
                     p.kill()
-                    _, err = p.communicate()
+                    p.communicate()
                     self.assertEqual(running, [], f"killed at {delay} s, ranks still running after 60 s")
+                    continue
                 err = err.decode()
                 if os.path.isdir(os.path.join(w.path, "models")):
                     self.assertEqual(model_files(w), reference, err)
