@@ -1,11 +1,11 @@
 // The inspect screen: one file of the model directory, shown as a genome (an
 // architecture without weights) or as a checkpoint, decided on its content.
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "cli/commands.h"
 #include "cli/handlers.h"
@@ -21,17 +21,33 @@
 namespace q {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
+// What inspect decides on before it reads the file as one or the other: the
+// file read through a buffer (its size does not matter), checked to be UTF-8
+// text and searched for the checkpoint format tag. The error text is the
+// whole message; a failed read wins, as when the file was read whole.
+Result<bool> read_is_checkpoint(const std::string& path) {
+  auto file = ReadFile::open(path);
+  if (!file) return err(fmt::format("read {}: {}", path, file.error()));
+  const std::string_view tag = CHECKPOINT_FORMAT;
+  std::vector<char> buf(size_t{1} << 20);
+  Utf8Check utf8;
+  bool tagged = false;
+  std::string tail;  // the last bytes of the text before, where a tag may start
+  for (;;) {
+    auto got = file->read_full(buf.data(), buf.size());
+    if (!got) return err(fmt::format("read {}: {}", path, got.error()));
+    const std::string_view piece(buf.data(), *got);
+    utf8.add(piece);
+    if (!tagged) {
+      const std::string seam = tail + std::string(piece.substr(0, tag.size() - 1));
+      tagged = seam.find(tag) != std::string::npos || piece.find(tag) != std::string_view::npos;
+      tail.append(piece.substr(piece.size() - std::min(piece.size(), tag.size() - 1)));
+      if (tail.size() > tag.size() - 1) tail.erase(0, tail.size() - (tag.size() - 1));
+    }
+    if (*got < buf.size()) break;
   }
-  return true;
+  if (!utf8.valid()) return err(fmt::format("read {}: the file is not valid UTF-8 text", path));
+  return tagged;
 }
 
 void row(std::string_view key, std::string_view value) { print_out(kv_line(key, value) + "\n"); }
@@ -120,11 +136,19 @@ int inspect_command(CommandArgs args) {
     else
       return fail(no_model_message("models", !choice.skipped.empty()));
   }
-  auto text = read_file(path);
-  if (!text) return fail(fmt::format("read {}: {}", path, text.error()));
-  if (!valid_utf8(*text)) return fail(fmt::format("read {}: the file is not valid UTF-8 text", path));
-  // Decided on the content alone, whichever option named the file.
-  const int status = text->find(CHECKPOINT_FORMAT) != std::string::npos ? show_checkpoint(path) : show_genome(path, *text);
+  // Decided on the content alone, whichever option named the file. A
+  // checkpoint is then read by the loader, through a buffer; a genome file
+  // (small) is read whole.
+  const Result<bool> checkpoint = read_is_checkpoint(path);
+  if (!checkpoint) return fail(checkpoint.error());
+  int status = 0;
+  if (*checkpoint) {
+    status = show_checkpoint(path);
+  } else {
+    auto text = read_file(path);
+    if (!text) return fail(fmt::format("read {}: {}", path, text.error()));
+    status = show_genome(path, *text);
+  }
   if (status == 0) print_out(choice_lines);
   return status;
 }

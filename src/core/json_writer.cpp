@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 
 namespace q {
@@ -14,21 +16,18 @@ char* write_f32_json(char* out, float v) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
   }
-  // Shortest digits in scientific form, "d.ddde-XX", then laid out again.
-  char sci[kF32JsonMaxChars];
-  const char* sci_end = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific).ptr;
-  const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(sci_end - sci)));
+  // The shortest digits that read back to v (the same digits std::to_chars
+  // gives), as an integer and its power of ten, then laid out.
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  uint32_t sig = dec.significand;
+  int exponent = dec.exponent;
+  while (sig % 10 == 0) {
+    sig /= 10;
+    ++exponent;
+  }
   char digits[16];
-  int n = 0;
-  for (const char* p = sci; p < e; ++p)
-    if (*p != '.') digits[n++] = *p;
-  while (n > 1 && digits[n - 1] == '0') --n;
-  int exp10 = 0;
-  const char* ep = e + 1;
-  const bool neg_exp = *ep == '-';
-  if (*ep == '-' || *ep == '+') ++ep;
-  std::from_chars(ep, sci_end, exp10);
-  if (neg_exp) exp10 = -exp10;
+  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, sig).ptr - digits);
+  const int exp10 = exponent + n - 1;  // the power of ten of the first digit
 
   if (exp10 < -6 || exp10 >= 13) {
     // Exponent form: 1e-7, 1.5e20.
@@ -63,6 +62,12 @@ char* write_f32_json(char* out, float v) {
   *out++ = '.';
   std::memcpy(out, digits + whole, static_cast<size_t>(n - whole));
   return out + (n - whole);
+}
+
+char* write_f32_value(char* out, float v) {
+  if (std::isfinite(v)) return write_f32_json(out, v);
+  std::memcpy(out, "null", 4);
+  return out + 4;
 }
 
 JsonWriter::JsonWriter(std::string& out, Style style) : out_(&out), pretty_(style == Style::Pretty) {}
@@ -220,12 +225,8 @@ JsonWriter& JsonWriter::f32(float v) {
 }
 
 void JsonWriter::put_f32(float v) {
-  if (!std::isfinite(v)) {
-    put("null");
-    return;
-  }
   reserve(kF32JsonMaxChars);
-  len_ = static_cast<size_t>(write_f32_json(buf_ + len_, v) - buf_);
+  len_ = static_cast<size_t>(write_f32_value(buf_ + len_, v) - buf_);
 }
 
 JsonWriter& JsonWriter::f32_array(std::span<const float> values) {
@@ -242,6 +243,15 @@ JsonWriter& JsonWriter::f32_array(std::span<const float> values) {
     stack_.back().count += values.size();
   }
   return end_array();
+}
+
+JsonWriter& JsonWriter::elements_text(std::string_view text, size_t count) {
+  if (count == 0) return *this;
+  if (stack_.empty() || stack_.back().object || pretty_) fatal("json writer: element text outside a compact array");
+  before_value();
+  put(text);
+  stack_.back().count += count - 1;
+  return *this;
 }
 
 JsonWriter& JsonWriter::uint_array(std::span<const uint64_t> values) {

@@ -27,6 +27,8 @@ namespace q {
 // out, which must have room for kF32JsonMaxChars bytes; returns the end.
 inline constexpr size_t kF32JsonMaxChars = 32;
 char* write_f32_json(char* out, float v);
+// The text f32() writes: write_f32_json's, or null when v is not finite.
+char* write_f32_value(char* out, float v);
 
 class JsonWriter {
  public:
@@ -64,6 +66,9 @@ class JsonWriter {
   JsonWriter& opt_string(const std::optional<std::string>& v) { return v ? string(*v) : null(); }
   // Whole arrays; the float one formats straight into the buffer.
   JsonWriter& f32_array(std::span<const float> values);
+  // count elements of the open array already written as text, with the commas
+  // between them (a writer that formats a large array in pieces elsewhere).
+  JsonWriter& elements_text(std::string_view text, size_t count);
   JsonWriter& uint_array(std::span<const uint64_t> values);
 
   // Hands the buffered rest to the sink. The document must be complete (one

@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+
+#include <utf8proc.h>
 
 #include "core/json_number.h"
 
@@ -310,6 +313,55 @@ std::optional<std::string_view> closest_name(std::string_view word, const std::v
     }
   }
   return best;
+}
+
+bool Utf8Check::add(std::string_view s) {
+  if (!ok_) return false;
+  // Decodes one character at p; 0 when it is cut off or not UTF-8.
+  auto one = [](const char* p, size_t n) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t k =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(p), static_cast<utf8proc_ssize_t>(n), &cp);
+    return k > 0 ? static_cast<size_t>(k) : size_t{0};
+  };
+  size_t i = 0;
+  if (!cut_.empty()) {
+    const size_t take = std::min<size_t>(4 - cut_.size(), s.size());
+    const std::string joined = cut_ + std::string(s.substr(0, take));
+    const size_t k = one(joined.data(), joined.size());
+    if (k > cut_.size()) {
+      i = k - cut_.size();
+      cut_.clear();
+    } else if (joined.size() < 4 && take == s.size()) {
+      cut_ = joined;  // still cut: the piece was shorter than the rest of the character
+      return true;
+    } else {
+      return ok_ = false;
+    }
+  }
+  const size_t n = s.size();
+  while (i < n) {
+    // Runs of ASCII eight bytes at a time.
+    for (uint64_t w = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+    }
+    if (i < n && static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (i == n) break;
+    const size_t k = one(s.data() + i, n - i);
+    if (k == 0) {
+      if (n - i < 4) {
+        cut_.assign(s.substr(i));
+        return true;
+      }
+      return ok_ = false;
+    }
+    i += k;
+  }
+  return true;
 }
 
 }  // namespace q

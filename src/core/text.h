@@ -31,6 +31,21 @@ std::vector<char32_t> utf8_decode(std::string_view s);
 void utf8_append(std::string& out, char32_t cp);
 std::string utf8_encode(const std::vector<char32_t>& cps);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Whether text given a piece at a time is UTF-8 (by utf8proc's rules), so that
+// a large file can be checked through a small buffer: a character cut between
+// two pieces is completed by the next one.
+class Utf8Check {
+ public:
+  // False once anything added is not UTF-8.
+  bool add(std::string_view piece);
+  // Everything added is UTF-8 and ends with a whole character.
+  bool valid() const { return ok_ && cut_.empty(); }
+
+ private:
+  bool ok_ = true;
+  std::string cut_;  // the start of a character the next piece completes
+};
 // Text from outside the program (files, folder names, corpora, vocabularies,
 // generated text, messages from other processes) made safe to show on a
 // terminal: C0 controls, DEL, C1 controls (U+0080..U+009F), the

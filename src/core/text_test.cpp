@@ -76,6 +76,33 @@ TEST(FloatText, ThreeSpellingsOfTheShortestDigits) {
   EXPECT_EQ(f32_option_debug(2.5f), "Some(2.5)");
 }
 
+// Text checked a piece at a time, cut anywhere (also inside a character),
+// gets the verdict of the whole.
+TEST(Text, Utf8CheckedInPiecesAsAWhole) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"plain ascii text of some length, past eight bytes", true},
+      {"唐诗 and \xF0\x9F\x98\x80 mixed with ascii", true},
+      {"", true},
+      {"cut at the end \xE5\x94", false},
+      {"\xFF in the middle", false},
+      {"overlong \xC0\xAF", false},
+      {"surrogate \xED\xA0\x80", false},
+      {"a\xC3(b", false},
+      {"beyond U+10FFFF \xF4\x90\x80\x80", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    for (size_t a = 0; a <= text.size(); ++a) {
+      for (size_t b = a; b <= text.size(); ++b) {
+        Utf8Check check;
+        check.add(std::string_view(text).substr(0, a));
+        check.add(std::string_view(text).substr(a, b - a));
+        check.add(std::string_view(text).substr(b));
+        EXPECT_EQ(check.valid(), valid) << text << " cut at " << a << " and " << b;
+      }
+    }
+  }
+}
+
 TEST(Text, EditDistanceAndClosestName) {
   struct Case {
     const char* a;

@@ -21,13 +21,23 @@ std::string_view kind_name(BlockKind k) {
 
 namespace {
 
-// A group with every weight zero, biases zero and gains one.
-BlockParams blank_block(size_t d, size_t heads, size_t d_ff, BlockKind kind) {
+// How a materialised model's parameters start: drawn, blank (weights and
+// biases zero, gains one) or absent (shapes only, no values at all).
+enum class Values { Drawn, Blank, Absent };
+
+// A group with every weight zero, biases zero and gains one; with Absent, the
+// tensors have their shapes and no values, and the gains are empty.
+BlockParams blank_block(size_t d, size_t heads, size_t d_ff, BlockKind kind, Values values = Values::Blank) {
   if (heads == 0 || d % heads != 0) fatal(fmt::format("d_model {} not divisible by heads {}", d, heads));
   BlockParams p;
   for_each_block_tensor(p, [&](const BlockTensorInfo& info, auto& x) {
-    if constexpr (GainArray<decltype(x)>) x.assign(d, 1.0f);
-    else x = Tensor::zeros(info.shape(d, d_ff));
+    if constexpr (GainArray<decltype(x)>) {
+      if (values != Values::Absent) x.assign(d, 1.0f);
+    } else if (values == Values::Absent) {
+      x.shape = info.shape(d, d_ff);
+    } else {
+      x = Tensor::zeros(info.shape(d, d_ff));
+    }
   });
   p.heads = heads;
   p.d_ff = d_ff;
@@ -50,16 +60,17 @@ BlockParams make_block(size_t d, size_t heads, size_t d_ff, BlockKind kind, Init
 namespace {
 
 // Walks the tree depth first, left to right, appending groups, slots and spans.
-// Without a generator the groups are blank (the layout alone).
+// Without a generator the groups are blank, or hold shapes alone.
 struct Materialiser {
   size_t d;
   InitRng* rng;
   Model& m;
   bool slots_only = false;  // groups without tensors: the slot list alone
+  Values values = Values::Blank;
 
   void add_group(size_t heads, size_t d_ff, BlockKind kind) {
     if (slots_only) m.pool.emplace_back();
-    else m.pool.push_back(rng ? make_block(d, heads, d_ff, kind, *rng) : blank_block(d, heads, d_ff, kind));
+    else m.pool.push_back(rng ? make_block(d, heads, d_ff, kind, *rng) : blank_block(d, heads, d_ff, kind, values));
     m.slots.push_back(m.pool.size() - 1);
   }
 
@@ -106,20 +117,28 @@ struct Materialiser {
 
 namespace {
 
-// The model of a genome; with rng the parameters get their initial draws, without
-// it the weights stay zero.
-Model materialise_model(const Genome& g, InitRng* rng) {
+// The model of a genome; with rng the parameters get their initial draws,
+// without it they are blank or absent as values says.
+Model materialise_model(const Genome& g, InitRng* rng, Values values = Values::Drawn) {
   Model m;
   const size_t d = g.d_model;
   const size_t v = g.vocab_size;
   m.d_model = d;
   m.vocab_size = v;
-  Materialiser mat{d, rng, m};
+  Materialiser mat{d, rng, m, false, values};
   mat.walk(g.root);
   if (m.pool.empty()) {
     const size_t heads = default_heads(d), f = default_ffn_width(d);
-    m.pool.push_back(rng ? make_block(d, heads, f, BlockKind::Full, *rng) : blank_block(d, heads, f, BlockKind::Full));
+    m.pool.push_back(rng ? make_block(d, heads, f, BlockKind::Full, *rng)
+                         : blank_block(d, heads, f, BlockKind::Full, values));
     m.slots = {0};
+  }
+  m.root = g.root;
+  if (values == Values::Absent) {
+    m.embed.shape = {v, d};
+    m.out_w.shape = {d, v};
+    m.out_b.shape = {v};
+    return m;
   }
   m.embed = Tensor::zeros({v, d});
   if (rng) {
@@ -129,7 +148,6 @@ Model materialise_model(const Genome& g, InitRng* rng) {
   m.final_gain.assign(d, 1.0f);
   m.out_w = rng ? glorot_normal(d, v, *rng) : Tensor::zeros({d, v});
   m.out_b = Tensor::zeros({v});
-  m.root = g.root;
   return m;
 }
 
@@ -140,7 +158,7 @@ Model build_model(const Genome& g, uint64_t seed) {
   return materialise_model(g, &rng);
 }
 
-Model build_model_layout(const Genome& g) { return materialise_model(g, nullptr); }
+Model build_model_layout(const Genome& g) { return materialise_model(g, nullptr, Values::Absent); }
 
 std::vector<size_t> genome_slots(const Genome& g) {
   Model m;

@@ -185,9 +185,10 @@ Model build_model(const Genome& g, uint64_t seed);
 // Seeds from the thread's entropy-seeded generator (for loading, which
 // overwrites every parameter).
 Model build_model_unseeded(const Genome& g);
-// The layout of build_model (groups, slots, spans, shapes) with the weights left
-// zero and the gains one, drawing nothing: for checkpoint loading, which
-// replaces every parameter.
+// The layout of build_model (groups, slots, spans, every tensor's shape) with
+// no parameter values at all: the tensors' data and the gains are empty, so a
+// layout costs no memory for weights. For checkpoint loading, which checks the
+// file's shapes against it and then puts every parameter in place.
 Model build_model_layout(const Genome& g);
 // Number of f32 parameters: group_values per group, plus 2Vd + V + d.
 size_t param_count(const Model& m);

@@ -14,9 +14,9 @@
 #include "core/json_writer.h"
 #include "core/saturating.h"
 #include "core/text.h"
-#include "engine/pool.h"
 #include "platform/fs.h"
 #include "store/json_read.h"
+#include "store/json_scan.h"
 
 namespace q {
 
@@ -34,13 +34,15 @@ struct ParamsView {
 };
 
 void write_tensor(JsonWriter& w, const Tensor& t) {
-  w.begin_object().key("data").f32_array(t.data).key("shape").begin_array();
+  w.begin_object().key("data");
+  jsonread::write_f32_values(w, t.data);
+  w.key("shape").begin_array();
   for (size_t n : t.shape) w.uint(n);
   w.end_array().end_object();
 }
 
 // A gain is a plain array of numbers.
-void write_tensor(JsonWriter& w, const std::vector<float>& gain) { w.f32_array(gain); }
+void write_tensor(JsonWriter& w, const std::vector<float>& gain) { jsonread::write_f32_values(w, gain); }
 
 void write_group(JsonWriter& w, const BlockParams& g) {
   w.begin_object();
@@ -65,7 +67,8 @@ void write_json(JsonWriter& w, const Genome& genome, const ParamsView& p, std::s
   w.key("pool").begin_array();
   for (const BlockParams& g : p.pool) write_group(w, g);
   w.end_array();
-  w.key("final_gain").f32_array(p.final_gain);
+  w.key("final_gain");
+  jsonread::write_f32_values(w, p.final_gain);
   w.key("out_w");
   write_tensor(w, p.out_w);
   w.key("out_b");
@@ -170,6 +173,12 @@ constexpr std::array<std::string_view, kTopKeys> kTopNames = {
 // A vocabulary starts with six reserved ids (padding, unknown and four more).
 constexpr uint64_t kReservedIds = 6;
 
+uint64_t shape_product(const std::vector<size_t>& shape) {
+  uint64_t p = 1;
+  for (size_t n : shape) p = sat_mul(p, n);
+  return p;
+}
+
 // Member names of a group object: its arrays, then the rest.
 constexpr size_t kHeads = BLOCK_TENSORS.size(), kDff = kHeads + 1;
 constexpr auto kGroupNames = [] {
@@ -181,18 +190,9 @@ constexpr auto kGroupNames = [] {
   return names;
 }();
 
-// A weight array read straight from the text before the walk (see
-// load_checkpoint): its '[' byte, and its values when they read cleanly.
-struct PreRead {
-  size_t open = 0;
-  size_t close = 0;
-  bool ok = false;
-  std::vector<float> values;
-};
-
-// Whether a flat array sits where a checkpoint keeps weights: the data of
-// embed, out_w and out_b, final_gain, and a group's tensor data or gain.
-bool weight_path(std::span<const std::string_view> path) {
+// Whether an array sits where a checkpoint keeps weights: the data of embed,
+// out_w and out_b, final_gain, and a group's tensor data or gain.
+bool weight_path(std::span<const jsonread::PathStep> path) {
   auto tensor = [](std::string_view n) {
     return std::any_of(BLOCK_TENSORS.begin(), BLOCK_TENSORS.end(),
                        [&](const BlockTensorInfo& t) { return t.name == n && t.role != BlockRole::Gain; });
@@ -201,20 +201,43 @@ bool weight_path(std::span<const std::string_view> path) {
     return std::any_of(BLOCK_TENSORS.begin(), BLOCK_TENSORS.end(),
                        [&](const BlockTensorInfo& t) { return t.name == n && t.role == BlockRole::Gain; });
   };
+  auto name = [&](size_t k) { return path[k].name; };
   switch (path.size()) {
-    case 1: return path[0] == "final_gain";
-    case 2: return (path[0] == "embed" || path[0] == "out_w" || path[0] == "out_b") && path[1] == "data";
-    case 3: return path[0] == "pool" && path[1].empty() && gain(path[2]);
-    case 4: return path[0] == "pool" && path[1].empty() && tensor(path[2]) && path[3] == "data";
+    case 1: return name(0) == "final_gain";
+    case 2: return (name(0) == "embed" || name(0) == "out_w" || name(0) == "out_b") && name(1) == "data";
+    case 3: return name(0) == "pool" && name(1).empty() && gain(name(2));
+    case 4: return name(0) == "pool" && name(1).empty() && tensor(name(2)) && name(3) == "data";
     default: return false;
   }
 }
 
+// The values a weight array of the genome's layout holds, for the room its
+// buffer is given before its numbers are read (0 when the path names nothing
+// the layout has).
+size_t layout_values(const Model& layout, std::span<const jsonread::PathStep> path) {
+  const std::string_view top = path[0].name;
+  if (top == "final_gain") return layout.d_model;
+  if (top == "embed") return layout.embed.shape.size() == 2 ? layout.embed.shape[0] * layout.embed.shape[1] : 0;
+  if (top == "out_w") return layout.out_w.shape.size() == 2 ? layout.out_w.shape[0] * layout.out_w.shape[1] : 0;
+  if (top == "out_b") return layout.out_b.shape.empty() ? 0 : layout.out_b.shape[0];
+  if (path[1].index >= layout.pool.size()) return 0;
+  size_t n = 0;
+  for_each_block_tensor(layout.pool[path[1].index], [&](const BlockTensorInfo& info, const auto& x) {
+    if (info.name != path[2].name) return;
+    if constexpr (GainArray<decltype(x)>) n = layout.d_model;
+    else n = shape_product(x.shape);
+  });
+  return n;
+}
+
 // One pass over the document into a Checkpoint. The first error wins; it names
-// the member and the byte position.
+// the member and the byte position in the file. The document is the file's
+// kept text: its weight arrays were read while the file streamed by and stand
+// there as empty arrays, handed over by their position.
 class Parser {
  public:
-  Parser(od::document& doc, const char* base, std::span<PreRead> pre = {}) : doc_(doc), base_(base), pre_(pre) {}
+  Parser(od::document& doc, const char* base, jsonread::JsonScan& scan)
+      : doc_(doc), base_(base), scan_(scan), taken_(scan.taken()) {}
 
   bool read(Checkpoint& ck) {
     od::object top;
@@ -252,7 +275,13 @@ class Parser {
     if (error_.empty()) error_ = std::move(msg);
     return false;
   }
-  bool fail(std::string msg) { return fail_plain(msg + jsonread::at(doc_, base_)); }
+  // The file's byte of a byte of the kept text.
+  size_t file_at(const char* p) const { return scan_.file_offset(static_cast<size_t>(p - base_)); }
+  bool fail(std::string msg) {
+    const size_t off = jsonread::offset_of(doc_, base_);
+    if (off == SIZE_MAX) return fail_plain(msg + " at the end of the text");
+    return fail_plain(fmt::format("{} at byte {}", msg, scan_.file_offset(off)));
+  }
   bool fail_code(error_code e, std::string msg) {
     return fail(fmt::format("{} ({})", msg, jsonread::message(e)));
   }
@@ -327,15 +356,19 @@ class Parser {
     std::string_view raw;
     if (auto e = v.get_array().get(arr)) return fail_code(e, fmt::format("`{}` must be an array of numbers", what));
     if (auto e = arr.raw_json().get(raw)) return fail_code(e, fmt::format("invalid array `{}`", what));
-    // An array read before the walk hands over its values.
-    const size_t at = static_cast<size_t>(raw.data() - base_);
-    const auto it = std::lower_bound(pre_.begin(), pre_.end(), at, [](const PreRead& p, size_t x) { return p.open < x; });
-    if (it != pre_.end() && it->open == at && it->ok) {
+    // An array read while the file streamed by hands over its values, or the
+    // fault that stopped them.
+    const size_t at = file_at(raw.data());
+    const auto it = std::lower_bound(taken_.begin(), taken_.end(), at,
+                                     [](const jsonread::TakenArray& t, size_t x) { return t.open < x; });
+    if (it != taken_.end() && it->open == at) {
+      if (it->fault != jsonread::ArrayFault::None)
+        return fail_plain(jsonread::array_fault_text(it->fault, it->fault_number, what, it->fault_at));
       out = std::move(it->values);
-      it->ok = false;
+      it->values = std::vector<float>();
       return true;
     }
-    if (auto r = jsonread::parse_f32_array(raw, base_, what, out); !r) return fail_plain(r.error());
+    if (auto r = jsonread::parse_f32_array(raw, at, what, out); !r) return fail_plain(r.error());
     return true;
   }
 
@@ -444,7 +477,7 @@ class Parser {
     } else {
       return fail("`genome` must be an object");
     }
-    const size_t start = static_cast<size_t>(raw.data() - base_);
+    const size_t start = file_at(raw.data());
     auto g = genome_from_json(raw);
     if (!g) return fail_plain(fmt::format("genome (starting at byte {}): {}", start, g.error()));
     genome = std::move(*g);
@@ -453,7 +486,8 @@ class Parser {
 
   od::document& doc_;
   const char* base_;
-  std::span<PreRead> pre_;  // by position in the text
+  jsonread::JsonScan& scan_;
+  std::vector<jsonread::TakenArray>& taken_;  // by position in the file
   std::string error_;
   bool looks_like_genome_ = false;
 };
@@ -463,12 +497,6 @@ uint64_t carried_values(const Checkpoint& ck) {
   for (const BlockParams& g : ck.pool)
     for_each_block_tensor(g, [&](const BlockTensorInfo&, const auto& x) { n += values_of(x).size(); });
   return n;
-}
-
-uint64_t shape_product(const std::vector<size_t>& shape) {
-  uint64_t p = 1;
-  for (size_t n : shape) p = sat_mul(p, n);
-  return p;
 }
 
 std::string shape_mismatch(std::string_view name, const std::vector<size_t>& saved, const std::vector<size_t>& want) {
@@ -558,38 +586,41 @@ Result<Model> layout_for(const Checkpoint& ck) {
 
 }  // namespace
 
-Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
+Result<LoadedCheckpoint> load_checkpoint(const std::string& path, size_t chunk_bytes) {
   Checkpoint ck;
   {
-    auto text = jsonread::read_padded(path);
-    if (!text) return err(fmt::format("read {}: {}", path, text.error()));
-    // Nesting and truncation are found here, with the byte where reading
-    // stopped, before any member is walked. The same scan finds the weight
-    // arrays, which hold nearly all of the text.
-    const std::string_view view(text->data.get(), text->size);
-    std::vector<PreRead> pre;
-    const auto found = jsonread::check_structure(view, jsonread::kMaxDepth, [&](const jsonread::FlatArray& a) {
-      if (weight_path(a.path)) pre.push_back(PreRead{a.open, a.close, false, {}});
-    });
-    if (!found) return err(fmt::format("parse {}: {}", path, found.error()));
-    // They are read straight into their buffers, side by side. One that reads
-    // cleanly is then blanked, so that the JSON reader indexes two brackets
-    // instead of every number (blanks between brackets are an empty array,
-    // and the walk takes the values by position); one that does not is left
-    // for the walk, which names its fault.
-    parallel_tasks(pre.size(), [&](size_t k) {
-      PreRead& p = pre[k];
-      p.ok = jsonread::parse_f32_array(view.substr(p.open, p.close + 1 - p.open), view.data(), "", p.values)
-                 .has_value();
-      if (p.ok) std::memset(text->data.get() + p.open + 1, ' ', p.close - p.open - 1);
-    });
+    // The file streams through one buffer. Nesting and truncation are found on
+    // the way, with the byte where reading stopped; the weight arrays, nearly
+    // all of the text, are read straight into their buffers, each given the
+    // room the file's genome says it holds once the genome has gone by.
+    std::optional<Model> layout;
+    jsonread::JsonScan scan(
+        jsonread::kMaxDepth,
+        [&](std::span<const jsonread::PathStep> at) -> std::optional<size_t> {
+          if (!weight_path(at)) return std::nullopt;
+          return layout ? layout_values(*layout, at) : 0;
+        },
+        [&](std::string_view name, std::string_view text) {
+          if (name != "genome" || layout) return;
+          // A genome that claims more values than the file can hold gives no room.
+          auto g = genome_from_json(text);
+          if (g && !validate(*g) && scan.expected_size() != SIZE_MAX &&
+              genome_param_values(*g) <= scan.expected_size() / 2)
+            layout = build_model_layout(*g);
+        });
+    if (auto r = jsonread::scan_file(path, scan, chunk_bytes); !r) {
+      if (r.error().read) return err(fmt::format("read {}: {}", path, r.error().text));
+      return err(fmt::format("parse {}: {}", path, r.error().text));
+    }
+    std::string& text = scan.kept();
+    const size_t len = jsonread::pad(text);
     od::parser parser;
-    if (auto e = parser.allocate(text->size, jsonread::kMaxDepth))
+    if (auto e = parser.allocate(len, jsonread::kMaxDepth))
       return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
     od::document doc;
-    if (auto e = parser.iterate(text->data.get(), text->size, text->capacity).get(doc))
+    if (auto e = parser.iterate(text.data(), len, text.size()).get(doc))
       return err(fmt::format("parse {}: {}", path, jsonread::message(e)));
-    Parser p(doc, text->data.get(), pre);
+    Parser p(doc, text.data(), scan);
     if (!p.read(ck)) {
       if (p.looks_like_genome())
         return err(fmt::format("{} is a genome file (an architecture without weights), not a checkpoint; train a "
@@ -597,7 +628,7 @@ Result<LoadedCheckpoint> load_checkpoint(const std::string& path) {
                                path, path));
       return err(fmt::format("parse {}: {}", path, p.error()));
     }
-    // The weights are in ck now; the text and the parser's index go here.
+    // The weights are in ck now; the kept text and the parser's index go here.
   }
   auto model = layout_for(ck);
   if (!model) return err(fmt::format("{}: {}", path, model.error()));

@@ -5,8 +5,8 @@
 //
 // Files are written through the atomic writer (a temporary file beside the
 // target, renamed over it when complete), streaming the JSON text so that it is
-// never held in memory as a whole. Reading takes the whole file and parses it in
-// one pass; every parameter read must match the layout the file's genome gives.
+// never held in memory as a whole. Reading streams the file through a buffer
+// in one pass; every parameter read must match the layout the file's genome gives.
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +17,7 @@
 #include "engine/model.h"
 #include "engine/tensor.h"
 #include "genome/genome.h"
+#include "store/json_scan.h"
 
 namespace q {
 
@@ -59,7 +60,10 @@ Result<void> save_checkpoint(const std::string& path, const Model& model, const 
                              std::span<const char32_t> itos, std::string_view dataset,
                              std::optional<float> val_loss);
 
-// Reads a checkpoint and rebuilds its model from the file's genome.
-Result<LoadedCheckpoint> load_checkpoint(const std::string& path);
+// Reads a checkpoint and rebuilds its model from the file's genome. The file
+// streams through a buffer of chunk_bytes (tests use small ones): memory holds
+// the weights and the rest of the text (genome, vocabulary, names), never the
+// whole file.
+Result<LoadedCheckpoint> load_checkpoint(const std::string& path, size_t chunk_bytes = jsonread::kScanChunkBytes);
 
 }  // namespace q

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/rng.h"
 #include "store/test_util.h"
 
 namespace q {
@@ -377,6 +378,49 @@ TEST(Checkpoint, GenomeParameterCountMatchesTheBuiltModel) {
     ASSERT_TRUE(g.has_value()) << g.error();
     EXPECT_EQ(genome_param_values(*g), param_count(build_model(*g, 1)));
   }
+}
+
+}  // namespace
+}  // namespace q
+
+namespace q {
+namespace {
+
+// The file streams through a buffer: a checkpoint damaged anywhere, read
+// through buffers of every kind of size (numbers, strings and names cut at
+// their ends), must give the same error word for word, or the same bits.
+TEST(Checkpoint, DamagedFilesReadTheSameThroughAnyBuffer) {
+  TempFolder tmp;
+  const Genome g = small_genome();
+  const std::string path = tmp.file("damaged.json");
+  ASSERT_TRUE(save_checkpoint(path, awkward_model(), g, small_itos(), "toy", 1.5f).has_value());
+  const std::string whole = slurp(path);
+  static constexpr std::string_view kPieces[] = {"[", "]", "{", "}", "\"", ",", ":", " ", "-", ".", "e", "0",
+                                                  "\\", "\xff", "null", "1e400", "[]", "{}"};
+  InitRng rng(29);
+  size_t loaded = 0;
+  for (int i = 0; i < 150; ++i) {
+    std::string text = whole;
+    const size_t at = rng.below(text.size());
+    switch (rng.below(4)) {
+      case 0: text[at] = static_cast<char>(rng.below(256)); break;
+      case 1: text.erase(at, 1 + rng.below(40)); break;
+      case 2: text.insert(at, kPieces[rng.below(std::size(kPieces))]); break;
+      default: text.resize(at); break;
+    }
+    spit(path, text);
+    SCOPED_TRACE(fmt::format("damage {} at byte {}", i, at));
+    const auto reference = load_checkpoint(path);
+    loaded += reference.has_value();
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{64}, size_t{1000}}) {
+      SCOPED_TRACE(chunk);
+      const auto r = load_checkpoint(path, chunk);
+      ASSERT_EQ(r.has_value(), reference.has_value()) << (r ? reference.error() : r.error());
+      if (r) EXPECT_EQ(param_bits(r->model), param_bits(reference->model));
+      else EXPECT_EQ(r.error(), reference.error());
+    }
+  }
+  EXPECT_GT(loaded, 0u);  // damage inside a number can leave a checkpoint that loads
 }
 
 }  // namespace

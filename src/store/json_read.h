@@ -7,10 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,22 +26,9 @@ inline constexpr size_t kMaxDepth = 130;
 // Checks what the On-Demand reader leaves to its caller and would otherwise
 // meet only while walking (recursively) or not at all: nesting no deeper than
 // max_depth, and every string, array and object closed before the text ends.
-// The error text names the byte where the reader stopped.
+// The error text names the byte where the reader stopped. (JsonScan does the
+// same for a file streamed through a buffer.)
 Result<void> check_structure(std::string_view text, size_t max_depth = kMaxDepth);
-
-// An array met by check_structure that holds no string, array or object: the
-// bytes of its brackets and the member names that lead to it from the
-// top-level value, one per level below it ("" for an element of an array; a
-// name as its raw text between the quotes).
-struct FlatArray {
-  size_t open = 0;
-  size_t close = 0;
-  std::span<const std::string_view> path;
-};
-// check_structure that also calls on_flat for each flat array, in text order,
-// until the first error.
-Result<void> check_structure(std::string_view text, size_t max_depth,
-                             const std::function<void(const FlatArray&)>& on_flat);
 
 // Appends the padding simdjson reads past the end of the text (spaces) and
 // returns the text's own length; parse text.data() with that length.
@@ -61,8 +46,8 @@ Result<PaddedText> read_padded(const std::filesystem::path& path);
 
 // The numbers of a JSON array given as its raw text ("[1.5,-2e-3]"), each read
 // as a 32-bit float. On failure the error text says what was found and where
-// (base is the start of the document, for byte positions).
-Result<void> parse_f32_array(std::string_view raw, const char* base, std::string_view what, std::vector<float>& out);
+// (offset is the byte of raw's start in the document).
+Result<void> parse_f32_array(std::string_view raw, size_t offset, std::string_view what, std::vector<float>& out);
 
 // Byte offset of the reader's current position, for error texts.
 size_t offset_of(od::document& doc, const char* base);
