@@ -67,7 +67,12 @@ void fiber_switch(FiberContext& save, FiberContext& to, const FiberStack*) {
     std::fputs("emulated device: the thread cannot switch between fibers\n", stderr);
     std::abort();
   }
+  // GetCurrentFiber reads the thread block through gs:[0x20]; GCC takes that
+  // read, inlined from the system header, for an access past an empty array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   save.sp = GetCurrentFiber();
+#pragma GCC diagnostic pop
   SwitchToFiber(to.sp);
 }
 
