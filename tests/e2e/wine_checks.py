@@ -36,7 +36,8 @@ def weights_and_loss(path):
 
 # The figures of a run that depend on the machine's speed: steps and tokens
 # per second, the time taken and the share of it spent validating.
-SPEED = re.compile(r"[\d.,]+(?= 步/s| tok/s)|(?<=用时       )[\d.]+s（验证占 \d+%）")
+SPEED = re.compile(r"[\d.,]+(?= 步/s| tok/s)|(?<=用时       )[\d.]+s（验证占 \d+%）"
+                   r"|[\d.]+ GFLOP/s（本机乘加峰值的 \d+%）")
 
 
 def without_speeds(text):
