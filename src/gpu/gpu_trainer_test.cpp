@@ -230,7 +230,8 @@ void cpu_update(Model& m, const std::vector<float>& g, float lr, Optimizer& opt)
 
 // Bitwise, so that NaN values compare equal to themselves.
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  // Empty vectors may hold no storage at all, and memcmp takes no null pointer.
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 bool same_bits(const Model& a, const Model& b) {
   const auto pa = params_of(a), pb = params_of(b);
