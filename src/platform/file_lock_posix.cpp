@@ -30,13 +30,16 @@ std::expected<FileLock, LockRefused> FileLock::take(const std::filesystem::path&
     LockRefused refused{0, std::strerror(e)};
     if (e == EWOULDBLOCK) {
       // The holder writes its id just after taking the lock: a moment's wait
-      // covers a lock taken an instant ago.
+      // covers a lock taken an instant ago. Until it has, the file may still
+      // hold the id of an earlier holder that was killed; an id that names no
+      // running process is not taken for the holder.
       for (int tries = 0; tries < 50 && refused.holder == 0; ++tries) {
         char buf[32] = {};
         const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
         std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
         refused.holder = parse_u64(text).value_or(0);
+        if (refused.holder != 0 && !process_alive(refused.holder)) refused.holder = 0;
         if (refused.holder == 0) ::usleep(2000);
       }
       refused.error.clear();

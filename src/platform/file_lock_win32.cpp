@@ -31,7 +31,9 @@ std::expected<FileLock, LockRefused> FileLock::take(const std::filesystem::path&
     LockRefused refused{0, win32::last_error()};
     if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
       // The holder writes its id just after taking the lock: a moment's wait
-      // covers a lock taken an instant ago.
+      // covers a lock taken an instant ago. Until it has, the file may still
+      // hold the id of an earlier holder that was killed; an id that names no
+      // running process is not taken for the holder.
       for (int tries = 0; tries < 50 && refused.holder == 0; ++tries) {
         char buf[32] = {};
         DWORD n = 0;
@@ -40,6 +42,7 @@ std::expected<FileLock, LockRefused> FileLock::take(const std::filesystem::path&
           std::string_view text(buf, n);
           while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
           refused.holder = parse_u64(text).value_or(0);
+          if (refused.holder != 0 && !process_alive(refused.holder)) refused.holder = 0;
         }
         if (refused.holder == 0) Sleep(2);
       }

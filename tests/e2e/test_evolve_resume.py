@@ -149,11 +149,20 @@ class ResumeRefusals(unittest.TestCase):
             # A lock held by another process (this test) names that process.
             with open(os.path.join(w.path, path + ".lock"), "r+") as f:
                 fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                f.write("4242\n")
+                f.write(f"{os.getpid()}\n")
                 f.flush()
                 r = w.run(["evolve", "--resume", path])
             self.assertEqual((r.status, r.stdout, r.stderr),
-                             (1, "", f"evolve: 日志 {path} 的搜索正由进程 4242 运行，不能同时续跑\n"))
+                             (1, "", f"evolve: 日志 {path} 的搜索正由进程 {os.getpid()} 运行，不能同时续跑\n"))
+            # The id of a holder that was killed is not named as the holder.
+            with open(os.path.join(w.path, path + ".lock"), "r+") as f:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                f.write(f"{p.pid}\n")
+                f.truncate()
+                f.flush()
+                r = w.run(["evolve", "--resume", path])
+            self.assertEqual((r.status, r.stdout, r.stderr),
+                             (1, "", f"evolve: 日志 {path} 的搜索还在另一个进程里运行，不能同时续跑\n"))
 
     def test_settings_damage_and_a_changed_corpus_are_refused(self):
         with Workdir() as w:
