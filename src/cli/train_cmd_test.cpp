@@ -96,6 +96,11 @@ TEST(ParseTrainArgs, OptimiserBudgetWindowsAndRecipe) {
   EXPECT_EQ(r->d_model, 48u);
   EXPECT_EQ(std::vector<uint64_t>({r->layers, r->heads, r->batch, r->seq}),
             std::vector<uint64_t>({FAST_RECIPE.layers, FAST_RECIPE.heads, FAST_RECIPE.batch, FAST_RECIPE.seq}));
+  // A size given by hand is kept; without one a time budget may grow the model.
+  EXPECT_FALSE(r->recipe_sizes_model);
+  auto sized = parse_train_args(Args{"--data", "toy", "--recipe", "fast"});
+  ASSERT_TRUE(sized) << sized.error();
+  EXPECT_TRUE(sized->recipe_sizes_model);
 
   for (const char* bad : {"sgd2", "Adam", ""}) {
     auto e = parse_train_args(Args{"--data", "toy", "--optim", bad});

@@ -508,12 +508,14 @@ struct ChosenTrainer {
   std::unique_ptr<StepBackend> backend;
   std::string device_label;  // as the plan and the metrics record show it
   bool on_cpu = true;
+  CpuReason reason = CpuReason::None;  // why the run is on the CPU (None: on the GPU)
 };
 
 // The GPU when it accepts the model and its first loss is positive, else the
 // CPU; either steps with the run's optimiser. A continued AdamW run picks up
 // the moments saved beside its checkpoint, whichever device wrote them.
-Result<ChosenTrainer> choose_trainer(const TrainArgs& args, Model model, const Corpus& corpus, bool continuing) {
+Result<ChosenTrainer> choose_trainer(const TrainArgs& args, Model model, const Corpus& corpus, bool continuing,
+                                     std::optional<CpuReason> noted = std::nullopt) {
   const bool adamw = args.optim == OptimizerKind::AdamW;
   std::optional<AdamMoments> carried;
   if (adamw && continuing && args.model) {
@@ -536,13 +538,15 @@ Result<ChosenTrainer> choose_trainer(const TrainArgs& args, Model model, const C
     print_row("动量", fmt::format("接续 {}（已更新 {} 次）", moments_path(*args.model), carried->steps));
     (*backend)->set_moments(std::move(*carried));
   }
-  device_note(choice);
+  // A trainer chosen again for a model built in the first one's place says
+  // only what changed.
+  if (choice.reason != noted) device_note(choice);
   return ChosenTrainer{
       std::move(*backend),
       choice.reason == CpuReason::None ? fmt::format("GPU · {}（显存 {} MB 可用 / {} MB）", choice.device_name,
                                                      choice.free_memory >> 20, choice.total_memory >> 20)
                                        : std::string("CPU"),
-      choice.reason != CpuReason::None};
+      choice.reason != CpuReason::None, choice.reason};
 }
 
 // The steps' arithmetic rate in GFLOP/s: the operations of one step of this
@@ -562,6 +566,8 @@ struct RunBudget {
   std::vector<Window> eval_windows;       // periodic validations (all when empty)
   std::optional<MonoTime> loop_end;       // the loop stops here
   std::optional<std::string> row;         // the plan's "时间预算" row
+  std::optional<std::string> size_row;    // the plan's "模型规模" row: the size the budget chose
+  double step = 0;                        // the step time the plan was made from (seconds)
 };
 
 // The times a benchmark fixed for a budgeted run, if it did.
@@ -601,6 +607,7 @@ RunBudget plan_budget(const TrainArgs& args, RunPlan& plan, const Corpus& corpus
     if (!fixed)
       b.loop_end = monotonic_now() + std::chrono::duration_cast<MonoClock::duration>(
                                          std::chrono::duration<double>(std::max(left - reserve, 0.0)));
+    b.step = times.step;
     b.row = fmt::format("{}  |  {}每步 {:.1f} ms  |  验证 {} 个窗口", format_duration(static_cast<float>(*args.time_budget)),
                         fixed ? "给定" : "实测", 1000.0 * times.step, b.eval_windows.size());
   } else if (args.eval_windows > 0) {
@@ -617,6 +624,7 @@ void show_plan(const TrainArgs& args, const RunPlan& plan, const Corpus& corpus,
   print_row("设备", device_label);
   print_row("输出", out);
   if (args.optim == OptimizerKind::AdamW) print_row("优化器", "AdamW（β1 0.9  β2 0.95  权重衰减 0.1）");
+  if (budget.size_row) print_fitted_row("模型规模", *budget.size_row);
   if (budget.row) print_fitted_row("时间预算", *budget.row);
   if (!args.time_budget && args.eval_windows > 0 && budget.eval_windows.size() < corpus.val.size())
     print_fitted_row("验证窗口", fmt::format("定期验证用其中 {} 个，结束时用全部 {} 个确认", budget.eval_windows.size(),
@@ -744,6 +752,63 @@ void show_summary(const TrainArgs& args, const RunPlan& plan, const LoopResult& 
               "\n");
 }
 
+// The recipe's sizes as this run would build them (heads and the window as
+// given); a size the run cannot build costs nothing, so it is passed over.
+std::vector<RecipeSizeCost> recipe_size_costs(const TrainArgs& args, const Corpus& corpus, uint64_t batch) {
+  std::vector<RecipeSizeCost> costs;
+  for (const RecipeSize& size : RECIPE_SIZES) {
+    RecipeSizeCost c;
+    if (size.d_model % args.heads == 0) {
+      const Genome g = seed_genome(1, size.d_model, size.layers, args.heads, default_ffn_width(size.d_model),
+                                   corpus.vocab.size());
+      const ModelCost cost = model_cost(g, corpus.window_len);
+      if (!model_size_error(cost, corpus.window_len)) c = {cost.step_flops(corpus.window_len, batch), cost.values};
+    }
+    costs.push_back(c);
+  }
+  return costs;
+}
+
+// A budgeted run of the recipe that was left to choose its size takes the
+// largest of RECIPE_SIZES its budget gives enough characters per parameter,
+// judged from the first size's measured step. A larger size is built in the
+// first one's place on the same device, and its budget planned again: from
+// steps measured afresh, or from the fixed times scaled by the operations.
+// True when the model was replaced.
+Result<bool> grow_to_budget(TrainArgs& args, Architecture& arch, const Corpus& corpus, RunPlan& plan,
+                            ChosenTrainer& trainer, RunBudget& budget, MonoTime run_start,
+                            const std::optional<FixedBudget>& fixed) {
+  if (!args.recipe_sizes_model || !args.time_budget || arch.source != TrainSource::Seed) return false;
+  if (args.d_model != RECIPE_SIZES[0].d_model || args.layers != RECIPE_SIZES[0].layers) return false;
+  const std::vector<RecipeSizeCost> costs = recipe_size_costs(args, corpus, plan.batch);
+  const uint64_t tokens_per_step = plan.batch * corpus.window_len;
+  const double train_seconds = static_cast<double>(plan.total) * budget.step;
+  const size_t i = recipe_size_for_budget(costs, train_seconds, budget.step, tokens_per_step);
+  if (i == 0) return false;
+  args.d_model = RECIPE_SIZES[i].d_model;
+  args.layers = RECIPE_SIZES[i].layers;
+  auto grown = load_architecture(args);
+  if (!grown) return err(grown.error());
+  arch.genome = std::move(grown->genome);
+  auto model = build_run_model(args, arch, corpus);
+  if (!model) return err(model.error());
+  auto again = choose_trainer(args, std::move(*model), corpus, false, trainer.reason);
+  if (!again) return err(again.error());
+  trainer = std::move(*again);
+  std::optional<FixedBudget> scaled = fixed;
+  const double ratio = static_cast<double>(costs[i].step_flops) / static_cast<double>(costs[0].step_flops);
+  if (scaled) {
+    scaled->step *= ratio;
+    scaled->full_eval *= ratio;
+  }
+  budget = plan_budget(args, plan, corpus, *trainer.backend, run_start, scaled);
+  const double chars = static_cast<double>(plan.total) * static_cast<double>(tokens_per_step);
+  budget.size_row = fmt::format("按时间预算选 d_model {}、{} 层  |  约 {:.0f} 个训练字符/参数（≥ {:.0f}）",
+                                args.d_model, args.layers, chars / static_cast<double>(costs[i].values),
+                                RECIPE_TOKENS_PER_PARAM);
+  return true;
+}
+
 // The corpus of a continuation without --data: the checkpoint's own when it
 // is still there, else the first dataset (said so). True for its own.
 Result<bool> choose_continued_corpus(TrainArgs& args, const Architecture& arch) {
@@ -793,7 +858,7 @@ Result<void> run_training(const TrainArgs& given) {
   auto model = build_run_model(args, *arch, corpus);
   if (!model) return err(model.error());
   const Genome& genome = arch->genome;
-  const size_t params = param_count(*model);
+  size_t params = param_count(*model);
 
   auto outputs = open_outputs(args, source, genome, corpus);
   if (!outputs) return err(outputs.error());
@@ -802,7 +867,18 @@ Result<void> run_training(const TrainArgs& given) {
   std::optional<MetricsLog>& log = outputs->log;
   auto trainer = choose_trainer(args, std::move(*model), corpus, continuing);
   if (!trainer) return err(trainer.error());
-  const RunBudget budget = plan_budget(args, plan, corpus, *trainer->backend, run_start, *fixed_times);
+  RunBudget budget = plan_budget(args, plan, corpus, *trainer->backend, run_start, *fixed_times);
+  auto grown = grow_to_budget(args, *arch, corpus, plan, *trainer, budget, run_start, *fixed_times);
+  if (!grown) return err(grown.error());
+  if (*grown) {
+    // The files are named after the architecture the run trains.
+    params = param_count(trainer->backend->weights());
+    auto reopened = open_outputs(args, source, genome, corpus);
+    if (!reopened) return err(reopened.error());
+    reopened->log = std::move(outputs->log);
+    outputs = std::move(reopened);
+    out = outputs->out;
+  }
   show_plan(args, plan, corpus, params, trainer->device_label, out, budget);
 
   // The keys and the interrupt catch last until the summary is shown, so that

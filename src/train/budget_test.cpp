@@ -1,4 +1,5 @@
 #include "train/budget.h"
+#include "train/train.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,28 @@ TEST(Budget, FixedTimesAreThreeSecondCountsOrNothing) {
   for (const char* bad : {"", "0.025", "0.025,1.5", "0.025,1.5,2,3", "0,1,1", "-1,1,1", "0.1,-1,1", "0.1,1,inf",
                           "0.1,1,nan", "0.1,,1", "0.1;1;1", "0.1,1,1 "})
     EXPECT_FALSE(parse_fixed_budget(bad)) << bad;
+}
+
+// The largest size whose planned characters reach the per-parameter target,
+// each size's step costing the first one's in proportion to its operations.
+TEST(Budget, TheRecipeGrowsToTheLargestSizeItsBudgetFeeds) {
+  const std::vector<RecipeSizeCost> costs{{100, 1000}, {200, 3000}, {400, 9000}};
+  const struct {
+    double seconds, first_step;
+    size_t want;
+  } cases[] = {
+      {1, 0.01, 0},    // size 1: 50 steps, 25,600 characters < 20 x 3,000
+      {10, 0.01, 1},   // size 1: 500 steps, 256,000; size 2: 250 steps, 128,000 < 180,000
+      {100, 0.01, 2},  // size 2: 2,500 steps, 1,280,000
+      {100, 0.0, 0},   // no measured step: the first size
+      {0, 0.01, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(recipe_size_for_budget(costs, c.seconds, c.first_step, 512), c.want) << c.seconds << " " << c.first_step;
+  // A size the run cannot build (no operations) is passed over, not chosen.
+  const std::vector<RecipeSizeCost> gap{{100, 1000}, {0, 0}, {400, 9000}};
+  EXPECT_EQ(recipe_size_for_budget(gap, 100, 0.01, 512), 2u);
+  EXPECT_EQ(recipe_size_for_budget(std::vector<RecipeSizeCost>{{100, 1000}, {0, 0}}, 100, 0.01, 512), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // architecture, or a checkpoint to continue) trained on one corpus.
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +45,28 @@ struct TrainArgs {
   std::optional<double> time_budget;   // --time: seconds the run may take; steps are planned for it
   uint64_t eval_windows = 0;           // --eval-windows: periodic validations use this many windows (0: all)
   bool fast_recipe = false;            // --recipe fast: the settings measured to learn fastest
+  bool recipe_sizes_model = false;     // the recipe chose d_model and layers: a time budget may grow them
 };
 
 // Takes the fast recipe's settings for every option that `given` (called with
 // a flag such as "--lr") does not report as set by the user.
 void apply_fast_recipe(TrainArgs& t, const std::function<bool(std::string_view)>& given);
+
+// What one size of the recipe costs: the operations of a training step and
+// the parameter values.
+struct RecipeSizeCost {
+  uint64_t step_flops = 0;
+  uint64_t values = 0;
+};
+// The index into RECIPE_SIZES a budgeted run trains: the largest size whose
+// training characters, in the seconds the plan gives the steps of the first
+// size (whose measured step takes first_step seconds; the others' steps are
+// taken to cost in proportion to their operations), reach
+// RECIPE_TOKENS_PER_PARAM per parameter; 0 when none does. costs holds one
+// entry per size; an entry with no operations (a size the run cannot use) is
+// passed over.
+size_t recipe_size_for_budget(std::span<const RecipeSizeCost> costs, double train_seconds, double first_step,
+                              uint64_t tokens_per_step);
 
 // Checks that heads divides d_model; the message names the option (for example "--heads").
 Result<void> check_heads(uint64_t d_model, uint64_t heads, std::string_view option);
