@@ -118,7 +118,7 @@ std::vector<Command> build_table() {
                 {"--eval-windows", K::integer, T{&TrainArgs::eval_windows},
                  {"--eval-windows N", "（train）定期验证只用固定抽取的 N 个验证窗口（默认全部）；结束时用全部窗口确认最优权重"}},
                 {"--recipe", K::text, {},
-                 {"--recipe fast", "（train）实测学得最快的设置：--optim adamw --lr 0.003 --d-model 64 --layers 2 --heads 4 --batch 16 --seq 32；同时给出的选项优先"}}},
+                 {"--recipe fast", "（train）实测学得最快的设置：--optim adamw --lr 0.003 --d-model 64 --layers 2 --heads 4 --batch 16 --seq 32；同时给出的选项优先；配合 --time 且未给 --d-model、--layers 时，模型随预算变大"}}},
        .word_options = {"--data", "--model", "--genome"},
        .handler = train_command},
       {.words = {"chat"},
