@@ -191,7 +191,7 @@ void show_budget_search(const EvolveArgs& args, const BudgetRequest& budget, con
                         const DistributedJob* job) {
   const DeviceInfo* device = args.use_gpu && probed_device() ? &*probed_device() : nullptr;
   banner_box(fmt::format("Quorridge v{} · 架构搜索（按算力预算）", kVersion),
-             "像 train --recipe fast 那样训练、同等算力比较结构：逐轮淘汰，最后与默认架构对决");
+             "像 train --recipe fast 那样训练、同等算力比较：逐轮淘汰，与默认架构对决");
   if (args.use_gpu && !device) print_out(fit_terminal(fmt::format("{} {}", yellow("注意"), no_device_note("搜索")), 5) + "\n");
   print_out(kv_line("设备", device ? fmt::format("{} · {}（显存 {} MB 可用 / {} MB）", green("GPU"), device->name,
                                                device_free_memory() >> 20, device->total_memory >> 20)
