@@ -85,7 +85,8 @@ EXTENSION_ROWS = [
     ("--optim NAME", "（train）优化器：sgd（默认）或 adamw（默认学习率 0.003；CPU 与 GPU 都可训练，动量存在检查点旁的 .moments 文件，续训时接上）"),
     ("--time T", "（train）按时间训练，如 90s、5m、1h：先实测几步再规划步数、warmup、衰减与验证，到时停止并保存最优权重"),
     ("--eval-windows N", "（train）定期验证只用固定抽取的 N 个验证窗口（默认全部）；结束时用全部窗口确认最优权重"),
-    ("--recipe fast", "（train）实测学得最快的设置：--optim adamw --lr 0.003 --d-model 64 --layers 2 --heads 4 --batch 16 --seq 32；同时给出的选项优先"),
+    ("--recipe fast", "（train）实测学得最快的设置：--optim adamw --lr 0.003 --d-model 64 --layers 2 --heads 4 --batch 16 --seq 32；同时给出的选项优先；"
+                      "配合 --time 且未给 --d-model、--layers 时，模型随预算变大"),
     ("serve", "（新命令）本地 HTTP 服务：补全与对话补全 API（含流式）、/v1/models、/health 和网页 /；--model FILE 选模型（默认同 chat）"),
     ("--port N", "（serve）监听端口（默认 8080；0=由系统挑一个空闲端口）"),
     ("--host ADDR", "（serve）监听地址（默认 127.0.0.1，只有本机能连）"),
