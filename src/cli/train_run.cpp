@@ -792,6 +792,9 @@ Result<bool> grow_to_budget(TrainArgs& args, Architecture& arch, const Corpus& c
   arch.genome = std::move(grown->genome);
   auto model = build_run_model(args, arch, corpus);
   if (!model) return err(model.error());
+  // The first size's trainer goes first, so that a device with little memory
+  // has all of it for the larger model.
+  trainer.backend.reset();
   auto again = choose_trainer(args, std::move(*model), corpus, false, trainer.reason);
   if (!again) return err(again.error());
   trainer = std::move(*again);
